@@ -1,0 +1,168 @@
+// A simulated Velmora appliance: a TLS WebSocket JSON-RPC 2.0 server on
+// 127.0.0.1 that speaks the middleware's login, calls, jobs and errors, with
+// switches that make it misbehave on purpose. It is the test fake of the
+// middleware and the server of the demo program. Every public member is safe
+// to call from any thread while the appliance runs; handlers run on the
+// appliance's own threads and must be thread-safe themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/core/json.h"
+
+namespace sim {
+
+struct Options {
+  std::string user = "admin";                 // auth.login_ex user accepted
+  std::string apiKey = "sim-key-0123456789";  // auth.login_ex key accepted
+  std::string version = "25.10.1";            // system.info "version"
+  std::string fixtureDir;  // optional: more fixture files (*.json), read by the constructor
+  std::vector<std::string> dnsNames = {"localhost", "velmora-sim"};  // certificate SANs (plus IP 127.0.0.1)
+  uint16_t port = 0;       // 0 = any free port on 127.0.0.1
+  int threads = 2;         // I/O threads (handlers run on a pool of their own)
+  size_t maxRequestBytes = 65536;  // a larger frame is refused with close code 1009
+  // The clock behind job times and timed job steps; empty = the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+struct Request {          // one request as received
+  uint64_t connection;    // connection number, from 1
+  std::string id;         // raw id text ("" when the frame had none)
+  std::string method;
+  core::Json params;      // the params array ([] when absent)
+  std::string raw;        // the frame text
+};
+
+// Thrown by handlers: answered as a JSON-RPC error reply {code, message, data}.
+class MethodError : public std::runtime_error {
+ public:
+  MethodError(int code, std::string message, core::Json data = nullptr);
+  int code() const { return code_; }
+  const std::string& message() const { return message_; }
+  const core::Json& data() const { return data_; }
+
+ private:
+  int code_;
+  std::string message_;
+  core::Json data_;
+};
+
+// A middleware-style error: code -32001, message "Method call error", data
+// {"error": errno, "errname", "reason", "trace": {"class", "frames",
+// "formatted"}, "extra"}.
+MethodError MiddlewareError(std::string errname, std::string reason, int errnoValue = 2,
+                            core::Json extra = nullptr);
+
+// One state a scripted job shows. A job shows its steps in order, one step
+// per read that returns it (core.get_jobs), or on time when the script has a
+// stepInterval; it stays on its last step.
+struct JobStep {
+  std::string state = "RUNNING";  // WAITING, RUNNING, SUCCESS, FAILED or ABORTED
+  double percent = 0;             // progress.percent
+  std::string description;        // progress.description
+  core::Json result = nullptr;    // with SUCCESS
+  std::string error;              // with FAILED or ABORTED ("" = null)
+  std::string exception;          // with FAILED ("" = null)
+  core::Json excInfo = nullptr;   // exc_info ({"type", "extra"} ...), null when absent
+};
+
+struct JobScript {
+  std::string method;
+  core::Json arguments = core::Json::array();
+  std::vector<JobStep> steps;       // at least one; empty means one RUNNING step at 0%
+  std::chrono::milliseconds stepInterval{0};  // 0: advance per read; else per this much time
+  int64_t timeStartedMs = 0;        // 0: the moment the job is added
+  core::Json extra = core::Json::object();  // more fields merged into the job object
+};
+
+struct AppContainer {
+  std::string serviceName;        // "" = no service_name member
+  std::string state = "running";  // running, starting, crashed, exited ...
+  std::string image = "library/app:latest";
+};
+
+// One row of the app table, as app.query returns it.
+struct App {
+  std::string name;
+  std::string state = "RUNNING";  // RUNNING, STOPPED, DEPLOYING, CRASHED ...
+  bool upgradeAvailable = false;
+  std::string version = "1.0.0";       // chart version
+  std::string humanVersion;            // "" = "<app version>_<version>"
+  std::string appVersion = "1.0.0";    // the packaged program's version
+  std::vector<AppContainer> containers;  // active_workloads.container_details
+  core::Json extra = core::Json::object();  // more fields merged into the row
+};
+
+class Appliance {
+ public:
+  explicit Appliance(Options options = {});
+  ~Appliance();  // stops and joins
+  Appliance(const Appliance&) = delete;
+  Appliance& operator=(const Appliance&) = delete;
+
+  // The constructor reads the built-in fixtures and options.fixtureDir and
+  // throws std::runtime_error on a file that is not a JSON object.
+  // Start makes the certificate, binds and starts the threads; throws
+  // std::runtime_error when any of that fails.
+  void Start();
+  // Closes every connection and joins the threads; idempotent.
+  void Stop();
+  uint16_t Port() const;
+  std::string Url() const;     // "wss://127.0.0.1:<port>/api/current"
+  std::string CaPem() const;   // PEM of the self-signed certificate (made at Start)
+  std::string CaFile() const;  // path of a temp file holding CaPem() (removed by the destructor)
+
+  // A method's answer: returns the result or throws MethodError (any other
+  // exception becomes an EFAULT middleware error). Handlers run on a worker
+  // pool, so a slow one does not hold up other requests of its connection.
+  using Handler = std::function<core::Json(const core::Json& params, uint64_t connection)>;
+  void SetHandler(const std::string& method, Handler handler);  // overrides fixtures/built-ins
+  void SetFixture(const std::string& method, core::Json result);  // a fixed result
+  void RemoveMethod(const std::string& method);  // handler or fixture: method not found
+
+  // Fault switches (all take effect for later requests).
+  void SetRefuseLogin(bool refuse);
+  void SetVersion(std::string version);
+  void FailNotAuthenticatedOnce(const std::string& method);  // next call of method: ENOTAUTHENTICATED
+  void SetMethodDelay(const std::string& method, std::chrono::milliseconds delay);
+  void DropConnectionAfter(int requests);  // close TCP after N more requests (0 = off)
+  void CloseWithCode1009OnNext();          // next request: close frame with 1009
+  void SetHandshakeStatus(int status);     // e.g. 404: refuse upgrades with this HTTP status (0 = normal)
+  void SendErrorWithoutIdOnNext();         // next request answered with an error whose id is null
+  void SendErrorWithoutIdOnNext(MethodError error);  // ... with this error
+  void SendOversizeReplyFor(const std::string& method);  // replies over 10 MiB
+  void SetSilent(bool silent);             // answer nothing, pings included (no pongs)
+  void CloseAllConnections();              // server-side close (1000) of every open connection
+
+  // The job table.
+  int64_t AddJob(JobScript script);               // returns the new id
+  void ReplaceJob(int64_t id, JobScript script);  // same id, a different job (adds when absent)
+  void RemoveJob(int64_t id);                     // the job vanishes from core.get_jobs
+  void SetJobStep(int64_t id, size_t step);       // show this step now (clamped to the last)
+  std::optional<core::Json> JobObject(int64_t id) const;  // current object, without advancing
+
+  // The app table.
+  void SetApp(App app);  // adds or replaces by name
+  void RemoveApp(const std::string& name);
+  std::vector<App> Apps() const;
+
+  // What was received.
+  std::vector<Request> Requests() const;  // every request received, in order
+  std::vector<Request> RequestsFor(const std::string& method) const;
+  void ClearRequests();
+  int ConnectionCount() const;  // connections accepted so far
+  int OpenConnections() const;  // connections open now
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sim
