@@ -1,0 +1,219 @@
+#include "internal/core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace core {
+
+const Error ErrCanceled = Error::Sentinel("context canceled");
+const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::mutex mu;  // guards err, callbacks, nextId
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextId = 1;
+  std::optional<TimePoint> deadline;
+  Registration parentReg;  // this context's callback in its parent
+
+  void end(const Error& why) {
+    std::map<uint64_t, std::function<void()>> fire;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (err) return;
+      err = why;
+      fire.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, f] : fire) f();
+  }
+
+  bool expired() {
+    if (deadline && Clock::now() >= *deadline) {
+      end(ErrDeadlineExceeded);
+      return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+// One thread that ends contexts whose deadline has passed. Never destroyed,
+// so it outlives every static context user at process exit.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  void Add(TimePoint when, std::weak_ptr<Context::State> state) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace(when, std::move(state));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<Context::State> weak = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      if (auto s = weak.lock()) s->end(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_
+  std::condition_variable cv_;
+  std::multimap<TimePoint, std::weak_ptr<Context::State>> queue_;
+};
+
+}  // namespace
+
+Context::Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Registration::Reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->callbacks.erase(id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+Context Context::derive(std::optional<TimePoint> deadline) const {
+  auto s = std::make_shared<State>();
+  if (state_ && state_->deadline && (!deadline || *state_->deadline < *deadline)) {
+    deadline = state_->deadline;
+  }
+  s->deadline = deadline;
+  if (state_) {
+    std::weak_ptr<State> weak = s;
+    std::weak_ptr<State> parent = state_;
+    s->parentReg = Context(state_).OnDone([weak, parent] {
+      auto child = weak.lock();
+      auto p = parent.lock();
+      if (!child || !p) return;
+      std::optional<Error> why;
+      {
+        std::lock_guard<std::mutex> lock(p->mu);
+        why = p->err;
+      }
+      if (why) child->end(*why);
+    });
+  }
+  if (deadline) {
+    if (Clock::now() >= *deadline) {
+      s->end(ErrDeadlineExceeded);
+    } else {
+      DeadlineTimer::Get().Add(*deadline, s);
+    }
+  }
+  return Context(s);
+}
+
+Context Context::WithCancel() const { return derive(std::nullopt); }
+Context Context::WithDeadline(TimePoint deadline) const { return derive(deadline); }
+Context Context::WithTimeout(Duration timeout) const { return derive(Clock::now() + timeout); }
+
+void Context::Cancel() const {
+  if (state_) state_->end(ErrCanceled);
+}
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->err) return state_->err;
+  }
+  if (state_->expired()) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->err;
+  }
+  return std::nullopt;
+}
+
+std::optional<TimePoint> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+bool Context::WaitUntil(TimePoint t) const {
+  if (!state_) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  while (!state_->err) {
+    TimePoint until = t;
+    if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+    if (state_->cv.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= until) {
+      if (state_->err) break;
+      if (state_->deadline && Clock::now() >= *state_->deadline) {
+        lock.unlock();
+        state_->expired();
+        return true;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Context::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
+
+Context::Registration Context::OnDone(std::function<void()> f) const {
+  if (!state_) return Registration();
+  state_->expired();
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (state_->err) {
+    lock.unlock();
+    f();
+    return Registration();
+  }
+  uint64_t id = state_->nextId++;
+  state_->callbacks.emplace(id, std::move(f));
+  return Registration(state_, id);
+}
+
+void Context::ThrowIfDone() const {
+  if (auto err = Err()) throw *err;
+}
+
+}  // namespace core

@@ -1,0 +1,242 @@
+#include "internal/core/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace core {
+
+namespace {
+
+// Decodes the UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && n >= 2 && cont(i + 1)) {
+    cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && n >= 3 && cont(i + 1) && cont(i + 2)) {
+    cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && n >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Printable in the sense of the %q verb: letters, marks, numbers,
+// punctuation, symbols and the ASCII space. A conservative approximation for
+// non-ASCII: controls, format characters, line/paragraph separators and
+// non-ASCII spaces are escaped; the rest is printed.
+bool printableRune(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if (cp >= 0x80 && cp < 0xA0) return false;                    // C1 controls
+  if (cp == 0xA0 || cp == 0xAD) return false;                   // nbsp, soft hyphen
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F)) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if (cp == 0xFFFE || cp == 0xFFFF) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t n = decodeRune(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printableRune(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x80) {
+          out += fmt::format("\\x{:02x}", cp);
+        } else if (cp < 0x10000) {
+          out += fmt::format("\\u{:04x}", cp);
+        } else {
+          out += fmt::format("\\U{:08x}", cp);
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  auto fraction = [](uint64_t v, int digits) {
+    // v has `digits` decimal places; trailing zeros and a bare point are dropped.
+    std::string whole = std::to_string(v);
+    while (static_cast<int>(whole.size()) <= digits) whole.insert(whole.begin(), '0');
+    std::string intPart = whole.substr(0, whole.size() - static_cast<size_t>(digits));
+    std::string frac = whole.substr(whole.size() - static_cast<size_t>(digits));
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return frac.empty() ? intPart : intPart + "." + frac;
+  };
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = fraction(u, 3) + "\xC2\xB5s";
+  } else if (u < 1000000000) {
+    out = fraction(u, 6) + "ms";
+  } else {
+    uint64_t totalSec = u / 1000000000;
+    uint64_t subNs = u % 1000000000;
+    uint64_t h = totalSec / 3600, m = (totalSec / 60) % 60, sec = totalSec % 60;
+    std::string secs = fraction(sec * 1000000000 + subNs, 9) + "s";
+    if (h > 0) {
+      out = std::to_string(h) + "h" + std::to_string(m) + "m" + secs;
+    } else if (m > 0) {
+      out = std::to_string(m) + "m" + secs;
+    } else {
+      out = secs;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string ShortestFixed(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  int exp = std::stoi(std::string(sci.substr(e + 1)));
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  if (exp >= 0) {
+    size_t intLen = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= intLen) {
+      out += digits;
+      out.append(intLen - digits.size(), '0');
+    } else {
+      out += digits.substr(0, intLen);
+      out += '.';
+      out += digits.substr(intLen);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+std::string FormatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  if (v != 0 && (exp < -4 || exp >= 6)) return sci;
+  return ShortestFixed(v);
+}
+
+std::string_view CutUtf8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = maxBytes;
+  // Step back over continuation bytes to the start of the sequence that
+  // crosses the limit; keep it only when it ends within the limit.
+  size_t start = end;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+  if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) return s.substr(0, end);  // stray bytes
+  return s.substr(0, start);
+}
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t n = decodeRune(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto isSpaceAt = [&](size_t i, bool fromEnd, size_t& len) {
+    static const std::string_view kUnicodeSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    char c = fromEnd ? s[i - 1] : s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      len = 1;
+      return true;
+    }
+    for (std::string_view u : kUnicodeSpaces) {
+      if (fromEnd ? (i >= u.size() && s.substr(i - u.size(), u.size()) == u) : s.substr(i, u.size()) == u) {
+        len = u.size();
+        return true;
+      }
+    }
+    // U+2000..U+200A
+    if (fromEnd ? (i >= 3 && s.substr(i - 3, 2) == "\xE2\x80" && static_cast<unsigned char>(s[i - 1]) <= 0x8A)
+                : (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && static_cast<unsigned char>(s[i + 2]) <= 0x8A)) {
+      len = 3;
+      return true;
+    }
+    return false;
+  };
+  size_t b = 0, e = s.size(), len = 0;
+  while (b < e && isSpaceAt(b, false, len)) b += len;
+  while (e > b && isSpaceAt(e, true, len)) e -= len;
+  return s.substr(b, e - b);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace core

@@ -1,0 +1,31 @@
+// Caller: the narrow face of the middleware client that the task poller and
+// other lower-level users need. velmora::Client implements it; tests use fakes.
+// Implementations must be safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/core/context.h"
+#include "internal/core/json.h"
+
+namespace velmora {
+
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  // One middleware call with the default 120-second time-out. params is a
+  // JSON array of positional parameters. Returns the reply's result exactly
+  // as received (empty when the reply had none); throws core::Error
+  // (APICallError, ConnectError, ...) on failure.
+  virtual std::string Call(const core::Context& ctx, const std::string& method,
+                           const core::Json& params) = 0;
+  // The same with a given time-out for the reply.
+  virtual std::string CallWithTimeout(const core::Context& ctx, core::Duration timeout,
+                                      const std::string& method, const core::Json& params) = 0;
+  // The generation of the live login (connecting and logging in first when
+  // there is none); throws like a call.
+  virtual uint64_t SessionGeneration(const core::Context& ctx) = 0;
+};
+
+}  // namespace velmora

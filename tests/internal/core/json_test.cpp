@@ -1,0 +1,106 @@
+#include "internal/core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+TEST(Json, ParseSortsKeysAndLastDuplicateWins) {
+  Json v = Parse(R"({"b":1,"a":{"z":true,"y":null},"b":2})");
+  EXPECT_EQ(Encode(v), R"({"a":{"y":null,"z":true},"b":2})");
+}
+
+TEST(Json, RecordsBuiltInCodeKeepFieldOrderUnlessSorted) {
+  Json v = Json::object();
+  v["name"] = "tank";
+  v["bytes"] = 3;
+  EXPECT_EQ(Encode(v), R"({"name":"tank","bytes":3})");
+  EncodeOptions sorted;
+  sorted.sortKeys = true;
+  EXPECT_EQ(Encode(v, sorted), R"({"bytes":3,"name":"tank"})");
+}
+
+TEST(Json, KeptNumberTextRoundTrips) {
+  ParseOptions keep;
+  keep.keepNumberText = true;
+  for (const char* text : {"1.0e3", "-0", "12345678901234567890123", "0.10", "1E+2"}) {
+    SCOPED_TRACE(text);
+    Json v = Parse(std::string("[") + text + "]", keep);
+    EXPECT_TRUE(IsRawNumber(v[0]));
+    EXPECT_EQ(Encode(v), std::string("[") + text + "]");
+    EXPECT_TRUE(NumberValue(v[0]).has_value());
+  }
+}
+
+TEST(Json, DoublesWriteShortestWireForm) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {5, "5"},         {0.1, "0.1"},     {1e20, "100000000000000000000"}, {1e21, "1e+21"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"},  {-2.5, "-2.5"},                {1234567.0, "1234567"},
+      {1.8446744073709552e19, "18446744073709552000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Encode(Json(c.in)), c.want);
+  }
+  EXPECT_THROW(Encode(Json(std::nan(""))), Error);
+}
+
+TEST(Json, StringEscapingPerUse) {
+  Json v = "a<b>&c\"\\\n\x01\u2028";
+  EXPECT_EQ(Encode(v), R"("a\u003cb\u003e\u0026c\"\\\n\u0001\u2028")");
+  EncodeOptions plain;
+  plain.escapeHtml = false;
+  EXPECT_EQ(Encode(v, plain), R"("a<b>&c\"\\\n\u0001\u2028")");
+}
+
+TEST(Json, InvalidUtf8IsReplacedNotThrown) {
+  EXPECT_EQ(Encode(Json(std::string("ok\xff"))), R"("ok\ufffd")");
+  Json parsed = Parse("\"a\xc3\"");
+  EXPECT_EQ(parsed.get<std::string>(), "a\xEF\xBF\xBD");
+  EXPECT_EQ(Parse(R"("\ud83d\ude00 \ud800")").get<std::string>(), "\xF0\x9F\x98\x80 \xEF\xBF\xBD");
+}
+
+TEST(Json, IndentWithPrefix) {
+  Json v = Parse(R"({"a":[1,{}],"b":[]})");
+  EncodeOptions o;
+  o.indent = true;
+  o.prefix = "    ";
+  EXPECT_EQ(Encode(v, o), "{\n      \"a\": [\n        1,\n        {}\n      ],\n      \"b\": []\n    }");
+  EXPECT_EQ(EncodeIndented(Parse("[1]")), "[\n  1\n]");
+}
+
+TEST(Json, RejectsAnythingButOneDocument) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "unexpected end of JSON input (at offset 0)"},
+      {"  ", "unexpected end of JSON input (at offset 2)"},
+      {"{} {}", "invalid character '{' after top-level value (at offset 3)"},
+      {"[1,]", "invalid character ']' looking for beginning of value (at offset 3)"},
+      {"01", "invalid character '1' after top-level value (at offset 1)"},
+      {"\"a\nb\"", "invalid character '\\x0a' in string literal (at offset 2)"},
+      {"nul", "unexpected end of JSON input (at offset 3)"},
+      {"1e999", "cannot read number 1e999 as a double (at offset 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    try {
+      Parse(c.in);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(e.message(), c.want);
+    }
+  }
+  EXPECT_FALSE(TryParse("[[[").has_value());
+  ParseOptions shallow;
+  shallow.maxDepth = 3;
+  EXPECT_FALSE(TryParse("[[[[1]]]]", shallow).has_value());
+  EXPECT_EQ(Parse("1e-400").get<double>(), 0.0);
+}
+
+}  // namespace
+}  // namespace core

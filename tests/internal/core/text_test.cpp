@@ -1,0 +1,74 @@
+#include "internal/core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, QuoteEscapesLikeTheMessageTexts) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"tank", "\"tank\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\t", R"("line\nnext\t")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"nb\xC2\xA0sp", R"("nb\u00a0sp")"},
+      {"bad\xff", R"("bad\xff")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(Text, DurationsPrintWithoutLeadingZeroUnits) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    const char* want;
+  } cases[] = {
+      {120s, "2m0s"},  {30s, "30s"}, {10min, "10m0s"}, {1h, "1h0m0s"},  {1500ms, "1.5s"},
+      {0s, "0s"},      {250ms, "250ms"}, {75s, "1m15s"}, {-2s, "-2s"}, {1h + 1min + 500ms, "1h1m0.5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.in), c.want);
+  }
+}
+
+TEST(Text, DoublesPrintLikePercentV) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {999999, "999999"}, {1e6, "1e+06"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
+      {0.00001, "1e-05"}, {2.5, "2.5"},   {0, "0"},                   {-3, "-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDouble(c.in), c.want);
+  }
+}
+
+TEST(Text, CutUtf8NeverSplitsACharacter) {
+  std::string s = "ab\xE2\x82\xAC";  // "ab€"
+  EXPECT_EQ(CutUtf8(s, 5), s);
+  EXPECT_EQ(CutUtf8(s, 4), "ab");
+  EXPECT_EQ(CutUtf8(s, 3), "ab");
+  EXPECT_EQ(CutUtf8(s, 2), "ab");
+  EXPECT_EQ(CutUtf8(s, 0), "");
+  EXPECT_TRUE(ValidUtf8(s));
+  EXPECT_FALSE(ValidUtf8("\xE2\x82"));
+}
+
+TEST(Text, TrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t 0 \r\n"), "0");
+  EXPECT_EQ(TrimSpace("\xC2\xA0off\xE2\x80\x83"), "off");
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+}  // namespace
+}  // namespace core
