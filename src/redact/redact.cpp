@@ -1,0 +1,377 @@
+// The free-text pipeline: Text runs thirteen passes in a fixed order, each
+// over the output of the one before, and writes "[REDACTED]" in place of each
+// hidden value. This file holds the order and the passes over private-key
+// blocks, URL passwords, authorization headers, bearer tokens, quoted pairs
+// and bare pairs; command lines, YAML and flow pairs live in their own files.
+#include <algorithm>
+#include <string_view>
+
+#include "internal/core/text.h"
+#include "redact/internal.h"
+#include "redact/unicode.h"
+
+namespace redact {
+
+namespace {
+
+std::string_view sv(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
+
+const RE2& privateKeyPattern() {
+  static const RE2 re(
+      R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|\z))",
+      patternOptions());
+  return re;
+}
+
+const RE2& urlPasswordPattern() {
+  static const RE2 re(R"(([A-Za-z][A-Za-z0-9+.-]*:\\?/\\?/[^\s:/@'"\\]*:)([^\s/?#'"]+)@)", patternOptions());
+  return re;
+}
+
+const RE2& assignmentPattern() {
+  static const RE2 re(R"(^([ \t]*[A-Za-z_][A-Za-z0-9_.-]{0,127}[ \t]*=)([^"'\r\n][^\r\n]*)$)", patternOptions());
+  return re;
+}
+
+const RE2& authorizationPattern() {
+  static const RE2 re(
+      R"((?i)((?:proxy-)?authorization["']?\s*[:=]\s*["']?)(bearer|basic|digest|token|negotiate)\s+([^\s'",;]+))",
+      patternOptions());
+  return re;
+}
+
+const RE2& bearerPattern() {
+  static const RE2 re(R"((?i)\b(bearer\s+)([A-Za-z0-9._~+/-]{8,}=*))", patternOptions());
+  return re;
+}
+
+const RE2& quotedPairPattern() {
+  static const RE2 re(R"re((["'][^"'\\\n]{1,64}["']\s*[:=]\s*)(?:"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'))re",
+                      patternOptions());
+  return re;
+}
+
+const RE2& escapedQuotedPairPattern() {
+  static const RE2 re(R"((\\"([^"\\\n]{1,64})\\"\s*:\s*)\\"((?:[^"\\]|\\[^"])*)\\")", patternOptions());
+  return re;
+}
+
+const RE2& unclosedQuotedPattern() {
+  static const RE2 re(R"((\\?["'][^"'\\\n]{1,64}\\?["'])\s*[:=]\s*(\\?["']))", patternOptions());
+  return re;
+}
+
+const RE2& barePairPattern() {
+  static const RE2 re(R"(\b([A-Za-z_][A-Za-z0-9_.-]{0,63})([ \t]*[=:][ \t]*))", patternOptions());
+  return re;
+}
+
+const RE2& nextPairPattern() {
+  static const RE2 re(R"([\s,;(]+[A-Za-z_][A-Za-z0-9_.-]{0,63}[ \t]*[=:])", patternOptions());
+  return re;
+}
+
+bool hasQuote(std::string_view t) { return t.find_first_of("\"'") != std::string_view::npos; }
+bool hasPairSeparator(std::string_view t) { return t.find_first_of(":=") != std::string_view::npos; }
+
+bool redactPrivateKeys(std::string& text) {
+  if (text.find("-----BEGIN ") == std::string::npos) return false;
+  return replaceEach(text, privateKeyPattern(), [](const auto&, std::string& out) {
+    out += kRedacted;
+    return true;
+  });
+}
+
+bool redactURLPasswords(std::string& text) {
+  if (text.find('@') == std::string::npos || text.find('/') == std::string::npos) return false;
+  return replaceEach(text, urlPasswordPattern(), [](const std::vector<re2::StringPiece>& g, std::string& out) {
+    if (!isRedactable(sv(g[2]))) return false;
+    out.append(sv(g[1])).append(kRedacted).append("@");
+    return true;
+  });
+}
+
+// A whole text of the form name=value with a secret name: the caller returns
+// the result at once.
+bool redactAssignment(std::string& text) {
+  if (text.find('=') == std::string::npos) return false;
+  re2::StringPiece g[3];
+  if (!assignmentPattern().Match(text, 0, text.size(), RE2::UNANCHORED, g, 3)) return false;
+  std::string_view name = core::TrimSpace(sv(g[1]));
+  if (name.ends_with('=')) name.remove_suffix(1);
+  name = core::TrimSpace(name);
+  keyClass k = classifyKey(name);
+  std::string_view value = sv(g[2]);
+  if (!k.sensitive || !isRedactable(value) || scalarAt(value, 0, k.kind)) return false;
+  std::string out(sv(g[1]));
+  out += kRedacted;
+  text = std::move(out);
+  return true;
+}
+
+bool redactAuthorization(std::string& text) {
+  if (!containsFold(text, "authorization")) return false;
+  return replaceEach(text, authorizationPattern(), [](const std::vector<re2::StringPiece>& g, std::string& out) {
+    if (!isRedactable(sv(g[3]))) return false;
+    out.append(sv(g[1])).append(sv(g[2])).append(" ").append(kRedacted);
+    return true;
+  });
+}
+
+bool redactBearer(std::string& text) {
+  if (!containsFold(text, "bearer")) return false;
+  return replaceEach(text, bearerPattern(), [](const std::vector<re2::StringPiece>& g, std::string& out) {
+    out.append(sv(g[1])).append(kRedacted);
+    return true;
+  });
+}
+
+bool redactQuotedPairs(std::string& text) {
+  if (!hasQuote(text) || !hasPairSeparator(text)) return false;
+  return replaceEach(text, quotedPairPattern(), [&](const std::vector<re2::StringPiece>& g, std::string& out) {
+    std::string_view head = sv(g[1]);
+    size_t close = head.find_first_of("\"'", 1);
+    keyClass k = classifyKey(head.substr(1, close - 1));
+    if (!k.sensitive) return false;
+    // The character right after group 1 says which quote opened the value.
+    const char q = head.data()[head.size()];
+    std::string_view value = q == '"' ? sv(g[2]) : sv(g[3]);
+    if (!isRedactable(value) || visible(k.kind, value)) return false;
+    out.append(head).append(1, q).append(kRedacted).append(1, q);
+    return true;
+  });
+}
+
+bool redactEscapedQuotedPairs(std::string& text) {
+  if (text.find("\\\"") == std::string::npos || text.find(':') == std::string::npos) return false;
+  return replaceEach(text, escapedQuotedPairPattern(), [](const std::vector<re2::StringPiece>& g, std::string& out) {
+    keyClass k = classifyKey(sv(g[2]));
+    std::string_view value = sv(g[3]);
+    if (!k.sensitive || !isRedactable(value) || visible(k.kind, value)) return false;
+    out.append(sv(g[1])).append("\\\"").append(kRedacted).append("\\\"");
+    return true;
+  });
+}
+
+// Whether rest holds the closing quote: a two-byte token (backslash and
+// quote) anywhere, or a single quote character not escaped by a backslash.
+bool hasClosingQuote(std::string_view rest, std::string_view quote) {
+  if (quote.size() == 2) return rest.find(quote) != std::string_view::npos;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\\') {
+      ++i;
+    } else if (rest[i] == quote[0]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trimQuoteChars(std::string_view s) {
+  auto strip = [](char c) { return c == '\\' || c == '"' || c == '\''; };
+  while (!s.empty() && strip(s.front())) s.remove_prefix(1);
+  while (!s.empty() && strip(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool quoteEnds(std::string_view t, size_t j, size_t e) {
+  if (j + 1 == e) return true;
+  if (j + 1 >= t.size()) return false;
+  char c = t[j + 1];
+  return c == '\t' || c == ' ' || c == ')' || c == ',' || c == ';' || c == ']' || c == '}';
+}
+
+// The closing quote of a value that opens with a quote at pos, within its line
+// [pos, e): the rightmost unescaped quote before the next key= that ends the
+// value; -1 when there is none.
+long closingQuote(std::string_view t, size_t pos, size_t e) {
+  const char q = t[pos];
+  size_t limit = e;
+  if (pos + 1 < e) {
+    re2::StringPiece m;
+    re2::StringPiece line(t.data(), e);
+    if (nextPairPattern().Match(line, pos + 1, e, RE2::UNANCHORED, &m, 1)) limit = offsetIn(t, m);
+  }
+  for (size_t j = limit; j-- > pos + 1;) {
+    if (t[j] != q) continue;
+    size_t bs = 0;
+    while (j - bs > pos && t[j - bs - 1] == '\\') ++bs;
+    if (bs % 2 == 0 && quoteEnds(t, j, e)) return static_cast<long>(j);
+  }
+  return -1;
+}
+
+std::string redactQuoted(std::string_view quoted) {
+  std::string_view inside = quoted.substr(1, quoted.size() - 2);
+  if (!isRedactable(inside)) return std::string(quoted);
+  return quoted[0] + std::string(kRedacted) + quoted[0];
+}
+
+bool isAuthScheme(std::string_view w) {
+  std::string l = toLowerUnicode(w);
+  return l == "bearer" || l == "basic" || l == "digest" || l == "token" || l == "negotiate";
+}
+
+std::string redactUnquoted(std::string_view value) {
+  size_t blank = value.find(' ');
+  std::string_view first = value.substr(0, blank);
+  if (isAuthScheme(first)) {
+    std::string_view rest = blank == std::string_view::npos ? std::string_view() : value.substr(blank + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (isRedactable(rest)) return std::string(first) + " " + std::string(kRedacted);
+    return std::string(value);
+  }
+  if (isRedactable(value)) return std::string(kRedacted);
+  return std::string(value);
+}
+
+}  // namespace
+
+bool valueEndsAt(std::string_view t, size_t i) {
+  if (i >= t.size()) return true;
+  switch (t[i]) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case ',':
+    case ';':
+    case ')':
+    case '}':
+    case ']':
+    case '&':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool scalarAt(std::string_view t, size_t pos, metaKind kind) {
+  if (kind == metaNone) return false;
+  if (pos < t.size() && isQuote(t[pos])) {
+    const char q = t[pos];
+    for (size_t i = pos + 1; i <= pos + 41 && i < t.size(); ++i) {
+      char c = t[i];
+      if (isLineEnd(c) || c == '\\') return false;
+      if (c == q) return valueEndsAt(t, i + 1) && visible(kind, t.substr(pos + 1, i - pos - 1));
+    }
+    return false;
+  }
+  size_t e = pos;
+  while (e < t.size() && e - pos <= 40) {
+    char c = t[e];
+    if (isBlank(c) || isLineEnd(c) || c == ',' || c == ';' || c == ')' || c == '}' || c == ']' || c == '&' ||
+        isQuote(c)) {
+      break;
+    }
+    ++e;
+  }
+  if (e - pos > 40 || !valueEndsAt(t, e)) return false;
+  return visible(kind, t.substr(pos, e - pos));
+}
+
+bool redactUnclosedQuoted(std::string& text) {
+  if (!hasQuote(text) || !hasPairSeparator(text)) return false;
+  std::string_view t(text);
+  re2::StringPiece whole(text);
+  re2::StringPiece g[3];
+  size_t a = 0;
+  while (a < t.size() && unclosedQuotedPattern().Match(whole, a, t.size(), RE2::UNANCHORED, g, 3)) {
+    keyClass k = classifyKey(trimQuoteChars(sv(g[1])));
+    const size_t h = offsetIn(t, g[0]) + g[0].size();
+    std::string_view rest = t.substr(h);
+    if (!k.sensitive || hasClosingQuote(rest, sv(g[2]))) {
+      a = h;
+      continue;
+    }
+    if (rest.empty() || rest == kRedacted || visible(k.kind, rest)) return false;
+    text.resize(h);
+    text += kRedacted;
+    return true;
+  }
+  return false;
+}
+
+// Bare key=value and key: value pairs outside quotes: a scanner over the
+// matches of the bare-pair pattern that decides per value how far it runs.
+bool redactBarePairs(std::string& text) {
+  if (!hasPairSeparator(text)) return false;
+  std::string_view t(text);
+  re2::StringPiece whole(text);
+  re2::StringPiece g[3];
+  std::string out;
+  bool changed = false;
+  size_t a = 0;
+  size_t lineFrom = 0, lineEnd = 0;  // the line end found from lineFrom, reused along its line
+  bool lineKnown = false;
+  auto emit = [&](std::string_view orig, std::string repl) {
+    if (repl != orig) changed = true;
+    out += repl;
+  };
+  while (a < t.size() && barePairPattern().Match(whole, a, t.size(), RE2::UNANCHORED, g, 3)) {
+    const size_t ks = offsetIn(t, g[1]);
+    const size_t pos = offsetIn(t, g[2]) + g[2].size();
+    out.append(t.substr(a, pos - a));
+    keyClass k = classifyKey(sv(g[1]));
+    if (ks >= 2 && t.substr(ks - 2, 2) == "--") k = optionSecret(sv(g[1]), true);
+    if (!k.sensitive || (ks >= 3 && t.substr(ks - 3, 3) == "://") || scalarAt(t, pos, k.kind)) {
+      a = pos;
+      continue;
+    }
+    if (!lineKnown || pos < lineFrom || pos > lineEnd) {
+      lineFrom = pos;
+      lineEnd = std::min(t.find_first_of("\r\n", pos), t.size());
+      lineKnown = true;
+    }
+    const size_t e = lineEnd;
+    if (pos < e && isQuote(t[pos])) {
+      long l = closingQuote(t, pos, e);
+      if (l >= 0) {
+        std::string_view quoted = t.substr(pos, static_cast<size_t>(l) - pos + 1);
+        emit(quoted, redactQuoted(quoted));
+        a = static_cast<size_t>(l) + 1;
+        continue;
+      }
+    }
+    size_t ve = e;
+    while (ve > pos && isBlank(t[ve - 1])) --ve;
+    std::string_view value = t.substr(pos, ve - pos);
+    emit(value, redactUnquoted(value));
+    a = ve;
+  }
+  if (!changed) return false;
+  out.append(t.substr(a));
+  text = std::move(out);
+  return true;
+}
+
+std::string Text(std::string_view s) {
+  // The patterns read text as UTF-8: an invalid byte is taken as U+FFFD, and
+  // text with nothing to hide still comes back as it was.
+  std::string text;
+  bool sanitized = false;
+  if (!core::ValidUtf8(s)) {
+    text.reserve(s.size() + 16);
+    for (size_t i = 0; i < s.size();) appendRune(text, decodeRune(s, i));
+    sanitized = true;
+  } else {
+    text.assign(s);
+  }
+  bool changed = redactPrivateKeys(text);
+  changed |= redactURLPasswords(text);
+  if (redactAssignment(text)) return text;
+  changed |= redactAuthorization(text);
+  changed |= redactBearer(text);
+  changed |= redactOptions(text);
+  changed |= redactYAML(text);
+  changed |= redactFlowPairs(text);
+  changed |= redactQuotedPairs(text);
+  changed |= redactEscapedQuotedPairs(text);
+  changed |= redactUnclosedQuoted(text);
+  changed |= redactBarePairs(text);
+  changed |= redactGluedTails(text);
+  if (sanitized && !changed) return std::string(s);
+  return text;
+}
+
+}  // namespace redact

@@ -1,0 +1,415 @@
+// Redaction of structured data: a decoded JSON value, a JSON document given
+// as bytes, or a tool's reply. The walk visits every value once, hides values
+// under secret keys by the key rules, sends every other string through Text,
+// and applies the command-line rules to lists of strings. It works on its own
+// copy of the value, so the caller's value is never touched.
+#include <string_view>
+#include <unordered_set>
+
+#include "internal/core/text.h"
+#include "redact/internal.h"
+
+namespace redact {
+
+namespace {
+
+using core::Json;
+
+// What the walk knows about the place of a value.
+struct context {
+  bool sensitive = false;        // under a key (or name field) that marks a secret
+  metaKind kind = metaNone;      // what that key describes
+  bool keepNumbers = false;      // numbers stay visible under this key
+  bool kerberos = false;         // inside a keytab or Kerberos context
+  bool inCredential = false;     // the key above is exactly "credential"
+  bool inAttributeMaps = false;  // an object under "attribute_maps"
+};
+
+context kerberosOnly(bool kerberos) {
+  context c;
+  c.kerberos = kerberos;
+  return c;
+}
+
+context secretContext(bool keepNumbers, bool kerberos) {
+  context c;
+  c.sensitive = true;
+  c.keepNumbers = keepNumbers;
+  c.kerberos = kerberos;
+  return c;
+}
+
+const std::unordered_set<std::string_view>& referenceTypeFields() {
+  static const std::unordered_set<std::string_view> s{
+      "type", "providertype", "credentialtype", "credentialstype", "authtype", "authenticationtype"};
+  return s;
+}
+
+bool isTypedCredentialKept(std::string_view n) {
+  return n == "credentialtype" || n == "username" || n == "principal" || n == "binddn";
+}
+
+bool isExportKeyMethod(std::string_view m) {
+  return m == "pool.dataset.export_key" || m == "pool.dataset.export_keys" ||
+         m == "pool.dataset.export_keys_for_replication";
+}
+
+bool isIdentifier(std::string_view v) {
+  if (v.empty() || v.size() > 64) return false;
+  for (char c : v) {
+    if (!(isLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool isNumber(const Json& v) { return v.is_number() || core::IsRawNumber(v); }
+bool isScalar(const Json& v) { return v.is_string() || v.is_boolean() || isNumber(v); }
+
+const Json* member(const Json& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &*it;
+}
+
+void setRedacted(Json& v) { v = std::string(kRedacted); }
+
+bool walk(Json& v, const context& c);
+
+bool isReferenceField(std::string_view k, const Json& v) {
+  if (!isScalar(v)) return false;
+  std::string n = normalize(k);
+  if (n == "id" || n == "name") return true;
+  if (referenceTypeFields().count(n)) return !v.is_string() || isIdentifier(v.get_ref<const std::string&>());
+  return false;
+}
+
+bool hasReferenceField(const Json& m) {
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (isReferenceField(it.key(), it.value())) return true;
+  }
+  return false;
+}
+
+// A secret-keyed object that identifies a stored item: its id, name and type
+// fields stay, everything else is hidden.
+void walkReference(Json& m, const context& c) {
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    Json& v = it.value();
+    if (isReferenceField(it.key(), v)) {
+      walk(v, kerberosOnly(c.kerberos));
+    } else if (v.is_object() && hasReferenceField(v)) {
+      walkReference(v, c);
+    } else {
+      walk(v, secretContext(keepsNumbers(it.key()), c.kerberos));
+    }
+  }
+}
+
+bool walkCertificateReference(Json& m) {
+  bool changed = false;
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    std::string n = normalize(it.key());
+    if ((n == "id" || n == "name") && isScalar(it.value())) {
+      changed |= walk(it.value(), context{});
+    } else {
+      changed |= walk(it.value(), secretContext(false, false));
+    }
+  }
+  return changed;
+}
+
+// An object under the key "credential" that names its credential_type.
+bool walkTypedCredential(Json& m, bool kerberos) {
+  bool changed = false;
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    Json& v = it.value();
+    std::string n = normalize(it.key());
+    if (n == "clientcertificate" && v.is_object() && !v.empty()) {
+      changed |= walkCertificateReference(v);
+    } else if (n == "credentialtype" && isScalar(v) && !isReferenceField(it.key(), v)) {
+      setRedacted(v);
+      changed = true;
+    } else if (isScalar(v) && (isTypedCredentialKept(n) || n == "clientcertificate" || n == "id" || n == "name")) {
+      changed |= walk(v, kerberosOnly(kerberos));
+    } else {
+      changed |= walk(v, secretContext(false, kerberos));
+    }
+  }
+  return changed;
+}
+
+struct nameField {
+  std::string key;  // empty: none
+  keyClass cls;
+};
+
+// In an object with a "value" member, the first of name, key and variable
+// holding a string names the value.
+nameField nameValuePair(const Json& m) {
+  if (!member(m, "value")) return {};
+  for (std::string_view k : {"name", "key", "variable"}) {
+    const Json* v = member(m, k);
+    if (v && v->is_string()) return {std::string(k), classifyKey(v->get_ref<const std::string&>())};
+  }
+  return {};
+}
+
+bool walkMap(Json& m, const context& c) {
+  const nameField name = nameValuePair(m);
+  std::string_view method;
+  if (const Json* mv = member(m, "method"); mv && mv->is_string()) method = mv->get_ref<const std::string&>();
+  const bool isSecretJob = member(m, "result") && isExportKeyMethod(method);
+  const bool isUserObject = member(m, "username") || member(m, "uid");
+  const bool keytabCall = method.starts_with("kerberos.keytab");
+
+  bool changed = false;
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    const std::string& k = it.key();
+    Json& v = it.value();
+    const std::string n = normalize(k);
+    context child;
+    child.kerberos =
+        c.kerberos || keytabCall || n.find("keytab") != std::string::npos || n.find("kerberos") != std::string::npos;
+    if (!name.key.empty() && k == name.key) {
+      // the name field itself is never secret
+    } else if (k == "value" && !name.key.empty()) {
+      child.sensitive = name.cls.sensitive;
+      child.kind = name.cls.kind;
+    } else {
+      keyClass kc = classifyKey(k);
+      child.sensitive = kc.sensitive || (isSecretJob && k == "result") || (c.kerberos && n == "file") ||
+                        (isUserObject && n == "hash");
+      child.kind = kc.kind;
+      child.keepNumbers = keepsNumbers(k);
+      child.inCredential = n == "credential";
+      if (v.is_object()) {
+        child.inAttributeMaps = n == "attributemaps";
+        if (c.inAttributeMaps && n == "passwd") {
+          child.sensitive = false;
+          child.kind = metaNone;
+        }
+      }
+    }
+    changed |= walk(v, child);
+  }
+  return changed;
+}
+
+// A JSON string that holds a JSON document is walked as JSON; any other
+// string goes through Text.
+bool redactString(Json& v) {
+  const std::string& s = v.get_ref<const std::string&>();
+  std::string_view t = core::TrimSpace(s);
+  if (t.size() >= 2 && (t[0] == '{' || t[0] == '[')) {
+    if (auto doc = core::TryParse(t, core::ParseOptions{.keepNumberText = true})) {
+      if (!walk(*doc, context{})) return false;
+      try {
+        v = core::Encode(*doc, core::EncodeOptions{.escapeHtml = false, .sortKeys = true});
+        return true;
+      } catch (const std::exception&) {
+        // fall back to the free-text rules below
+      }
+    }
+  }
+  std::string r = Text(s);
+  if (r == s) return false;
+  v = std::move(r);
+  return true;
+}
+
+// A value of a kind that is not plain JSON: converted by the JSON writer and
+// read back, or, when that is impossible, hidden under a secret key.
+bool walkOther(Json& v, const context& c) {
+  std::string text;
+  try {
+    text = core::Encode(v);
+  } catch (const std::exception&) {
+    if (!c.sensitive) return false;
+    setRedacted(v);
+    return true;
+  }
+  auto doc = core::TryParse(text, core::ParseOptions{.keepNumberText = true});
+  if (!doc) return false;
+  walk(*doc, c);
+  v = std::move(*doc);
+  return true;
+}
+
+bool walkArray(Json& list, const context& c);
+
+bool walk(Json& v, const context& c) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+      return false;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      break;
+    case Json::value_t::string: {
+      if (!c.sensitive) return redactString(v);
+      const std::string& s = v.get_ref<const std::string&>();
+      if (s.empty() || s == kRedacted || visible(c.kind, s)) return false;
+      setRedacted(v);
+      return true;
+    }
+    case Json::value_t::object:
+      if (c.sensitive && !v.empty()) {
+        if (c.inCredential && !isMeta(c.kind) && member(v, "credential_type"))
+          return walkTypedCredential(v, c.kerberos);
+        const Json* id = member(v, "id");
+        const Json* nm = member(v, "name");
+        if (!isMeta(c.kind) && ((id && isScalar(*id)) || (nm && isScalar(*nm)))) {
+          walkReference(v, c);
+          return true;
+        }
+        setRedacted(v);
+        return true;
+      }
+      return walkMap(v, c);
+    case Json::value_t::array:
+      if (c.sensitive && !v.empty()) {
+        setRedacted(v);
+        return true;
+      }
+      return walkArray(v, c);
+    default:
+      if (!core::IsRawNumber(v)) return walkOther(v, c);
+      break;
+  }
+  // A number.
+  if (c.sensitive && !c.keepNumbers && !isMeta(c.kind)) {
+    setRedacted(v);
+    return true;
+  }
+  return false;
+}
+
+// Whether arg is the secret value of the long option in the element before it.
+bool sensitiveOption(const Json* previous, std::string_view arg) {
+  if (!isRedactable(arg) || looksLikeFlag(arg) || !previous || !previous->is_string()) return false;
+  std::string_view p = previous->get_ref<const std::string&>();
+  if (!p.starts_with("--") || p.find('=') != std::string_view::npos) return false;
+  keyClass k = optionSecret(p.substr(2), false);
+  return k.sensitive && !visible(k.kind, arg);
+}
+
+std::string_view baseName(std::string_view s) {
+  size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+// A list, read as an argument list as well: the state follows the program
+// named by an element and the options before each element.
+bool walkArray(Json& list, const context& c) {
+  const cliProgram* program = nullptr;
+  bool secretNext = false;
+  bool skipNext = false;
+  bool changed = false;
+  Json previous;  // the element before, as received (strings only matter)
+  for (size_t i = 0; i < list.size(); ++i) {
+    Json& e = list[i];
+    if (!e.is_string()) {
+      previous = nullptr;
+      changed |= walk(e, kerberosOnly(c.kerberos));
+      continue;
+    }
+    const std::string s = e.get_ref<const std::string&>();
+    std::string r = s;
+    if (program && secretNext) {
+      r = secretArg(s, program->sep, metaNone);
+      secretNext = false;
+    } else if (program && skipNext) {
+      skipNext = false;
+    } else if (program && program->cluster) {
+      sshpassCode code = sshpassOption(s);
+      if (code.code == 0) {
+        program = nullptr;
+      } else if (code.code == 2) {
+        skipNext = true;
+      } else if (code.code == 4) {
+        secretNext = true;
+      } else if (code.code == 5) {
+        r = s.substr(0, code.offset) + secretArg(std::string_view(s).substr(code.offset), 0, metaNone);
+      }
+    } else {
+      bool isNext = false;
+      if (program) {
+        for (std::string_view n : program->next) isNext |= (s == n);
+      }
+      if (isNext) {
+        secretNext = true;
+      } else if (std::string a = program ? attachedSecret(*program, s) : s; a != s) {
+        r = std::move(a);
+      } else if (i > 0 && sensitiveOption(&previous, s)) {
+        r = std::string(kRedacted);
+      }
+    }
+    if (r != s) {
+      e = std::move(r);
+      changed = true;
+    } else {
+      changed |= walk(e, kerberosOnly(c.kerberos));
+    }
+    if (const cliProgram* row = findCliProgram(baseName(s))) {
+      program = row;
+      secretNext = false;
+      skipNext = false;
+    }
+    previous = s;
+  }
+  return changed;
+}
+
+std::optional<Json> decode(std::string_view b) { return core::TryParse(b, core::ParseOptions{.keepNumberText = true}); }
+
+// Throws core::Error for a value the writer cannot represent.
+std::string encode(const Json& v, bool indent) {
+  return core::Encode(v, core::EncodeOptions{.escapeHtml = false, .sortKeys = true, .indent = indent});
+}
+
+std::optional<std::string> tryEncode(const Json& v, bool indent) {
+  try {
+    return encode(v, indent);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string redactDocument(std::string_view s, bool indent) {
+  std::optional<Json> doc = decode(s);
+  if (!doc) return Text(s);
+  if (!walk(*doc, context{})) return std::string(s);
+  std::optional<std::string> out = tryEncode(*doc, indent);
+  return out ? std::move(*out) : Text(s);
+}
+
+bool hasLineFeed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
+
+}  // namespace
+
+std::string JSON(std::string_view b) { return redactDocument(b, false); }
+
+std::string ToolOutput(std::string_view s) { return redactDocument(s, hasLineFeed(s)); }
+
+std::string ToolOutputKeeping(std::string_view s, std::string_view key,
+                              const std::function<bool(std::string_view)>& keep) {
+  if (!keep) return ToolOutput(s);
+  std::optional<Json> doc = decode(s);
+  if (!doc || !doc->is_object()) return ToolOutput(s);
+  auto it = doc->find(key);
+  if (it == doc->end() || !it->is_string() || !keep(it->get_ref<const std::string&>())) return ToolOutput(s);
+  Json kept = std::move(*it);
+  doc->erase(it);
+  walkMap(*doc, context{});
+  (*doc)[std::string(key)] = std::move(kept);
+  std::optional<std::string> out = tryEncode(*doc, hasLineFeed(s));
+  return out ? std::move(*out) : ToolOutput(s);
+}
+
+core::Json Value(const core::Json& v) {
+  Json copy = v;
+  walk(copy, context{});
+  return copy;
+}
+
+}  // namespace redact
