@@ -1,0 +1,110 @@
+// Helpers shared by the storage tools and the families built on them: list
+// limits and notes, count and dataset-name queries, the dataset filters and
+// query options, pool names, the reply form of a dataset and its order, and
+// the typed reads of decoded middleware replies. Stateless and thread-safe;
+// the query helpers make one middleware call each. Nothing here redacts:
+// tool replies are redacted by the server on their way out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/json.h"
+#include "velmora/caller.h"
+
+namespace tools {
+
+// The reply form of the storage tools: two-space indent, every object's keys
+// in byte order, <, > and & escaped. Throws the encoder's core::Error.
+std::string marshalSorted(const core::Json& value);
+// A copy with every object's keys in byte order (for values that the
+// framework writes in insertion order, such as a plan's current state).
+core::Json sortedKeys(const core::Json& value);
+
+// A middleware reply decoded as a list of objects (null: empty; a null
+// element reads as an empty object). Throws core::Error naming what was
+// wrong; callers prefix their "failed to parse ..." text.
+std::vector<core::Json> decodeObjectList(std::string_view raw);
+// A reply decoded as one object (null: empty). Throws like decodeObjectList.
+core::Json decodeObject(std::string_view raw);
+
+// Typed reads of an object member; a member of the wrong type counts as
+// absent, and so does any member of a value that is no object.
+const core::Json* member(const core::Json& object, std::string_view key);
+std::optional<std::string> textField(const core::Json& object, std::string_view key);
+// The member as text, or "" when absent or no text.
+std::string textOrEmpty(const core::Json& object, std::string_view key);
+// Whether the member is the boolean true.
+bool isTrue(const core::Json& object, std::string_view key);
+std::optional<double> floatField(const core::Json& object, std::string_view key);
+// The member when it is an object, else null.
+const core::Json* mapField(const core::Json& object, std::string_view key);
+// The set's members in byte order.
+std::vector<std::string> mapKeys(const std::set<std::string>& keys);
+
+// Sorts stably by less; any less (even one that is not a strict weak
+// order) gives a permutation of the input.
+void stableSortBy(std::vector<core::Json>& rows, const std::function<bool(const core::Json&, const core::Json&)>& less);
+
+struct QueryLimit {
+  int64_t limit = 50;
+  bool capped = false;  // the caller asked for more than 1000
+};
+// The argument limit: a JSON number of at least 1, fraction dropped, at most
+// 1000 (capped); otherwise 50.
+QueryLimit queryLimit(const core::Json& args);
+inline constexpr int64_t kMaxQueryLimit = 1000;
+
+// more alone when note is empty, else note + "; " + more.
+std::string joinNote(std::string_view note, std::string_view more);
+
+struct QueryCount {
+  int64_t count = 0;
+  bool ok = false;
+};
+// The number of rows of a query method that the filters match ({"count":
+// true}). Never throws: a failed call or a reply that is no number gives ok
+// false; null gives 0 with ok set.
+QueryCount queryCount(const core::Context& ctx, velmora::Caller& client, const std::string& method,
+                      const core::Json& filters);
+
+struct DatasetNames {
+  std::vector<std::string> names;   // in reply order
+  std::set<std::string> encrypted;  // names of encrypted datasets
+};
+// Every dataset the filters match (no limit). Throws the client's error
+// unchanged, or "failed to parse dataset names: ..." for a reply that is no
+// list of objects.
+DatasetNames queryDatasetNames(const core::Context& ctx, velmora::Caller& client, const core::Json& filters);
+
+// ["type", "in", ["FILESYSTEM", "VOLUME"]]
+core::Json datasetTypeFilter();
+// The options of a one-dataset existence query: name only, no children,
+// properties or user properties.
+core::Json datasetExistenceQueryOptions();
+
+// The names of every pool (pool.query [[]]). Throws "failed to query pools:
+// %v" or "failed to parse pools: %v" (the cause's text, not kept as cause).
+std::set<std::string> listPoolNames(const core::Context& ctx, velmora::Caller& client);
+
+// The 12 ZFS properties query_datasets asks for.
+const std::vector<std::string>& datasetCapacityFields();
+// The middleware order of a dataset order text: name, -available.parsed or
+// -used.parsed.
+std::string datasetServerOrder(std::string_view order);
+// Sorts reply datasets stably: "used" and "available" largest first (rows
+// without a number after those with one), ties and every other order by
+// name.
+void sortDatasets(std::vector<core::Json>& datasets, std::string_view order);
+// The reply form of a pool.dataset.query row.
+core::Json simplifyDataset(const core::Json& record);
+// How many names are direct children of name (name + "/" + one component).
+int64_t datasetChildrenCount(std::string_view name, const std::vector<std::string>& names);
+
+}  // namespace tools
