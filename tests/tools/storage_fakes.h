@@ -65,4 +65,16 @@ class ScriptedCaller : public velmora::Caller {
   std::vector<std::pair<std::string, core::Json>> calls_;
 };
 
+// The reply of a query method over rows, honouring only the options offset,
+// limit and count (filters and order are the test's business).
+inline std::string pagedRows(const core::Json& rows, const core::Json& params) {
+  const core::Json options = params.size() > 1 && params[1].is_object() ? params[1] : core::Json::object();
+  if (options.value("count", false)) return std::to_string(rows.size());
+  const size_t offset = options.value("offset", size_t{0});
+  const size_t limit = options.value("limit", rows.size());
+  core::Json out = core::Json::array();
+  for (size_t i = offset; i < rows.size() && out.size() < limit; ++i) out.push_back(rows[i]);
+  return core::EncodeCompact(out);
+}
+
 }  // namespace tools::testing

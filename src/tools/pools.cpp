@@ -1,0 +1,428 @@
+#include "tools/pools.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "tools/output_allowlist.h"
+#include "tools/registry.h"
+#include "tools/reporting.h"
+#include "tools/storage_helpers.h"
+#include "velmora/client.h"
+
+namespace tools {
+namespace {
+
+std::vector<core::Json> decodeRows(std::string_view raw, std::string_view what) {
+  try {
+    return decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap(fmt::format("failed to parse {}", what), e);
+  }
+}
+
+// Digits of a layout field.
+bool digits(std::string_view s, size_t& i, size_t n, int& out) {
+  if (i + n > s.size()) return false;
+  int v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const char c = s[i + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  i += n;
+  out = v;
+  return true;
+}
+
+// An hour of two digits when its second character is a digit, else one.
+bool hourDigits(std::string_view s, size_t& i, int& out) {
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  const size_t n = i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9' ? 2 : 1;
+  return digits(s, i, n, out);
+}
+
+bool literal(std::string_view s, size_t& i, char c) {
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
+}
+
+int daysIn(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+struct DateParts {
+  int year = 0, month = 0, day = 0, hour = -1, minute = -1;
+};
+
+bool validDate(const DateParts& p) {
+  if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > daysIn(p.year, p.month)) return false;
+  if (p.hour != -1 && (p.hour > 23 || p.minute > 59)) return false;
+  return true;
+}
+
+// The whole text in one of the name layouts: dashed (2006-01-02, with
+// _15-04 when timed) or compact (20060102, with -1504 when timed).
+std::optional<DateParts> parseLayout(std::string_view s, bool dashed, bool timed) {
+  DateParts p;
+  size_t i = 0;
+  bool ok = digits(s, i, 4, p.year);
+  if (dashed) {
+    ok = ok && literal(s, i, '-') && digits(s, i, 2, p.month) && literal(s, i, '-') && digits(s, i, 2, p.day);
+  } else {
+    ok = ok && digits(s, i, 2, p.month) && digits(s, i, 2, p.day);
+  }
+  if (timed) {
+    ok = ok && literal(s, i, dashed ? '_' : '-') && hourDigits(s, i, p.hour);
+    if (dashed) ok = ok && literal(s, i, '-');
+    ok = ok && digits(s, i, 2, p.minute);
+  }
+  if (!ok || i != s.size() || !validDate(p)) return std::nullopt;
+  return p;
+}
+
+std::string dateText(const DateParts& p) {
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}", p.year, p.month, p.day);
+  if (p.hour != -1) out += fmt::format(" {:02d}:{:02d}", p.hour, p.minute);
+  return out;
+}
+
+// Compares two text members: nullopt when either is no text.
+std::optional<int> compareText(const core::Json& a, const core::Json& b, std::string_view key) {
+  const auto x = textField(a, key);
+  const auto y = textField(b, key);
+  if (!x || !y) return std::nullopt;
+  return x->compare(*y);
+}
+
+std::optional<int64_t> integerField(const core::Json& object, std::string_view key) {
+  const core::Json* v = member(object, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+core::Json objectSchema(core::Json properties) {
+  return sortedKeys({{"type", "object"}, {"properties", std::move(properties)}});
+}
+
+core::Json prop(std::string type, std::string description) {
+  return {{"type", std::move(type)}, {"description", std::move(description)}};
+}
+
+std::string showingNote(int64_t count, int64_t total, std::string_view what) {
+  return fmt::format("Showing {} of {} {} (limited)", count, total, what);
+}
+
+constexpr std::string_view kCappedNote = "limit was capped to 1000";
+constexpr std::string_view kUnknownTotalNote = "Snapshot total is unknown; the count query failed";
+
+}  // namespace
+
+std::string handleQueryPools(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+  core::Json select = core::Json::array();
+  for (const auto& f : kPoolFields) select.push_back(std::string(f));
+  const core::Json params =
+      core::Json::array({core::Json::array(), {{"select", select}, {"extra", {{"is_upgraded", true}}}}});
+  const std::vector<core::Json> rows = decodeRows(client.Call(ctx, "pool.query", params), "pools");
+  core::Json out = core::Json::array();
+  for (const auto& row : rows) out.push_back(simplifyPool(row));
+  return marshalSorted(out);
+}
+
+std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  core::Json filters = core::Json::array({datasetTypeFilter()});
+  const std::string pool = textOrEmpty(args, "pool");
+  if (!pool.empty()) filters.push_back(core::Json::array({"pool", "=", pool}));
+  const DatasetNames all = queryDatasetNames(ctx, client, filters);
+
+  std::string order = textOrEmpty(args, "order_by");
+  if (order.empty()) order = "used";
+  const QueryLimit limit = queryLimit(args);
+  const bool encryptedOnly = isTrue(args, "encrypted_only");
+  core::Json rowFilters = filters;
+  if (encryptedOnly) rowFilters.push_back(core::Json::array({"encrypted", "=", true}));
+
+  const core::Json options = {
+      {"extra",
+       {{"retrieve_children", false}, {"properties", datasetCapacityFields()}, {"retrieve_user_props", false}}},
+      {"limit", limit.limit},
+      {"order_by", {datasetServerOrder(order)}}};
+  const std::vector<core::Json> rows =
+      decodeRows(client.Call(ctx, "pool.dataset.query", core::Json::array({rowFilters, options})), "datasets");
+
+  std::vector<core::Json> datasets;
+  for (const auto& row : rows) {
+    core::Json d = simplifyDataset(row);
+    if (d["name"].is_string()) d["children_count"] = datasetChildrenCount(d["name"].get<std::string>(), all.names);
+    if (encryptedOnly && !isTrue(d, "encrypted")) continue;
+    datasets.push_back(std::move(d));
+  }
+  sortDatasets(datasets, order);
+
+  int64_t total = static_cast<int64_t>(all.names.size());
+  if (encryptedOnly) {
+    total = std::count_if(all.names.begin(), all.names.end(),
+                          [&](const std::string& n) { return all.encrypted.count(n) != 0; });
+  }
+  if (static_cast<int64_t>(datasets.size()) > limit.limit) datasets.resize(static_cast<size_t>(limit.limit));
+  const auto count = static_cast<int64_t>(datasets.size());
+
+  core::Json reply = {{"datasets", datasets}, {"dataset_count", count}, {"total_datasets", total}};
+  if (datasets.empty()) reply["datasets"] = core::Json::array();
+  if (!pool.empty()) reply["pool_filter"] = pool;
+  std::string note;
+  if (count < total) note = showingNote(count, total, "datasets");
+  if (limit.capped) note = joinNote(note, kCappedNote);
+  if (!note.empty()) reply["note"] = note;
+  return marshalSorted(reply);
+}
+
+std::string snapshotServerOrder(std::string_view order) {
+  if (order == "created") return "-properties.creation.parsed";
+  if (order == "dataset") return "dataset";
+  return "-snapshot_name";
+}
+
+void sortSnapshots(std::vector<core::Json>& snapshots, std::string_view order) {
+  const auto nameDescending = [](const core::Json& a, const core::Json& b) {
+    const std::optional<int> c = compareText(a, b, "snapshot_name");
+    return c && *c > 0;
+  };
+  if (order == "created") {
+    stableSortBy(snapshots, [&](const core::Json& a, const core::Json& b) {
+      const std::optional<int64_t> x = integerField(a, "created_timestamp");
+      const std::optional<int64_t> y = integerField(b, "created_timestamp");
+      if (x && y && *x != *y) return *x > *y;
+      if (x.has_value() != y.has_value()) return x.has_value();
+      if (const std::optional<int> c = compareText(a, b, "created_date")) return *c > 0;
+      return nameDescending(a, b);
+    });
+  } else if (order == "dataset") {
+    stableSortBy(snapshots, [](const core::Json& a, const core::Json& b) {
+      const std::optional<int> c = compareText(a, b, "dataset");
+      return c && *c < 0;
+    });
+  } else {
+    stableSortBy(snapshots, nameDescending);
+  }
+}
+
+std::string parseSnapshotDate(std::string_view name) {
+  std::string_view c = name;
+  if (c.substr(0, 5) == "auto-") c.remove_prefix(5);
+  if (const auto p = parseLayout(c, true, true)) return dateText(*p);
+  if (const size_t u = c.find('_'); u != std::string_view::npos && u > 0) {
+    if (const auto p = parseLayout(c.substr(0, u), true, false)) return dateText(*p);
+  }
+  if (const auto p = parseLayout(c, true, false)) return dateText(*p);
+  if (const auto p = parseLayout(c, false, true)) return dateText(*p);
+  if (const auto p = parseLayout(c, false, false)) return dateText(*p);
+  return "";
+}
+
+core::Json simplifySnapshot(const core::Json& record) {
+  core::Json out = core::Json::object();
+  for (const char* key : {"snapshot_name", "dataset", "pool"}) {
+    const core::Json* v = member(record, key);
+    out[key] = v != nullptr ? *v : core::Json(nullptr);
+  }
+  const core::Json* propsPtr = mapField(record, "properties");
+  const core::Json props = propsPtr != nullptr ? *propsPtr : core::Json(nullptr);
+
+  const DateText created = snapshotCreated(props);
+  if (created.seconds > 0) {
+    out["created"] = created.text;
+    out["created_timestamp"] = created.seconds;
+    out["created_source"] = "zfs_property";
+  } else if (const auto name = textField(record, "snapshot_name")) {
+    if (const std::string date = parseSnapshotDate(*name); !date.empty()) {
+      out["created_date"] = date;
+      out["created_source"] = "snapshot_name";
+    }
+  }
+  if (const std::optional<int64_t> used = snapshotPropertyBytes(props, "used")) {
+    out["used_bytes"] = *used;
+    out["used"] = formatBytes(*used);
+  }
+  if (const std::optional<int64_t> referenced = snapshotPropertyBytes(props, "referenced")) {
+    out["referenced_bytes"] = *referenced;
+    out["referenced"] = formatBytes(*referenced);
+  }
+  if (const auto txg = textField(record, "createtxg")) out["createtxg"] = *txg;
+  if (const core::Json* holds = mapField(record, "holds"); holds != nullptr && !holds->empty()) {
+    std::vector<std::string> tags;
+    for (const auto& [tag, v] : holds->items()) tags.push_back(tag);
+    std::sort(tags.begin(), tags.end());
+    out["holds_count"] = static_cast<int64_t>(holds->size());
+    out["holds"] = tags;
+  }
+  if (const auto id = textField(record, "id")) out["full_name"] = *id;
+  return out;
+}
+
+HeldSnapshots queryHeldSnapshots(const core::Context& ctx, velmora::Caller& client, const core::Json& filters,
+                                 const core::Json& extra, std::string_view order, int64_t limit) {
+  HeldSnapshots out;
+  std::vector<core::Json> held;
+  bool complete = false;
+  while (out.scanned < kMaxHeldScanRows) {
+    const int64_t page = std::min(std::max<int64_t>(limit, 50), kMaxHeldScanRows - out.scanned);
+    core::Json options = {{"extra", extra}, {"limit", page}, {"order_by", {snapshotServerOrder(order)}}};
+    if (out.scanned > 0) options["offset"] = out.scanned;
+    const std::vector<core::Json> rows =
+        decodeRows(client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options})), "snapshots");
+    if (rows.empty()) {
+      complete = true;
+      break;
+    }
+    for (const auto& row : rows) {
+      core::Json s = simplifySnapshot(row);
+      if (integerField(s, "holds_count").value_or(0) > 0) held.push_back(std::move(s));
+    }
+    out.scanned += static_cast<int64_t>(rows.size());
+    if (static_cast<int64_t>(rows.size()) < page) {
+      complete = true;
+      break;
+    }
+    if (static_cast<int64_t>(held.size()) >= limit) break;
+  }
+  sortSnapshots(held, order);
+  out.found = static_cast<int64_t>(held.size());
+  if (out.found > limit) held.resize(static_cast<size_t>(limit));
+  out.snapshots = std::move(held);
+  out.complete = complete;
+  out.stopped = !complete && out.scanned >= kMaxHeldScanRows;
+  return out;
+}
+
+std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  core::Json filters = core::Json::array();
+  const std::string dataset = textOrEmpty(args, "dataset");
+  const std::string pool = textOrEmpty(args, "pool");
+  if (!dataset.empty()) filters.push_back(core::Json::array({"dataset", "=", dataset}));
+  if (!pool.empty()) filters.push_back(core::Json::array({"pool", "=", pool}));
+  const bool holdsOnly = isTrue(args, "holds_only");
+  const bool withHolds = holdsOnly || isTrue(args, "include_holds");
+  core::Json extra = {{"properties", {"creation", "used", "referenced"}}};
+  if (withHolds) extra["holds"] = true;
+  std::string order = textOrEmpty(args, "order_by");
+  if (order.empty()) order = "name";
+  const QueryLimit limit = queryLimit(args);
+
+  std::vector<core::Json> snapshots;
+  bool totalKnown = false;
+  int64_t total = 0;
+  std::string note;
+  if (holdsOnly) {
+    HeldSnapshots held = queryHeldSnapshots(ctx, client, filters, extra, order, limit.limit);
+    snapshots = std::move(held.snapshots);
+    totalKnown = held.complete;
+    total = held.found;
+    if (held.stopped) {
+      note = fmt::format(
+          "Stopped after scanning {} snapshots; more snapshots with holds may exist. Narrow the query with a pool or "
+          "dataset filter",
+          held.scanned);
+    } else if (!held.complete && static_cast<int64_t>(snapshots.size()) == limit.limit) {
+      note = fmt::format("Showing {} snapshots with holds (limited)", snapshots.size());
+    }
+  } else {
+    const core::Json options = {{"extra", extra}, {"limit", limit.limit}, {"order_by", {snapshotServerOrder(order)}}};
+    const std::vector<core::Json> rows =
+        decodeRows(client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options})), "snapshots");
+    for (const auto& row : rows) snapshots.push_back(simplifySnapshot(row));
+    sortSnapshots(snapshots, order);
+    if (static_cast<int64_t>(rows.size()) < limit.limit) {
+      totalKnown = true;
+      total = static_cast<int64_t>(rows.size());
+    } else if (const QueryCount c = queryCount(ctx, client, "pool.snapshot.query", filters); c.ok) {
+      totalKnown = true;
+      total = c.count;
+    } else {
+      note = std::string(kUnknownTotalNote);
+    }
+    if (static_cast<int64_t>(snapshots.size()) > limit.limit) snapshots.resize(static_cast<size_t>(limit.limit));
+  }
+
+  const auto count = static_cast<int64_t>(snapshots.size());
+  core::Json reply = {{"snapshots", core::Json::array()}, {"snapshot_count", count}, {"holds_included", withHolds}};
+  for (auto& s : snapshots) reply["snapshots"].push_back(std::move(s));
+  if (totalKnown) reply["total_snapshots"] = total;
+  if (!dataset.empty()) reply["dataset_filter"] = dataset;
+  if (!pool.empty()) reply["pool_filter"] = pool;
+  if (holdsOnly) reply["holds_filter"] = "only snapshots with holds";
+  if (!totalKnown && note.empty()) note = std::string(kUnknownTotalNote);
+  if (totalKnown && count < total) note = joinNote(note, showingNote(count, total, "snapshots"));
+  if (limit.capped) note = joinNote(note, kCappedNote);
+  if (!note.empty()) reply["note"] = note;
+  return marshalSorted(reply);
+}
+
+mcp::Tool queryPoolsDefinition() {
+  return {"query_pools",
+          "Query storage pools with their status, capacity, and health information. Returns allow-listed pool fields, "
+          "RAIDZ expansion progress, a compact topology (type, path, name, guid, status, disk, device, and trimmed "
+          "read/write/checksum error stats), and a trimmed scrub/resilver scan; it does not pass through the raw "
+          "middleware record.",
+          {{"type", "object"}, {"properties", core::Json::object()}},
+          std::nullopt};
+}
+
+mcp::Tool queryDatasetsDefinition() {
+  core::Json props = {
+      {"pool", prop("string", "Optional: Filter datasets by pool name (exact match; tank does not include tank2)")},
+      {"limit", prop("integer", "Optional: Maximum number of datasets to return (default: 50, maximum: 1000)")},
+      {"order_by", prop("string", "Optional: Sort by 'used' (space usage), 'available', or 'name' (default: used "
+                                  "descending)")},
+      {"encrypted_only", prop("boolean", "Optional: Return only encrypted datasets (default: false)")}};
+  props["limit"]["minimum"] = 1;
+  props["order_by"]["enum"] = {"used", "available", "name"};
+  return {"query_datasets",
+          "Query datasets with optional filtering and sorting. Returns simplified dataset information with capacity, "
+          "encryption status, and usage details. Use 'limit' to control result size (default: 50, maximum: 1000), "
+          "'order_by' to sort by size, and 'encrypted_only' to filter.",
+          objectSchema(std::move(props)), std::nullopt};
+}
+
+mcp::Tool querySnapshotsDefinition() {
+  core::Json props = {
+      {"dataset", prop("string", "Optional: Filter snapshots by parent dataset name")},
+      {"pool", prop("string", "Optional: Filter snapshots by pool name")},
+      {"limit", prop("integer", "Optional: Maximum number of snapshots to return (default: 50, maximum: 1000)")},
+      {"order_by", prop("string", "Optional: Sort by 'name' (snapshot name, default descending), 'dataset' (parent "
+                                  "dataset), or 'created' (parsed from name if available)")},
+      {"holds_only", prop("boolean", "Optional: Return only snapshots with holds that prevent deletion (default: "
+                                     "false). Implies include_holds.")},
+      {"include_holds", prop("boolean", "Optional: Include each snapshot's holds (default: false; one extra lookup "
+                                        "per snapshot on the NAS)")}};
+  props["limit"]["minimum"] = 1;
+  props["order_by"]["enum"] = {"name", "dataset", "created"};
+  return {"query_snapshots",
+          "Query ZFS snapshots with optional filtering and sorting. Returns simplified snapshot information with "
+          "creation info, sizes and dataset. Holds are included only with 'include_holds' or 'holds_only' (they cost "
+          "an extra lookup per snapshot). Use 'limit' to control result size (default: 50, maximum: 1000), "
+          "'order_by' to sort.",
+          objectSchema(std::move(props)), std::nullopt};
+}
+
+void registerQueryTools(Registry& registry) {
+  Tool datasets;
+  datasets.definition = queryDatasetsDefinition();
+  datasets.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return handleQueryDatasets(ctx, client, args);
+  };
+  registry.addTool(std::move(datasets));
+  Tool snapshots;
+  snapshots.definition = querySnapshotsDefinition();
+  snapshots.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return handleQuerySnapshots(ctx, client, args);
+  };
+  registry.addTool(std::move(snapshots));
+}
+
+}  // namespace tools
