@@ -68,9 +68,9 @@ struct JobStep {
   double percent = 0;             // progress.percent
   std::string description;        // progress.description
   core::Json result = nullptr;    // with SUCCESS
-  std::string error;              // with FAILED or ABORTED ("" = null)
-  std::string exception;          // with FAILED ("" = null)
-  core::Json excInfo = nullptr;   // exc_info ({"type", "extra"} ...), null when absent
+  std::optional<std::string> error;      // with FAILED or ABORTED (nullopt = null)
+  std::optional<std::string> exception;  // with FAILED (nullopt = null)
+  core::Json excInfo = nullptr;  // exc_info; null = {"type": "CallError", ...} with FAILED
 };
 
 struct JobScript {
@@ -78,9 +78,18 @@ struct JobScript {
   core::Json arguments = core::Json::array();
   std::vector<JobStep> steps;       // at least one; empty means one RUNNING step at 0%
   std::chrono::milliseconds stepInterval{0};  // 0: advance per read; else per this much time
-  int64_t timeStartedMs = 0;        // 0: the moment the job is added
+  int64_t timeStartedMs = 0;        // 0: the moment the job is added (distinct from earlier jobs)
   core::Json extra = core::Json::object();  // more fields merged into the job object
 };
+
+// Shorthands for scripts (g++ 12 warns about designated initializers that
+// leave members out, so tests build steps with these).
+JobStep Waiting();
+JobStep Running(double percent, std::string description = {});
+JobStep Succeeded(core::Json result = nullptr);
+JobStep Failed(std::optional<std::string> error, std::optional<std::string> exception = std::nullopt);
+JobStep Aborted(std::optional<std::string> error = std::nullopt);
+JobScript Script(std::string method, core::Json arguments, std::vector<JobStep> steps);
 
 struct AppContainer {
   std::string serviceName;        // "" = no service_name member
@@ -162,6 +171,7 @@ class Appliance {
 
  private:
   class Impl;
+  friend class Session;
   std::shared_ptr<Impl> impl_;
 };
 
