@@ -384,6 +384,8 @@ bool redactSshpass(std::string& text) {
   re2::StringPiece whole(text);
   re2::StringPiece m;
   size_t a = 0;
+  size_t cmdEnd = 0;
+  bool cmdKnown = false;
   // The next word of sshpass's options from h: [start, end), or none.
   auto nextWord = [&](size_t h, size_t& start, size_t& end) {
     start = skipBlanks(t, h);
@@ -432,7 +434,12 @@ bool redactSshpass(std::string& text) {
       }
       h = we;
     }
-    a = std::max(g, std::min(optionsEnd, commandEnd(t, g)));
+    // The end of the command, computed once for all sshpass words within it.
+    if (!cmdKnown || g >= cmdEnd) {
+      cmdEnd = commandEnd(t, g);
+      cmdKnown = true;
+    }
+    a = std::max(g, std::min(optionsEnd, cmdEnd));
   }
   return w.finish(text);
 }

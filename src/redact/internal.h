@@ -71,6 +71,9 @@ bool isLetter(char c);
 // ---- Free-text passes ----------------------------------------------------
 // Each pass rewrites text in place and returns whether it changed anything.
 
+// Text in place: every pass in order.
+bool redactText(std::string& text);
+
 bool redactOptions(std::string& text);
 bool redactLongOptions(std::string& text);
 bool redactSshpass(std::string& text);

@@ -345,32 +345,72 @@ bool redactBarePairs(std::string& text) {
   return true;
 }
 
-std::string Text(std::string_view s) {
+namespace {
+
+// Which bytes a text holds. Every pass needs certain bytes to find anything,
+// so the pipeline asks this table before it scans. A pass only writes bytes
+// that were there before, blanks and the placeholder, so adding those after a
+// change keeps the table a superset of the text's bytes.
+class byteSet {
+ public:
+  explicit byteSet(std::string_view t) {
+    std::fill(std::begin(has_), std::end(has_), false);
+    add(t);
+  }
+  void add(std::string_view t) {
+    for (char c : t) has_[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator[](char c) const { return has_[static_cast<unsigned char>(c)]; }
+  bool pairSeparator() const { return (*this)[':'] || (*this)['=']; }
+  bool quote() const { return (*this)['"'] || (*this)['\'']; }
+
+ private:
+  bool has_[256];
+};
+
+// The thirteen passes in their order over text; returns whether any changed it.
+bool runPasses(std::string& text) {
+  byteSet has(text);
+  bool changed = false;
+  auto step = [&](bool ran) {
+    if (ran) {
+      changed = true;
+      has.add(" [REDACTED]");
+    }
+  };
+  if (has['-'] && has['B']) step(redactPrivateKeys(text));
+  if (has['@'] && has['/']) step(redactURLPasswords(text));
+  if (has['='] && redactAssignment(text)) return true;
+  if (has.pairSeparator() && (has['a'] || has['A'])) step(redactAuthorization(text));
+  if ((has['b'] || has['B']) && (has['r'] || has['R'])) step(redactBearer(text));
+  if (has['-']) step(redactOptions(text));
+  if (has['\n'] && has[':'] && (has['v'] || has['|'] || has['>'])) step(redactYAML(text));
+  if (has['v'] && has.pairSeparator()) step(redactFlowPairs(text));
+  if (has.quote() && has.pairSeparator()) step(redactQuotedPairs(text));
+  if (has['\\'] && has['"'] && has[':']) step(redactEscapedQuotedPairs(text));
+  if (has.quote() && has.pairSeparator()) step(redactUnclosedQuoted(text));
+  if (has.pairSeparator()) step(redactBarePairs(text));
+  if (has['['] && has['R'] && (has['&'] || has[';'] || has['|'])) step(redactGluedTails(text));
+  return changed;
+}
+
+}  // namespace
+
+bool redactText(std::string& text) {
+  if (core::ValidUtf8(text)) return runPasses(text);
   // The patterns read text as UTF-8: an invalid byte is taken as U+FFFD, and
   // text with nothing to hide still comes back as it was.
-  std::string text;
-  bool sanitized = false;
-  if (!core::ValidUtf8(s)) {
-    text.reserve(s.size() + 16);
-    for (size_t i = 0; i < s.size();) appendRune(text, decodeRune(s, i));
-    sanitized = true;
-  } else {
-    text.assign(s);
-  }
-  bool changed = redactPrivateKeys(text);
-  changed |= redactURLPasswords(text);
-  if (redactAssignment(text)) return text;
-  changed |= redactAuthorization(text);
-  changed |= redactBearer(text);
-  changed |= redactOptions(text);
-  changed |= redactYAML(text);
-  changed |= redactFlowPairs(text);
-  changed |= redactQuotedPairs(text);
-  changed |= redactEscapedQuotedPairs(text);
-  changed |= redactUnclosedQuoted(text);
-  changed |= redactBarePairs(text);
-  changed |= redactGluedTails(text);
-  if (sanitized && !changed) return std::string(s);
+  std::string clean;
+  clean.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) appendRune(clean, decodeRune(text, i));
+  if (!runPasses(clean)) return false;
+  text = std::move(clean);
+  return true;
+}
+
+std::string Text(std::string_view s) {
+  std::string text(s);
+  redactText(text);
   return text;
 }
 

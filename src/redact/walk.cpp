@@ -3,7 +3,9 @@
 // under secret keys by the key rules, sends every other string through Text,
 // and applies the command-line rules to lists of strings. It works on its own
 // copy of the value, so the caller's value is never touched.
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/core/text.h"
@@ -72,26 +74,62 @@ const Json* member(const Json& m, std::string_view key) {
 
 void setRedacted(Json& v) { v = std::string(kRedacted); }
 
-bool walk(Json& v, const context& c);
-
-bool isReferenceField(std::string_view k, const Json& v) {
-  if (!isScalar(v)) return false;
-  std::string n = normalize(k);
-  if (n == "id" || n == "name") return true;
-  if (referenceTypeFields().count(n)) return !v.is_string() || isIdentifier(v.get_ref<const std::string&>());
-  return false;
+std::string_view baseName(std::string_view s) {
+  size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
 
-bool hasReferenceField(const Json& m) {
-  for (auto it = m.begin(); it != m.end(); ++it) {
-    if (isReferenceField(it.key(), it.value())) return true;
+// What the key rules say about one object key.
+struct keyFacts {
+  std::string n;  // normalized
+  keyClass cls;
+  bool keepNumbers = false;
+};
+
+// One walk over one value. Documents repeat their keys many times, so the
+// facts of each distinct key are worked out once per walk; nothing outlives
+// the walk.
+class walker {
+ public:
+  bool walk(Json& v, const context& c);
+  bool walkMap(Json& m, const context& c);
+
+ private:
+  const keyFacts& facts(const std::string& k) {
+    auto it = facts_.find(k);
+    if (it != facts_.end()) return it->second;
+    keyFacts f{normalize(k), classifyKey(k), keepsNumbers(k)};
+    return facts_.emplace(k, std::move(f)).first->second;
   }
-  return false;
-}
+
+  bool isReferenceField(const std::string& k, const Json& v) {
+    if (!isScalar(v)) return false;
+    const std::string& n = facts(k).n;
+    if (n == "id" || n == "name") return true;
+    if (referenceTypeFields().count(n)) return !v.is_string() || isIdentifier(v.get_ref<const std::string&>());
+    return false;
+  }
+
+  bool hasReferenceField(const Json& m) {
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      if (isReferenceField(it.key(), it.value())) return true;
+    }
+    return false;
+  }
+
+  void walkReference(Json& m, const context& c);
+  bool walkCertificateReference(Json& m);
+  bool walkTypedCredential(Json& m, bool kerberos);
+  bool walkArray(Json& list, const context& c);
+  bool redactString(Json& v);
+  bool walkOther(Json& v, const context& c);
+
+  std::unordered_map<std::string, keyFacts> facts_;
+};
 
 // A secret-keyed object that identifies a stored item: its id, name and type
 // fields stay, everything else is hidden.
-void walkReference(Json& m, const context& c) {
+void walker::walkReference(Json& m, const context& c) {
   for (auto it = m.begin(); it != m.end(); ++it) {
     Json& v = it.value();
     if (isReferenceField(it.key(), v)) {
@@ -99,15 +137,15 @@ void walkReference(Json& m, const context& c) {
     } else if (v.is_object() && hasReferenceField(v)) {
       walkReference(v, c);
     } else {
-      walk(v, secretContext(keepsNumbers(it.key()), c.kerberos));
+      walk(v, secretContext(facts(it.key()).keepNumbers, c.kerberos));
     }
   }
 }
 
-bool walkCertificateReference(Json& m) {
+bool walker::walkCertificateReference(Json& m) {
   bool changed = false;
   for (auto it = m.begin(); it != m.end(); ++it) {
-    std::string n = normalize(it.key());
+    const std::string& n = facts(it.key()).n;
     if ((n == "id" || n == "name") && isScalar(it.value())) {
       changed |= walk(it.value(), context{});
     } else {
@@ -118,11 +156,11 @@ bool walkCertificateReference(Json& m) {
 }
 
 // An object under the key "credential" that names its credential_type.
-bool walkTypedCredential(Json& m, bool kerberos) {
+bool walker::walkTypedCredential(Json& m, bool kerberos) {
   bool changed = false;
   for (auto it = m.begin(); it != m.end(); ++it) {
     Json& v = it.value();
-    std::string n = normalize(it.key());
+    const std::string& n = facts(it.key()).n;
     if (n == "clientcertificate" && v.is_object() && !v.empty()) {
       changed |= walkCertificateReference(v);
     } else if (n == "credentialtype" && isScalar(v) && !isReferenceField(it.key(), v)) {
@@ -137,49 +175,65 @@ bool walkTypedCredential(Json& m, bool kerberos) {
   return changed;
 }
 
-struct nameField {
-  std::string key;  // empty: none
-  keyClass cls;
-};
-
-// In an object with a "value" member, the first of name, key and variable
-// holding a string names the value.
-nameField nameValuePair(const Json& m) {
-  if (!member(m, "value")) return {};
-  for (std::string_view k : {"name", "key", "variable"}) {
-    const Json* v = member(m, k);
-    if (v && v->is_string()) return {std::string(k), classifyKey(v->get_ref<const std::string&>())};
-  }
-  return {};
-}
-
-bool walkMap(Json& m, const context& c) {
-  const nameField name = nameValuePair(m);
+bool walker::walkMap(Json& m, const context& c) {
+  // One look at the members finds what the rules below ask about the object.
+  bool hasValue = false, hasResult = false, isUserObject = false;
+  const Json* nameFields[3] = {nullptr, nullptr, nullptr};  // name, key, variable
   std::string_view method;
-  if (const Json* mv = member(m, "method"); mv && mv->is_string()) method = mv->get_ref<const std::string&>();
-  const bool isSecretJob = member(m, "result") && isExportKeyMethod(method);
-  const bool isUserObject = member(m, "username") || member(m, "uid");
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "value") {
+      hasValue = true;
+    } else if (k == "result") {
+      hasResult = true;
+    } else if (k == "username" || k == "uid") {
+      isUserObject = true;
+    } else if (k == "method") {
+      if (it->is_string()) method = it->get_ref<const std::string&>();
+    } else if (k == "name") {
+      nameFields[0] = &*it;
+    } else if (k == "key") {
+      nameFields[1] = &*it;
+    } else if (k == "variable") {
+      nameFields[2] = &*it;
+    }
+  }
+  // In an object with a "value" member, the first of name, key and variable
+  // holding a string names the value.
+  std::string_view nameKey;
+  keyClass nameClass;
+  if (hasValue) {
+    static constexpr std::string_view kNameKeys[3] = {"name", "key", "variable"};
+    for (int i = 0; i < 3; ++i) {
+      if (nameFields[i] && nameFields[i]->is_string()) {
+        nameKey = kNameKeys[i];
+        nameClass = classifyKey(nameFields[i]->get_ref<const std::string&>());
+        break;
+      }
+    }
+  }
+  const bool isSecretJob = hasResult && isExportKeyMethod(method);
   const bool keytabCall = method.starts_with("kerberos.keytab");
 
   bool changed = false;
   for (auto it = m.begin(); it != m.end(); ++it) {
     const std::string& k = it.key();
     Json& v = it.value();
-    const std::string n = normalize(k);
+    const keyFacts& f = facts(k);
+    const std::string& n = f.n;
     context child;
     child.kerberos =
         c.kerberos || keytabCall || n.find("keytab") != std::string::npos || n.find("kerberos") != std::string::npos;
-    if (!name.key.empty() && k == name.key) {
+    if (!nameKey.empty() && k == nameKey) {
       // the name field itself is never secret
-    } else if (k == "value" && !name.key.empty()) {
-      child.sensitive = name.cls.sensitive;
-      child.kind = name.cls.kind;
+    } else if (k == "value" && !nameKey.empty()) {
+      child.sensitive = nameClass.sensitive;
+      child.kind = nameClass.kind;
     } else {
-      keyClass kc = classifyKey(k);
-      child.sensitive = kc.sensitive || (isSecretJob && k == "result") || (c.kerberos && n == "file") ||
+      child.sensitive = f.cls.sensitive || (isSecretJob && k == "result") || (c.kerberos && n == "file") ||
                         (isUserObject && n == "hash");
-      child.kind = kc.kind;
-      child.keepNumbers = keepsNumbers(k);
+      child.kind = f.cls.kind;
+      child.keepNumbers = f.keepNumbers;
       child.inCredential = n == "credential";
       if (v.is_object()) {
         child.inAttributeMaps = n == "attributemaps";
@@ -196,7 +250,7 @@ bool walkMap(Json& m, const context& c) {
 
 // A JSON string that holds a JSON document is walked as JSON; any other
 // string goes through Text.
-bool redactString(Json& v) {
+bool walker::redactString(Json& v) {
   const std::string& s = v.get_ref<const std::string&>();
   std::string_view t = core::TrimSpace(s);
   if (t.size() >= 2 && (t[0] == '{' || t[0] == '[')) {
@@ -210,15 +264,15 @@ bool redactString(Json& v) {
       }
     }
   }
-  std::string r = Text(s);
-  if (r == s) return false;
+  std::string r = s;
+  if (!redactText(r)) return false;
   v = std::move(r);
   return true;
 }
 
 // A value of a kind that is not plain JSON: converted by the JSON writer and
 // read back, or, when that is impossible, hidden under a secret key.
-bool walkOther(Json& v, const context& c) {
+bool walker::walkOther(Json& v, const context& c) {
   std::string text;
   try {
     text = core::Encode(v);
@@ -234,9 +288,7 @@ bool walkOther(Json& v, const context& c) {
   return true;
 }
 
-bool walkArray(Json& list, const context& c);
-
-bool walk(Json& v, const context& c) {
+bool walker::walk(Json& v, const context& c) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::boolean:
@@ -254,8 +306,9 @@ bool walk(Json& v, const context& c) {
     }
     case Json::value_t::object:
       if (c.sensitive && !v.empty()) {
-        if (c.inCredential && !isMeta(c.kind) && member(v, "credential_type"))
+        if (c.inCredential && !isMeta(c.kind) && member(v, "credential_type")) {
           return walkTypedCredential(v, c.kerberos);
+        }
         const Json* id = member(v, "id");
         const Json* nm = member(v, "name");
         if (!isMeta(c.kind) && ((id && isScalar(*id)) || (nm && isScalar(*nm)))) {
@@ -285,35 +338,30 @@ bool walk(Json& v, const context& c) {
 }
 
 // Whether arg is the secret value of the long option in the element before it.
-bool sensitiveOption(const Json* previous, std::string_view arg) {
-  if (!isRedactable(arg) || looksLikeFlag(arg) || !previous || !previous->is_string()) return false;
-  std::string_view p = previous->get_ref<const std::string&>();
+bool sensitiveOption(const std::optional<std::string>& previous, std::string_view arg) {
+  if (!isRedactable(arg) || looksLikeFlag(arg) || !previous) return false;
+  std::string_view p = *previous;
   if (!p.starts_with("--") || p.find('=') != std::string_view::npos) return false;
   keyClass k = optionSecret(p.substr(2), false);
   return k.sensitive && !visible(k.kind, arg);
 }
 
-std::string_view baseName(std::string_view s) {
-  size_t slash = s.rfind('/');
-  return slash == std::string_view::npos ? s : s.substr(slash + 1);
-}
-
 // A list, read as an argument list as well: the state follows the program
 // named by an element and the options before each element.
-bool walkArray(Json& list, const context& c) {
+bool walker::walkArray(Json& list, const context& c) {
   const cliProgram* program = nullptr;
   bool secretNext = false;
   bool skipNext = false;
   bool changed = false;
-  Json previous;  // the element before, as received (strings only matter)
+  std::optional<std::string> previous;  // the string element before, as received
   for (size_t i = 0; i < list.size(); ++i) {
     Json& e = list[i];
     if (!e.is_string()) {
-      previous = nullptr;
+      previous.reset();
       changed |= walk(e, kerberosOnly(c.kerberos));
       continue;
     }
-    const std::string s = e.get_ref<const std::string&>();
+    std::string s = e.get_ref<const std::string&>();
     std::string r = s;
     if (program && secretNext) {
       r = secretArg(s, program->sep, metaNone);
@@ -340,7 +388,7 @@ bool walkArray(Json& list, const context& c) {
         secretNext = true;
       } else if (std::string a = program ? attachedSecret(*program, s) : s; a != s) {
         r = std::move(a);
-      } else if (i > 0 && sensitiveOption(&previous, s)) {
+      } else if (i > 0 && sensitiveOption(previous, s)) {
         r = std::string(kRedacted);
       }
     }
@@ -355,7 +403,7 @@ bool walkArray(Json& list, const context& c) {
       secretNext = false;
       skipNext = false;
     }
-    previous = s;
+    previous = std::move(s);
   }
   return changed;
 }
@@ -378,7 +426,7 @@ std::optional<std::string> tryEncode(const Json& v, bool indent) {
 std::string redactDocument(std::string_view s, bool indent) {
   std::optional<Json> doc = decode(s);
   if (!doc) return Text(s);
-  if (!walk(*doc, context{})) return std::string(s);
+  if (!walker().walk(*doc, context{})) return std::string(s);
   std::optional<std::string> out = tryEncode(*doc, indent);
   return out ? std::move(*out) : Text(s);
 }
@@ -400,7 +448,7 @@ std::string ToolOutputKeeping(std::string_view s, std::string_view key,
   if (it == doc->end() || !it->is_string() || !keep(it->get_ref<const std::string&>())) return ToolOutput(s);
   Json kept = std::move(*it);
   doc->erase(it);
-  walkMap(*doc, context{});
+  walker().walkMap(*doc, context{});
   (*doc)[std::string(key)] = std::move(kept);
   std::optional<std::string> out = tryEncode(*doc, hasLineFeed(s));
   return out ? std::move(*out) : ToolOutput(s);
@@ -408,7 +456,7 @@ std::string ToolOutputKeeping(std::string_view s, std::string_view key,
 
 core::Json Value(const core::Json& v) {
   Json copy = v;
-  walk(copy, context{});
+  walker().walk(copy, context{});
   return copy;
 }
 
