@@ -79,6 +79,41 @@ std::string_view baseName(std::string_view s) {
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
 
+size_t countMembers(const Json& v) {
+  size_t n = 0;
+  if (v.is_object()) {
+    n += v.size();
+    for (const auto& e : v) n += countMembers(e);
+  } else if (v.is_array()) {
+    for (const auto& e : v) n += countMembers(e);
+  }
+  return n;
+}
+
+// Whether the document text held a repeated object key. The reader keeps
+// only the last of them, so the text itself must not be handed back as
+// "unchanged": an earlier duplicate may hold a secret that was never walked.
+// In a valid document every member has exactly one colon outside strings.
+bool lostDuplicates(std::string_view text, const Json& doc) {
+  size_t colons = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ':') {
+      ++colons;
+    }
+  }
+  return colons != countMembers(doc);
+}
+
 // What the key rules say about one object key.
 struct keyFacts {
   std::string n;  // normalized
@@ -255,7 +290,7 @@ bool walker::redactString(Json& v) {
   std::string_view t = core::TrimSpace(s);
   if (t.size() >= 2 && (t[0] == '{' || t[0] == '[')) {
     if (auto doc = core::TryParse(t, core::ParseOptions{.keepNumberText = true})) {
-      if (!walk(*doc, context{})) return false;
+      if (!walk(*doc, context{}) && !lostDuplicates(t, *doc)) return false;
       try {
         v = core::Encode(*doc, core::EncodeOptions{.escapeHtml = false, .sortKeys = true});
         return true;
@@ -426,7 +461,7 @@ std::optional<std::string> tryEncode(const Json& v, bool indent) {
 std::string redactDocument(std::string_view s, bool indent) {
   std::optional<Json> doc = decode(s);
   if (!doc) return Text(s);
-  if (!walker().walk(*doc, context{})) return std::string(s);
+  if (!walker().walk(*doc, context{}) && !lostDuplicates(s, *doc)) return std::string(s);
   std::optional<std::string> out = tryEncode(*doc, indent);
   return out ? std::move(*out) : Text(s);
 }

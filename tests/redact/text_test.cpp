@@ -70,6 +70,11 @@ TEST(Text, BarePairs) {
       {"a pin=1234; b=2\nc token=t2", "a pin=[REDACTED]\nc token=[REDACTED]"},
       {"password_length: 12, pin_enabled: true", ""},
       {"x api_key=\"k\" y", "x api_key=\"[REDACTED]\" y"},
+      {"x token_ttl=\"3600\" y", ""},
+      {"x password_enabled: 'true', y", ""},
+      {"x password_length=12abc", "x password_length=[REDACTED]"},
+      {"url http://pass:8443/x and https://host/?password=p1&user=u",
+       "url http://pass:8443/x and https://host/?password=[REDACTED]"},
   };
   expectText(cases);
 }

@@ -98,6 +98,19 @@ TEST(JSONRedaction, StringsHoldingJSONAndText) {
   expectAll(cases);
 }
 
+TEST(JSONRedaction, RepeatedKeysAreNotHandedBackUnwalked) {
+  // The reader keeps the last of repeated keys; the text with the earlier
+  // secret must not come back as "unchanged".
+  const docCase cases[] = {
+      {R"({"password":"s3cr3t","password":""})", R"({"password":""})"},
+      {R"({"a":{"x":1,"x":2},"b":"c:d"})", R"({"a":{"x":2},"b":"c:d"})"},
+      {R"({"extra":"{\"token\": \"s3cr3t\", \"token\": \"\"}"})", R"({"extra":"{\"token\":\"\"}"})"},
+      {R"({"a":"x:y","b":{"c":":"}})", ""},
+  };
+  expectAll(cases);
+  EXPECT_EQ(ToolOutput("{\n  \"token\": \"s3cr3t\",\n  \"token\": \"\"\n}"), "{\n  \"token\": \"\"\n}");
+}
+
 TEST(JSONRedaction, NonDocumentsGoThroughText) {
   EXPECT_EQ(JSON(R"({"password":"s3cr3t"} {"b":2})"), R"({"password":"[REDACTED]"} {"b":2})");
   EXPECT_EQ(JSON("password=s3cr3t"), "password=[REDACTED]");
