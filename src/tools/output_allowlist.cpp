@@ -1,0 +1,209 @@
+#include "tools/output_allowlist.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "internal/mwtime/mwtime.h"
+
+namespace tools {
+
+namespace {
+
+const core::Json* member(const core::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The members of object in byte order of their keys, as a decoded map is
+// written.
+core::Json sortedMembers(const core::Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  core::Json out = core::Json::object();
+  for (const auto& k : keys) out[k] = object.at(k);
+  return out;
+}
+
+}  // namespace
+
+core::Json pickAllowed(const core::Json& object, FieldList fields) {
+  if (!object.is_object()) return nullptr;
+  core::Json picked = core::Json::object();
+  for (std::string_view f : fields) {
+    if (const core::Json* m = member(object, f)) picked[std::string(f)] = *m;
+  }
+  return sortedMembers(picked);
+}
+
+core::Json pickAllowedMap(const core::Json& value, FieldList fields) {
+  return value.is_object() ? pickAllowed(value, fields) : core::Json();
+}
+
+std::optional<core::Json> projectAllowedObject(const core::Json& value, FieldList fields) {
+  if (value.is_object()) return pickAllowed(value, fields);
+  if (value.is_null()) return core::Json();
+  return std::nullopt;
+}
+
+std::optional<core::Json> zfsPropValue(const core::Json& value) {
+  if (!value.is_object()) return value;
+  for (std::string_view key : {"parsed", "value"}) {
+    if (const core::Json* m = member(value, key); m != nullptr && !m->is_null()) return *m;
+  }
+  return std::nullopt;
+}
+
+bool isScalarValue(const core::Json& value) { return value.is_boolean() || value.is_string() || core::IsNumber(value); }
+
+core::Json simplifyPool(const core::Json& pool) {
+  core::Json p = pickAllowed(pool, kPoolFields);
+  if (!p.is_object()) return p;
+  if (p.contains("autotrim")) {
+    std::optional<core::Json> v = zfsPropValue(p["autotrim"]);
+    if (v && isScalarValue(*v)) {
+      p["autotrim"] = std::move(*v);
+    } else {
+      p.erase("autotrim");
+    }
+  }
+  for (auto [key, fields] :
+       {std::pair{"scan", FieldList(kPoolScanFields)}, std::pair{"expand", FieldList(kPoolExpandFields)}}) {
+    if (!p.contains(key)) continue;
+    std::optional<core::Json> projected = projectAllowedObject(p[key], fields);
+    if (!projected) {
+      p.erase(key);
+    } else {
+      p[key] = projected->is_object() ? readableDatesMap(*projected) : core::Json();
+    }
+  }
+  if (p.contains("topology")) p["topology"] = simplifyPoolTopology(p["topology"]);
+  return p;
+}
+
+core::Json simplifyPoolTopology(const core::Json& topology) {
+  if (!topology.is_object()) return nullptr;
+  core::Json out = core::Json::object();
+  for (auto it = topology.begin(); it != topology.end(); ++it) out[it.key()] = simplifyPoolVdevs(it.value());
+  return sortedMembers(out);
+}
+
+core::Json simplifyPoolVdevs(const core::Json& vdevs) {
+  core::Json out = core::Json::array();
+  if (!vdevs.is_array()) return out;
+  for (const auto& v : vdevs) {
+    if (v.is_object()) out.push_back(simplifyPoolVdev(v));
+  }
+  return out;
+}
+
+core::Json simplifyPoolVdev(const core::Json& vdev) {
+  core::Json v = pickAllowed(vdev, kVdevFields);
+  if (!v.is_object()) return v;
+  if (v.contains("children")) v["children"] = simplifyPoolVdevs(v["children"]);
+  if (v.contains("stats")) {
+    if (v["stats"].is_object()) {
+      v["stats"] = pickAllowed(v["stats"], kVdevStatsFields);
+    } else {
+      v.erase("stats");
+    }
+  }
+  return v;
+}
+
+core::Json simplifySMBShare(const core::Json& share) {
+  core::Json s = pickAllowed(share, kSmbShareFields);
+  if (!s.is_object()) return s;
+  if (s.contains("audit")) s["audit"] = pickAllowedMap(s["audit"], kSmbAuditFields);
+  if (s.contains("options")) s["options"] = pickAllowedMap(s["options"], kSmbOptionsFields);
+  return s;
+}
+
+core::Json simplifyNFSShare(const core::Json& share) { return pickAllowed(share, kNfsShareFields); }
+
+core::Json simplifyAlert(const core::Json& alert) { return readableDatesMap(pickAllowed(alert, kAlertFields)); }
+
+core::Json simplifyAvailableVersion(const core::Json& update) {
+  core::Json u = pickAllowed(update, kAvailableUpdateFields);
+  if (!u.is_object()) return u;
+  if (u.contains("version")) u["version"] = pickAllowedMap(u["version"], kUpdateVersionFields);
+  return u;
+}
+
+core::Json readableDates(const core::Json& value) {
+  if (value.is_object()) {
+    if (value.size() == 1) {
+      if (const core::Json* date = member(value, "$date"); date != nullptr && !date->is_null()) {
+        return parseBootEnvCreated(value).text;
+      }
+    }
+    core::Json out = core::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = readableDates(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    core::Json out = core::Json::array();
+    for (const auto& e : value) out.push_back(readableDates(e));
+    return out;
+  }
+  return value;
+}
+
+core::Json readableDatesMap(const core::Json& object) {
+  core::Json out = readableDates(object);
+  return out.is_object() ? out : core::Json();
+}
+
+DateText parseBootEnvCreated(const core::Json& value) {
+  mwtime::Normalized n = mwtime::Normalize(value);
+  return DateText{std::move(n.text), n.seconds};
+}
+
+DateText snapshotCreated(const core::Json& properties) {
+  const core::Json* creation = member(properties, "creation");
+  if (creation == nullptr || !creation->is_object()) return {};
+  for (std::string_view key : {"parsed", "rawvalue"}) {
+    const core::Json* v = member(*creation, key);
+    if (v == nullptr || v->is_null()) continue;
+    mwtime::Normalized n = mwtime::Normalize(*v);
+    if (n.seconds > 0) return DateText{std::move(n.text), n.seconds};
+  }
+  return {};
+}
+
+std::optional<int64_t> floatToInt(double value) {
+  if (std::isnan(value) || std::trunc(value) != value) return std::nullopt;
+  if (value < -2147483648.0 || value > 2147483647.0) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+std::optional<int64_t> toInt(const core::Json& value) {
+  switch (value.type()) {
+    case core::Json::value_t::number_integer:
+      return value.get<int64_t>();
+    case core::Json::value_t::number_unsigned: {
+      const uint64_t u = value.get<uint64_t>();
+      if (u > 2147483647u) return std::nullopt;
+      return static_cast<int64_t>(u);
+    }
+    case core::Json::value_t::number_float:
+      return floatToInt(value.get<double>());
+    default:
+      break;
+  }
+  if (!core::IsRawNumber(value)) return std::nullopt;
+  const std::string text = core::RawNumberText(value);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec == std::errc() && ptr == digits.data() + digits.size() && !digits.empty()) return n;
+  std::optional<double> d = core::NumberValue(value);
+  if (!d) return std::nullopt;
+  return floatToInt(*d);
+}
+
+}  // namespace tools

@@ -1,0 +1,268 @@
+#include "tools/plan.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "internal/core/text.h"
+#include "mcp/types.h"
+#include "redact/redact.h"
+
+namespace tools {
+
+namespace {
+
+// Redacted values are shown like decoded maps: keys in byte order at every
+// level, whatever order the plan built them in.
+core::Json sortedKeys(const core::Json& v) {
+  if (v.is_object()) {
+    std::map<std::string, const core::Json*> members;
+    for (auto it = v.begin(); it != v.end(); ++it) members[it.key()] = &it.value();
+    core::Json out = core::Json::object();
+    for (const auto& [k, member] : members) out[k] = sortedKeys(*member);
+    return out;
+  }
+  if (v.is_array()) {
+    core::Json out = core::Json::array();
+    for (const auto& e : v) out.push_back(sortedKeys(e));
+    return out;
+  }
+  return v;
+}
+
+core::Json redactedValue(const core::Json& v) { return sortedKeys(redact::Value(v)); }
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Json ToJson(const PlannedAction& action) {
+  core::Json j = core::Json::object();
+  j["step"] = action.step;
+  j["description"] = action.description;
+  j["operation"] = action.operation;
+  j["target"] = action.target;
+  if (!action.details.is_null()) j["details"] = action.details;
+  return j;
+}
+
+core::Json ToJson(const Requirements& requirements) {
+  core::Json j = core::Json::object();
+  if (requirements.diskSpace) j["disk_space_bytes"] = *requirements.diskSpace;
+  if (requirements.memory) j["memory_bytes"] = *requirements.memory;
+  if (!requirements.services.empty()) j["services"] = requirements.services;
+  if (!requirements.conditions.empty()) j["conditions"] = requirements.conditions;
+  return j;
+}
+
+core::Json ToJson(const EstimatedTime& estimate) {
+  core::Json j = core::Json::object();
+  j["min_seconds"] = estimate.minSeconds;
+  j["max_seconds"] = estimate.maxSeconds;
+  if (!estimate.note.empty()) j["note"] = estimate.note;
+  return j;
+}
+
+core::Json ToJson(const DryRunResult& result) {
+  core::Json j = core::Json::object();
+  if (!result.status.empty()) j["status"] = result.status;
+  j["tool"] = result.tool;
+  j["current_state"] = result.currentState;
+  core::Json actions = core::Json::array();
+  for (const auto& a : result.plannedActions) actions.push_back(ToJson(a));
+  j["planned_actions"] = std::move(actions);
+  if (!result.warnings.empty()) j["warnings"] = result.warnings;
+  if (!result.blocked.empty()) j["blocked"] = result.blocked;
+  if (result.requirements) j["requirements"] = ToJson(*result.requirements);
+  if (result.estimatedTime) j["estimated_time"] = ToJson(*result.estimatedTime);
+  if (result.dryRun) j["dry_run"] = *result.dryRun;
+  if (result.executed) j["executed"] = *result.executed;
+  if (result.confirmSummary) j["confirm_summary"] = ToJson(*result.confirmSummary);
+  return j;
+}
+
+std::string marshalJSON(const core::Json& value) { return core::EncodeIndented(value); }
+
+void paramNamesOK(const writePlan* plan) {
+  if (plan == nullptr || plan->paramNames.empty()) return;
+  if (plan->paramNames.size() != plan->callParams.size()) {
+    throw core::Error(
+        fmt::format("ParamNames has {} entries, CallParams has {}", plan->paramNames.size(), plan->callParams.size()));
+  }
+}
+
+core::Json maskPositionalParams(const core::Json& list) {
+  core::Json out = core::Json::array();
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    if (e.is_object()) {
+      out.push_back(redactedValue(e));
+    } else if (e.is_array()) {
+      out.push_back(maskPositionalParams(e));
+    } else if (e.is_string() && !e.get_ref<const std::string&>().empty()) {
+      out.push_back(std::string(redact::kRedacted));
+    } else {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+core::Json planPreviewDetails(const core::Json& value) {
+  if (value.is_object()) return redactedValue(value);
+  if (value.is_array()) return maskPositionalParams(value);
+  return value;
+}
+
+core::Json previewDetails(const writePlan* plan) {
+  if (plan == nullptr) return nullptr;
+  paramNamesOK(plan);
+  if (!plan->paramNames.empty()) {
+    core::Json named = core::Json::object();
+    for (size_t i = 0; i < plan->paramNames.size(); ++i) named[plan->paramNames[i]] = plan->callParams[i];
+    return planPreviewDetails(named);
+  }
+  if (plan->callParams.size() == 1 && plan->callParams[0].is_object()) return planPreviewDetails(plan->callParams[0]);
+  return planPreviewDetails(core::Json(plan->callParams));
+}
+
+std::vector<PlannedAction> plannedActions(const writePlan* plan) {
+  if (plan == nullptr || !plan->blocked.empty()) {
+    paramNamesOK(plan);
+    return {};
+  }
+  paramNamesOK(plan);
+  if (plan->actions) {
+    std::vector<PlannedAction> out = *plan->actions;
+    for (auto& a : out) a.details = redactedValue(a.details);
+    return out;
+  }
+  return {PlannedAction{1, plan->description, plan->operation, plan->method, previewDetails(plan)}};
+}
+
+DryRunResult dryRunResult(const writePlan& plan) {
+  DryRunResult r;
+  r.plannedActions = plannedActions(&plan);
+  r.tool = plan.tool;
+  r.currentState = redactedValue(plan.currentState);
+  r.warnings = plan.warnings;
+  r.blocked = plan.blocked;
+  r.requirements = plan.requirements;
+  r.estimatedTime = plan.estimatedTime;
+  r.dryRun = true;
+  r.executed = false;
+  if (plan.confirmSummary) r.confirmSummary = plan.confirmSummary->forDisplay();
+  if (!plan.blocked.empty()) r.status = "blocked";
+  return r;
+}
+
+std::string marshalDryRun(const writePlan& plan) { return marshalJSON(ToJson(dryRunResult(plan))); }
+
+void blockedReply(const writePlan* plan) {
+  if (plan == nullptr || plan->blocked.empty()) return;
+  std::string message = joined(plan->blocked, "; ");
+  std::string reply;
+  try {
+    reply = marshalDryRun(*plan);
+  } catch (const core::Error&) {
+    throw core::Error(message);
+  }
+  throw mcp::ReplyError(std::move(message), std::move(reply));
+}
+
+Digest planHash(const writePlan* plan) {
+  if (plan == nullptr) return kZeroDigest;
+  paramNamesOK(plan);
+  return confirmationPlanHashBound(plan->method, plan->callParams, plan->bind);
+}
+
+void requireConfirmSummary(std::string_view name, const writePlan* plan) {
+  if (plan == nullptr || !plan->confirmSummary || plan->confirmSummary->empty()) {
+    throw core::Error(fmt::format("{} was NOT executed: missing confirmation summary; nothing was executed", name));
+  }
+}
+
+std::string callPlan(const core::Context& ctx, velmora::Caller& client, const writePlan& plan) {
+  return client.Call(ctx, plan.method, core::Json(plan.callParams));
+}
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// A JSON integer literal (no fraction or exponent) that fits 64 bits.
+std::optional<int64_t> jsonInt64(const core::Json& v) {
+  if (!core::IsRawNumber(v)) return std::nullopt;
+  std::string text = core::RawNumberText(v);
+  if (text.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<double> jsonDouble(const core::Json& v) {
+  if (!core::IsRawNumber(v)) return std::nullopt;
+  return core::NumberValue(v);
+}
+
+std::optional<int64_t> wholeId(double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d || d <= 0 || d >= kTwo63) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+core::Error invalidJobID() { return core::Error("missing or invalid job id"); }
+
+}  // namespace
+
+int64_t parseJobID(std::string_view raw) {
+  std::string_view trimmed = core::TrimSpace(raw);
+  if (trimmed.empty() || trimmed == "null") throw invalidJobID();
+  core::ParseOptions opts;
+  opts.keepNumberText = true;
+  std::optional<core::Json> doc = core::TryParse(trimmed, opts);
+  if (!doc) throw invalidJobID();
+
+  if (core::IsRawNumber(*doc)) {
+    if (auto n = jsonInt64(*doc)) {
+      if (*n > 0) return *n;
+      throw invalidJobID();
+    }
+    if (auto d = jsonDouble(*doc)) {
+      if (auto id = wholeId(*d)) return *id;
+    }
+    throw invalidJobID();
+  }
+  if (doc->is_array()) {
+    // A list decodes as integers only when every element does (null reads
+    // as 0), else as numbers when every element is one.
+    bool allInts = true;
+    bool allNumbers = true;
+    for (const auto& e : *doc) {
+      if (e.is_null()) continue;
+      if (!jsonInt64(e)) allInts = false;
+      if (!jsonDouble(e)) allNumbers = false;
+    }
+    if (allInts) {
+      if (!doc->empty() && !doc->front().is_null() && *jsonInt64(doc->front()) > 0) return *jsonInt64(doc->front());
+      throw invalidJobID();
+    }
+    if (allNumbers && !doc->empty() && !doc->front().is_null()) {
+      if (auto d = jsonDouble(doc->front())) {
+        if (auto id = wholeId(*d)) return *id;
+      }
+    }
+  }
+  throw invalidJobID();
+}
+
+}  // namespace tools
