@@ -1,0 +1,74 @@
+#include "api_key.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/core/errors.h"
+#include "platform.h"
+
+namespace mcpserver {
+
+std::string resolveAPIKey(const std::string& keyFlag, const std::string& keyFileFlag, const envLookup& env) {
+  if (!keyFlag.empty() && !keyFileFlag.empty()) throw core::Error("provide only one of --api-key or --api-key-file");
+  if (!keyFlag.empty()) return keyFlag;
+  if (!keyFileFlag.empty()) return readAPIKeyFile(keyFileFlag);
+  std::string key = env("VELMORA_API_KEY").value_or("");
+  std::string file = env("VELMORA_API_KEY_FILE").value_or("");
+  if (!key.empty() && !file.empty()) throw core::Error("provide only one of VELMORA_API_KEY or VELMORA_API_KEY_FILE");
+  if (!key.empty()) return key;
+  if (!file.empty()) return readAPIKeyFile(file);
+  return {};
+}
+
+std::string readAPIKeyFile(const std::string& path) {
+  std::optional<platform::ReadOnlyFile> file;
+  try {
+    file.emplace(path);
+  } catch (const core::Error& e) {
+    throw core::Wrap(fmt::format("cannot read API key file {}", path), e);
+  }
+  platform::ReadOnlyFile::Status status;
+  try {
+    status = file->Stat();
+  } catch (const core::Error& e) {
+    throw core::Wrap(fmt::format("cannot stat API key file {}", path), e);
+  }
+  if (!status.regular) throw core::Error(fmt::format("API key file {} must be a regular file", path));
+  if (keyFileTooOpen(status.permissions)) {
+    throw core::Error(fmt::format(
+        "API key file {} is readable by group or others (mode {:04o}); chmod 600 the file and retry", path,
+        status.permissions));
+  }
+  std::string content;
+  try {
+    content = file->ReadAll();
+  } catch (const core::Error& e) {
+    throw core::Wrap(fmt::format("cannot read API key file {}", path), e);
+  }
+  std::string key = trimOneTrailingNewline(std::move(content));
+  if (key.empty()) throw core::Error(fmt::format("API key file {} is empty", path));
+  return key;
+}
+
+bool keyFileTooOpen(unsigned permissions) { return (permissions & 077) != 0; }
+
+std::string trimOneTrailingNewline(std::string s) {
+  if (!s.empty() && s.back() == '\n') {
+    s.pop_back();
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+  }
+  return s;
+}
+
+void checkRequired(const std::string& url, const std::string& key, const std::string& user) {
+  std::vector<std::string> missing;
+  if (url.empty()) missing.push_back("--velmora-url (VELMORA_URL)");
+  if (key.empty()) missing.push_back("--api-key (VELMORA_API_KEY, or --api-key-file / VELMORA_API_KEY_FILE)");
+  if (user.empty()) missing.push_back("--api-user (VELMORA_API_USER, the user that owns the API key)");
+  if (!missing.empty()) {
+    throw core::Error(fmt::format("missing required configuration: {}", fmt::join(missing, ", ")));
+  }
+}
+
+}  // namespace mcpserver

@@ -1,0 +1,143 @@
+#include "config.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "internal/core/text.h"
+#include "tools/safety.h"
+#include "velmora/endpoint.h"
+#include "velmora/errors.h"
+
+namespace mcpserver {
+
+parsedFlags parseFlags(int argc, const char* const* argv) {
+  parsedFlags out;
+  flags& f = out.values;
+  CLI::App app("MCP server for one Velmora NAS appliance, spoken over standard input and output.", "velmora-mcp");
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  struct textFlag {
+    const char* name;
+    std::string* value;
+    const char* help;
+  } texts[] = {
+      {"velmora-url", &f.velmoraURL,
+       "Velmora hostname or WebSocket URL (e.g. velmora.local, or wss://192.168.1.10/api/current)"},
+      {"api-user", &f.apiUser, "User that owns the API key, sent to auth.login_ex (required; env VELMORA_API_USER)"},
+      {"api-key", &f.apiKey, "Velmora API key for middleware authentication (env VELMORA_API_KEY; visible in the process list)"},
+      {"api-key-file", &f.apiKeyFile, "Path to a file containing the Velmora API key (env VELMORA_API_KEY_FILE)"},
+      {"tls-ca", &f.tlsCA, "Path to a PEM certificate to trust (e.g., the Velmora self-signed certificate)"},
+      {"proxy", &f.proxy,
+       "Proxy for the Velmora connection: http://, socks5:// or socks5h://host:port, or none to ignore proxy env vars "
+       "(env VELMORA_PROXY; overrides HTTPS_PROXY and ALL_PROXY)"},
+      {"allow-tools", &f.allowTools, "Comma-separated list of the only tools to expose (env VELMORA_MCP_ALLOW_TOOLS)"},
+      {"deny-tools", &f.denyTools, "Comma-separated list of tools to hide and refuse (env VELMORA_MCP_DENY_TOOLS)"},
+  };
+  struct boolFlag {
+    const char* name;
+    bool* value;
+    const char* help;
+  } switches[] = {
+      {"insecure", &f.insecure,
+       "Disable TLS certificate verification (UNSAFE: allows man-in-the-middle attacks; prefer --tls-ca)"},
+      {"version", &f.version, "Print version and exit"},
+      {"debug", &f.debug, "Enable debug logging"},
+      {"read-only", &f.readOnly, "Hide and refuse every tool that changes the system (env VELMORA_MCP_READ_ONLY)"},
+      {"require-human-confirm", &f.requireHumanConfirm,
+       "Refuse destructive tools on clients that do not support MCP elicitation, instead of falling back to a "
+       "confirmation token (env VELMORA_MCP_REQUIRE_HUMAN_CONFIRM)"},
+  };
+  std::vector<std::pair<std::string, CLI::Option*>> options;
+  for (const textFlag& t : texts) {
+    options.emplace_back(t.name, app.add_option(std::string("--") + t.name, *t.value, t.help)
+                                     ->type_name("string")
+                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
+  }
+  for (const boolFlag& b : switches) {
+    options.emplace_back(b.name, app.add_flag(std::string("--") + b.name, *b.value, b.help)
+                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out.exitStatus = 0;
+    out.errorText = app.help();
+    return out;
+  } catch (const CLI::ParseError& e) {
+    out.exitStatus = 2;
+    out.errorText = std::string(e.what()) + "\n" + app.help();
+    return out;
+  }
+  for (const auto& [name, opt] : options) {
+    if (opt->count() == 0) continue;
+    std::vector<std::string> results = opt->results();
+    f.given[name] = results.empty() ? std::string() : results.back();
+  }
+  return out;
+}
+
+bool truthy(const std::string& text) {
+  std::string v = core::ToLower(core::TrimSpace(text));
+  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+safetySettings safetyPolicy(bool readOnlyFlag, bool requireHumanConfirmFlag,
+                            const std::map<std::string, std::string>& given, const envLookup& env) {
+  safetySettings s;
+  s.readOnly = readOnlyFlag || truthy(env("VELMORA_MCP_READ_ONLY").value_or(""));
+  s.requireHumanConfirm = requireHumanConfirmFlag || truthy(env("VELMORA_MCP_REQUIRE_HUMAN_CONFIRM").value_or(""));
+  std::optional<std::string> allowText;
+  if (auto it = given.find("allow-tools"); it != given.end()) {
+    allowText = it->second;
+  } else {
+    allowText = env("VELMORA_MCP_ALLOW_TOOLS");
+  }
+  std::string denyText;
+  if (auto it = given.find("deny-tools"); it != given.end()) {
+    denyText = it->second;
+  } else {
+    denyText = env("VELMORA_MCP_DENY_TOOLS").value_or("");
+  }
+  if (allowText) {
+    s.allow = tools::ParseToolList(*allowText);
+    if (s.allow.empty()) {
+      throw core::Error(
+          "--allow-tools / VELMORA_MCP_ALLOW_TOOLS is set but names no tools; unset it to expose all tools");
+    }
+  }
+  s.deny = tools::ParseToolList(denyText);
+  return s;
+}
+
+std::string startupAuthError(const core::Error& err) {
+  if (const auto* endpoint = core::As<velmora::EndpointError>(err)) {
+    std::string inner = endpoint->cause() ? endpoint->cause()->message() : endpoint->message();
+    return "invalid Velmora host or URL: " + inner;
+  }
+  if (const auto* connect = core::As<velmora::ConnectError>(err)) {
+    if (connect->LoginAttempted()) {
+      return "Could not connect to Velmora (the connection was lost during login, and reconnecting failed): " +
+             connect->message();
+    }
+    return "Could not connect to Velmora (no login was attempted): " + connect->message();
+  }
+  return "Failed to authenticate with Velmora: " + err.message();
+}
+
+std::string insecureWarning(bool caFileGiven) {
+  std::string w =
+      "WARNING: TLS certificate verification is disabled (--insecure / VELMORA_INSECURE): the connection is "
+      "vulnerable to man-in-the-middle attacks. Prefer --tls-ca <cert.pem> (or VELMORA_TLS_CA) to trust the server's "
+      "certificate and keep verification on.";
+  if (caFileGiven) w += " The CA file you gave is not used while --insecure is set.";
+  return w;
+}
+
+std::string resolveVersion(const std::string& buildVersion, const std::string& moduleVersion) {
+  if (!buildVersion.empty() && buildVersion != "dev") return buildVersion;
+  std::string v = moduleVersion;
+  if (v.starts_with("v")) v.erase(0, 1);
+  if (!moduleVersion.empty() && moduleVersion != "(devel)") return v;
+  return "dev";
+}
+
+}  // namespace mcpserver

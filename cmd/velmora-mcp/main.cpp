@@ -1,0 +1,156 @@
+// velmora-mcp: wires the configuration, the middleware client, the task
+// manager, the tool registry and the stdio MCP server together. Every
+// start-up failure is one log line and exit status 1; the process leaves
+// through platform::Exit, without destructors, because tool threads may
+// still be running when standard input ends.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "api_key.h"
+#include "config.h"
+#include "internal/core/log.h"
+#include "platform.h"
+#include "server.h"
+#include "tasks/manager.h"
+#include "tools/registry.h"
+#include "velmora/client.h"
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "dev"
+#endif
+#ifndef VELMORA_MODULE_VERSION
+#define VELMORA_MODULE_VERSION "(devel)"
+#endif
+
+namespace {
+
+using namespace mcpserver;
+
+[[noreturn]] void fail(const std::string& line) {
+  core::Log(line);
+  platform::Exit(1);
+}
+
+std::string envOr(const std::string& flag, const char* name) {
+  return flag.empty() ? platform::LookupEnv(name).value_or("") : flag;
+}
+
+// Test-only: a shorter tool-call time-out for the black-box tests, in
+// milliseconds. Not a setting for users.
+StdioLimits limitsFromTestEnvironment() {
+  StdioLimits limits;
+  if (std::optional<std::string> ms = platform::LookupEnv("VELMORA_MCP_TEST_CALL_TIMEOUT_MS")) {
+    long v = std::strtol(ms->c_str(), nullptr, 10);
+    if (v > 0) limits.callTimeout = std::chrono::milliseconds(v);
+  }
+  return limits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::IgnoreSigpipe();
+  const envLookup env = platform::LookupEnv;
+  const std::string version = resolveVersion(VELMORA_VERSION, VELMORA_MODULE_VERSION);
+
+  parsedFlags parsed = parseFlags(argc, argv);
+  if (parsed.exitStatus) {
+    std::fputs(parsed.errorText.c_str(), stderr);
+    platform::Exit(*parsed.exitStatus);
+  }
+  flags& f = parsed.values;
+  if (f.version) {
+    std::printf("velmora-mcp version %s\n", version.c_str());
+    platform::Exit(0);
+  }
+
+  const std::string url = envOr(f.velmoraURL, "VELMORA_URL");
+  const std::string user = envOr(f.apiUser, "VELMORA_API_USER");
+  std::string key;
+  try {
+    key = resolveAPIKey(f.apiKey, f.apiKeyFile, env);
+    checkRequired(url, key, user);
+  } catch (const core::Error& e) {
+    fail(e.message());
+  }
+
+  const bool debug = f.debug || velmora::Client::DebugLogging();
+  velmora::Client::SetDebugLogging(debug);
+
+  const std::string tlsCA = envOr(f.tlsCA, "VELMORA_TLS_CA");
+  const bool insecure = f.insecure || truthy(env("VELMORA_INSECURE").value_or(""));
+  velmora::TLSConfig tls;
+  try {
+    tls = velmora::NewTLSConfig(insecure, tlsCA);
+  } catch (const core::Error& e) {
+    fail("Failed to configure TLS: " + e.message());
+  }
+  if (insecure) core::Log(insecureWarning(!tlsCA.empty()));
+
+  std::unique_ptr<velmora::Client> client;
+  try {
+    client = velmora::Client::NewClientWithOptions(url, key, tls, user, f.proxy);
+  } catch (const core::Error& e) {
+    fail("Failed to create Velmora client: " + e.message());
+  }
+  try {
+    client->ValidateEndpoint();
+  } catch (const core::Error& e) {
+    fail(e.message() + " (check --velmora-url / VELMORA_URL)");
+  }
+  try {
+    client->ValidateProxy();
+  } catch (const core::Error& e) {
+    fail("Invalid proxy configuration: " + e.message());
+  }
+
+  const core::Context background = core::Context::Background();
+  try {
+    client->Authenticate(background);
+  } catch (const core::Error& e) {
+    fail(startupAuthError(e));
+  }
+  core::Log("Successfully authenticated with Velmora middleware");
+  try {
+    client->RequireSupportedVersion(background);
+  } catch (const core::Error& e) {
+    fail(e.message());
+  }
+
+  tasks::PollerConfig poller;
+  poller.pollInterval = std::chrono::seconds(5);
+  poller.cleanupInterval = std::chrono::seconds(60);
+  auto manager = std::make_unique<tasks::Manager>(client.get(), poller);
+  manager->Start();
+
+  std::unique_ptr<tools::Registry> registry = tools::Registry::NewRegistry(client.get(), manager.get());
+  try {
+    safetySettings policy = safetyPolicy(f.readOnly, f.requireHumanConfirm, f.given, env);
+    registry->SetPolicy(policy.readOnly, policy.allow, policy.deny, policy.requireHumanConfirm);
+    if (policy.readOnly) {
+      core::Log("Read-only mode: tools that change the system are disabled (upgrade_app is available for dry runs only)");
+    }
+    if (policy.requireHumanConfirm) {
+      core::Log("Require-human-confirm: destructive tools are refused on clients that do not support MCP elicitation");
+    }
+  } catch (const core::Error& e) {
+    fail("Invalid tool safety settings: " + e.message());
+  }
+
+  platform::StdinSource in;
+  platform::StdoutSink out;
+  tools::Registry& reg = *registry;
+  StdioHandler handler(
+      reg, [&reg](std::string_view name) { return reg.HasTool(name); }, version, debug, in, out,
+      limitsFromTestEnvironment());
+  try {
+    handler.Run(background);
+  } catch (const core::Error& e) {
+    fail("Stdio handler error: " + e.message());
+  }
+  manager->Shutdown();
+  client->Close();
+  platform::Exit(0);
+}

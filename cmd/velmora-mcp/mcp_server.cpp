@@ -1,0 +1,323 @@
+#include "mcp_server.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/core/text.h"
+
+namespace mcpserver {
+
+namespace {
+
+const core::Json* member(const core::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+WireError methodNotFound() { return WireError(kMethodNotFound, "Method not found"); }
+
+}  // namespace
+
+// A server request awaiting the client's answer.
+struct McpServer::Pending {
+  std::mutex mu;  // guards done, response
+  std::condition_variable cv;
+  bool done = false;
+  Message response;
+};
+
+McpServer::McpServer(Implementation implementation) : implementation_(std::move(implementation)) {}
+
+McpServer::~McpServer() = default;
+
+void McpServer::AddTool(core::Json definition, ToolHandler handler) {
+  std::string name = definition.value("name", "");
+  toolList_.push_back(std::move(definition));
+  tools_[name] = std::move(handler);
+}
+
+void McpServer::AddReceivingMiddleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+
+void McpServer::Run(const core::Context& ctx, Connection& conn) {
+  core::Context session = ctx.WithCancel();
+  {
+    std::lock_guard<std::mutex> lock(inflightMu_);
+    writeError_ = nullptr;
+  }
+  std::exception_ptr readError;
+  for (;;) {
+    std::optional<Message> msg;
+    try {
+      msg = conn.Read(session);
+    } catch (...) {
+      readError = std::current_exception();
+      break;
+    }
+    if (!msg) break;
+    switch (msg->kind) {
+      case Message::Kind::kRequest:
+        handleRequest(session, conn, std::move(*msg));
+        break;
+      case Message::Kind::kNotification:
+        handleNotification(*msg);
+        break;
+      case Message::Kind::kResponse:
+        handleResponse(*msg);
+        break;
+    }
+  }
+
+  session.Cancel();
+  std::exception_ptr writeError;
+  {
+    std::unique_lock<std::mutex> lock(inflightMu_);
+    inflightCv_.wait(lock, [&] { return running_ == 0; });
+    writeError = writeError_;
+  }
+  conn.Close();
+  if (readError) std::rethrow_exception(readError);
+  if (writeError) std::rethrow_exception(writeError);
+}
+
+Session McpServer::legacySession() {
+  std::lock_guard<std::mutex> lock(sessionMu_);
+  return Session{Generation::kLegacy, legacyVersion_, legacyCapabilities_};
+}
+
+void McpServer::handleRequest(const core::Context& ctx, Connection& conn, Message msg) {
+  Request req{std::move(msg.id), std::move(msg.method), std::move(msg.params)};
+  Session session;
+  try {
+    if (std::optional<core::Json> caps = ModernClientCapabilities(req.params)) {
+      session = Session{Generation::kModern, std::string(kModernVersion), std::move(*caps)};
+    } else {
+      session = legacySession();
+    }
+  } catch (const core::Error& e) {
+    reply(ctx, conn, Message::Failure(req.id, e));
+    return;
+  }
+  if (req.method == "tools/call") {
+    startCall(ctx, conn, std::move(session), std::move(req));
+    return;
+  }
+  Message out;
+  try {
+    Outcome outcome = dispatch(ctx, session, req);
+    if (auto* json = std::get_if<core::Json>(&outcome)) {
+      out = Message::Result(req.id, std::move(*json));
+    } else {
+      out = Message::Result(req.id, CallResult(session.generation, std::get<ToolResult>(outcome)));
+    }
+  } catch (const core::Error& e) {
+    out = Message::Failure(req.id, e);
+  } catch (const std::exception& e) {
+    out = Message::Failure(req.id, WireError(kInternalError, std::string("Internal error: ") + e.what()));
+  }
+  reply(ctx, conn, out);
+}
+
+void McpServer::handleNotification(const Message& msg) {
+  if (msg.method != "notifications/cancelled") return;
+  const core::Json* requestId = member(msg.params, "requestId");
+  if (requestId == nullptr) return;
+  std::optional<RequestId> id = RequestId::FromJson(*requestId);
+  if (!id) return;
+  std::optional<core::Context> call;
+  {
+    std::lock_guard<std::mutex> lock(inflightMu_);
+    auto it = inflight_.find(*id);
+    if (it != inflight_.end()) call = it->second;
+  }
+  if (call) call->Cancel();
+}
+
+void McpServer::handleResponse(const Message& msg) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    auto it = pending_.find(msg.id);
+    if (it == pending_.end()) return;  // not ours, or given up on
+    pending = it->second;
+    pending_.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(pending->mu);
+  pending->response = msg;
+  pending->done = true;
+  pending->cv.notify_all();
+}
+
+void McpServer::startCall(const core::Context& ctx, Connection& conn, Session session, Request req) {
+  core::Context callCtx = ctx.WithCancel();
+  bool duplicate = false;
+  {
+    std::lock_guard<std::mutex> lock(inflightMu_);
+    duplicate = !inflight_.emplace(req.id, callCtx).second;
+    if (!duplicate) running_++;
+  }
+  if (duplicate) {
+    reply(ctx, conn,
+          Message::Failure(req.id, WireError(kInvalidRequest, fmt::format("Invalid Request: request id {} is already in use",
+                                                                          req.id.Printed()))));
+    return;
+  }
+  auto body = [this, callCtx, &conn, session = std::move(session), req = std::move(req)]() mutable {
+    Message out;
+    try {
+      out = Message::Result(req.id, callTool(callCtx, conn, session, req));
+    } catch (const core::Error& e) {
+      out = Message::Failure(req.id, e);
+    } catch (const std::exception& e) {
+      out = Message::Failure(req.id, WireError(kInternalError, std::string("Internal error: ") + e.what()));
+    }
+    {
+      std::lock_guard<std::mutex> lock(inflightMu_);
+      inflight_.erase(req.id);
+    }
+    reply(callCtx, conn, out);
+    std::lock_guard<std::mutex> lock(inflightMu_);
+    running_--;
+    inflightCv_.notify_all();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> lock(inflightMu_);
+      inflight_.erase(req.id);
+      running_--;
+      inflightCv_.notify_all();
+    }
+    reply(ctx, conn,
+          Message::Failure(req.id, WireError(kInternalError, std::string("Internal error: cannot start the call: ") + e.what())));
+  }
+}
+
+Outcome McpServer::dispatch(const core::Context& ctx, const Session& session, const Request& req) {
+  MethodHandler handler = [this](const core::Context& c, const Session& s, const Request& r) {
+    return dispatchBuiltin(c, s, r);
+  };
+  for (const Middleware& m : middleware_) {
+    handler = [&m, next = std::move(handler)](const core::Context& c, const Session& s, const Request& r) {
+      return m(c, s, r, next);
+    };
+  }
+  return handler(ctx, session, req);
+}
+
+Outcome McpServer::dispatchBuiltin(const core::Context& ctx, const Session& session, const Request& req) {
+  const std::string& method = req.method;
+  if (method == "server/discover") return DiscoverResult(implementation_);
+  if (method == "tools/list") return ToolsListResult(session.generation, toolList_);
+  if (method == "tools/call") {
+    if (!req.params.is_object()) throw WireError(kInvalidParams, "Invalid params: tools/call needs an object");
+    const core::Json* name = member(req.params, "name");
+    if (name == nullptr || !name->is_string()) {
+      throw WireError(kInvalidParams, "Invalid params: the tool name must be a string");
+    }
+    auto tool = tools_.find(name->get<std::string>());
+    if (tool == tools_.end()) throw WireError(kInvalidParams, "unknown tool " + core::Quote(name->get<std::string>()));
+    return tool->second(ctx, session, req.params);
+  }
+  if (session.generation == Generation::kModern) throw methodNotFound();
+  if (method == "ping") return core::Json::object();
+  if (method == "initialize") {
+    if (!req.params.is_object()) throw WireError(kInvalidParams, "Invalid params: initialize needs an object");
+    std::lock_guard<std::mutex> lock(sessionMu_);
+    if (initialized_) throw WireError(kInvalidRequest, "Invalid Request: the session is already initialized");
+    const core::Json* requested = member(req.params, "protocolVersion");
+    legacyVersion_ = NegotiateLegacyVersion(requested != nullptr ? *requested : core::Json());
+    const core::Json* caps = member(req.params, "capabilities");
+    legacyCapabilities_ = caps != nullptr && caps->is_object() ? *caps : core::Json();
+    initialized_ = true;
+    return InitializeResult(legacyVersion_, implementation_);
+  }
+  throw methodNotFound();
+}
+
+core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const Session& session, Request req) {
+  for (int round = 1;; ++round) {
+    Outcome outcome = dispatch(ctx, session, req);
+    if (auto* json = std::get_if<core::Json>(&outcome)) return std::move(*json);
+    const ToolResult& result = std::get<ToolResult>(outcome);
+    if (session.generation == Generation::kModern || !result.NeedsInput()) {
+      return CallResult(session.generation, result);
+    }
+    if (member(session.clientCapabilities, "elicitation") == nullptr) {
+      throw WireError(kInternalError, "Internal error: the tool needs input, but the client did not declare elicitation");
+    }
+    if (round >= kMaxInputRounds) throw WireError(kInternalError, "Internal error: the tool asked for input too often");
+    core::Json responses = core::Json::object();
+    for (auto it = result.inputRequests.begin(); it != result.inputRequests.end(); ++it) {
+      const core::Json* method = member(it.value(), "method");
+      const core::Json* params = member(it.value(), "params");
+      if (method == nullptr || !method->is_string()) throw WireError(kInternalError, "Internal error: malformed input request");
+      responses[it.key()] = sendRequest(ctx, conn, method->get<std::string>(),
+                                        LegacyInputRequestParams(session.protocolVersion,
+                                                                 params != nullptr ? *params : core::Json::object()));
+    }
+    req.params = WithInputResponses(req.params, responses, result.requestState);
+  }
+}
+
+core::Json McpServer::sendRequest(const core::Context& ctx, Connection& conn, const std::string& method,
+                                  const core::Json& params) {
+  auto pending = std::make_shared<Pending>();
+  RequestId id;
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    id = RequestId::Number(std::to_string(++nextId_));
+    pending_[id] = pending;
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    pending_.erase(id);
+  };
+  core::Context::Registration wake = ctx.OnDone([pending] {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->cv.notify_all();
+  });
+  try {
+    conn.Write(ctx, Message::Request(id, method, params));
+  } catch (const core::Error&) {
+    forget();
+    writeFailed(conn, std::current_exception());
+    throw;
+  }
+  std::unique_lock<std::mutex> lock(pending->mu);
+  pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
+  if (!pending->done) {
+    lock.unlock();
+    forget();
+    try {
+      conn.Write(ctx, Message::Notification("notifications/cancelled",
+                                            core::Json{{"requestId", id.ToJson()}, {"reason", "the call ended"}}));
+    } catch (const core::Error&) {
+    }
+    throw *ctx.Err();
+  }
+  if (pending->response.error) {
+    throw WireError(kInternalError, fmt::format("Internal error: {} failed: {}", method, pending->response.error->message()));
+  }
+  return pending->response.result;
+}
+
+void McpServer::reply(const core::Context& ctx, Connection& conn, const Message& message) {
+  try {
+    conn.Write(ctx, message);
+  } catch (const core::Error&) {
+    writeFailed(conn, std::current_exception());
+  }
+}
+
+void McpServer::writeFailed(Connection& conn, std::exception_ptr err) {
+  {
+    std::lock_guard<std::mutex> lock(inflightMu_);
+    if (!writeError_) writeError_ = err;
+  }
+  conn.Close();
+}
+
+}  // namespace mcpserver

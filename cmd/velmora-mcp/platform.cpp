@@ -1,0 +1,97 @@
+#include "platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace mcpserver::platform {
+
+namespace {
+
+// The system's text for errno, in the lower case of Go-style messages.
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+core::Error pathError(std::string_view op, std::string_view path, int err) {
+  return core::Error(std::string(op) + " " + std::string(path) + ": " + reason(err));
+}
+
+}  // namespace
+
+size_t StdinSource::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) throw pathError("read", "/dev/stdin", errno);
+  }
+}
+
+void StdoutSink::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw pathError("write", "/dev/stdout", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+}
+
+std::optional<std::string> LookupEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void Exit(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path) : path_(path) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw pathError("open", path, errno);
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadOnlyFile::Status ReadOnlyFile::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw pathError("stat", path_, errno);
+  return Status{S_ISREG(st.st_mode), static_cast<unsigned>(st.st_mode & 0777)};
+}
+
+std::string ReadOnlyFile::ReadAll() const {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, sizeof buf);
+    if (got == 0) return out;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw pathError("read", path_, errno);
+    }
+    out.append(buf, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace mcpserver::platform

@@ -1,0 +1,301 @@
+#include "protocol.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal/core/text.h"
+
+namespace mcpserver {
+
+namespace {
+
+core::ParseOptions rawNumbers() {
+  core::ParseOptions options;
+  options.keepNumberText = true;
+  return options;
+}
+
+const core::Json* member(const core::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool isIntegral(const core::Json& v) {
+  std::optional<double> d = core::NumberValue(v);
+  return d && std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) <= 2147483647.0;
+}
+
+// The error member of a response, as a WireError.
+WireError decodeWireError(const core::Json& e) {
+  if (!e.is_object()) throw core::Error("error must be an object");
+  const core::Json* code = member(e, "code");
+  if (code == nullptr || !isIntegral(*code)) throw core::Error("error code must be an integer");
+  const core::Json* message = member(e, "message");
+  if (message == nullptr || !message->is_string()) throw core::Error("error message must be a string");
+  std::string data;
+  if (const core::Json* d = member(e, "data")) data = core::EncodeCompact(*d);
+  return WireError(static_cast<int>(*core::NumberValue(*code)), message->get<std::string>(), std::move(data));
+}
+
+core::Json contentOf(const ToolResult& r) {
+  core::Json content = core::Json::array();
+  if (r.text) content.push_back(core::Json{{"type", "text"}, {"text", *r.text}});
+  return content;
+}
+
+}  // namespace
+
+// ---- JSON-RPC ----
+
+std::optional<RequestId> RequestId::FromJson(const core::Json& v) {
+  if (core::IsRawNumber(v)) return Number(core::RawNumberText(v));
+  if (v.is_number()) return Number(core::EncodeCompact(v));
+  if (v.is_string()) return String(v.get<std::string>());
+  return std::nullopt;
+}
+
+core::Json RequestId::ToJson() const {
+  switch (kind_) {
+    case Kind::kNumber:
+      return core::RawNumber(text_);
+    case Kind::kString:
+      return text_;
+    case Kind::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+std::string RequestId::Printed() const {
+  switch (kind_) {
+    case Kind::kNumber:
+      return text_;
+    case Kind::kString:
+      return core::Quote(text_);
+    case Kind::kNone:
+      break;
+  }
+  return "<nil>";
+}
+
+Message Message::Request(RequestId id, std::string method, core::Json params) {
+  Message m;
+  m.kind = Kind::kRequest;
+  m.id = std::move(id);
+  m.method = std::move(method);
+  m.params = std::move(params);
+  return m;
+}
+
+Message Message::Notification(std::string method, core::Json params) {
+  Message m;
+  m.kind = Kind::kNotification;
+  m.method = std::move(method);
+  m.params = std::move(params);
+  return m;
+}
+
+Message Message::Result(RequestId id, core::Json result) {
+  Message m;
+  m.kind = Kind::kResponse;
+  m.id = std::move(id);
+  m.result = std::move(result);
+  return m;
+}
+
+Message Message::Failure(RequestId id, const core::Error& error) {
+  Message m;
+  m.kind = Kind::kResponse;
+  m.id = std::move(id);
+  m.error = error.Clone();
+  return m;
+}
+
+Message DecodeMessage(const core::Json& doc) {
+  if (!doc.is_object()) throw core::Error("a JSON-RPC message must be a JSON object");
+  const core::Json* version = member(doc, "jsonrpc");
+  if (version == nullptr || !version->is_string() || version->get<std::string>() != "2.0") {
+    throw core::Error("jsonrpc must be \"2.0\"");
+  }
+  const core::Json* id = member(doc, "id");
+  if (const core::Json* method = member(doc, "method")) {
+    if (!method->is_string() || method->get<std::string>().empty()) {
+      throw core::Error("method must be a non-empty string");
+    }
+    const core::Json* params = member(doc, "params");
+    if (params != nullptr && !params->is_object() && !params->is_array() && !params->is_null()) {
+      throw core::Error("params must be an object or an array");
+    }
+    Message m;
+    m.method = method->get<std::string>();
+    m.params = params != nullptr ? *params : core::Json();
+    if (id == nullptr) {
+      m.kind = Message::Kind::kNotification;
+      return m;
+    }
+    std::optional<RequestId> rid = RequestId::FromJson(*id);
+    if (!rid) throw core::Error("id must be a string or a number");
+    m.kind = Message::Kind::kRequest;
+    m.id = std::move(*rid);
+    return m;
+  }
+  const core::Json* result = member(doc, "result");
+  const core::Json* error = member(doc, "error");
+  if (result == nullptr && error == nullptr) throw core::Error("a message needs a method, a result or an error");
+  if (result != nullptr && error != nullptr) throw core::Error("a response cannot have both a result and an error");
+  if (id == nullptr) throw core::Error("a response needs an id");
+  Message m;
+  m.kind = Message::Kind::kResponse;
+  if (!id->is_null()) {
+    std::optional<RequestId> rid = RequestId::FromJson(*id);
+    if (!rid) throw core::Error("id must be a string or a number");
+    m.id = std::move(*rid);
+  }
+  if (result != nullptr) {
+    m.result = *result;
+  } else {
+    m.error = std::make_shared<WireError>(decodeWireError(*error));
+  }
+  return m;
+}
+
+core::Json EncodeMessage(const Message& message) {
+  core::Json out = core::Json::object();
+  out["jsonrpc"] = "2.0";
+  switch (message.kind) {
+    case Message::Kind::kRequest:
+    case Message::Kind::kNotification:
+      if (message.kind == Message::Kind::kRequest) out["id"] = message.id.ToJson();
+      out["method"] = message.method;
+      if (!message.params.is_null()) out["params"] = message.params;
+      return out;
+    case Message::Kind::kResponse:
+      break;
+  }
+  out["id"] = message.id.ToJson();
+  if (!message.error) {
+    out["result"] = message.result;
+    return out;
+  }
+  core::Json error = core::Json::object();
+  const WireError* wire = dynamic_cast<const WireError*>(message.error.get());
+  error["code"] = wire != nullptr ? wire->code() : 0;
+  error["message"] = message.error->message();
+  if (wire != nullptr && !wire->data().empty()) {
+    std::optional<core::Json> data = core::TryParse(wire->data(), rawNumbers());
+    error["data"] = data ? *data : core::Json(wire->data());
+  }
+  out["error"] = std::move(error);
+  return out;
+}
+
+std::optional<core::Json> PlainNumbers(const core::Json& v) {
+  if (core::IsRawNumber(v)) {
+    std::optional<double> d = core::NumberValue(v);
+    if (!d) return std::nullopt;
+    return core::Json(*d);
+  }
+  if (v.is_object()) {
+    core::Json out = core::Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::optional<core::Json> item = PlainNumbers(it.value());
+      if (!item) return std::nullopt;
+      out[it.key()] = std::move(*item);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    core::Json out = core::Json::array();
+    for (const core::Json& item : v) {
+      std::optional<core::Json> plain = PlainNumbers(item);
+      if (!plain) return std::nullopt;
+      out.push_back(std::move(*plain));
+    }
+    return out;
+  }
+  return v;
+}
+
+// ---- MCP ----
+
+std::string NegotiateLegacyVersion(const core::Json& requested) {
+  if (requested.is_string()) {
+    const std::string& v = requested.get_ref<const std::string&>();
+    if (std::find(kLegacyVersions.begin(), kLegacyVersions.end(), v) != kLegacyVersions.end()) return v;
+  }
+  return std::string(kLegacyVersions.back());
+}
+
+bool LegacyVersionHasElicitationModes(std::string_view version) { return version >= "2025-11-25"; }
+
+core::Json ServerCapabilities() { return core::Json{{"tools", core::Json::object()}}; }
+
+core::Json InitializeResult(std::string_view version, const Implementation& server) {
+  return core::Json{{"protocolVersion", version},
+                    {"capabilities", ServerCapabilities()},
+                    {"serverInfo", {{"name", server.name}, {"version", server.version}}}};
+}
+
+core::Json DiscoverResult(const Implementation& server) {
+  return core::Json{{"resultType", "complete"},
+                    {"supportedVersions", core::Json::array({kModernVersion})},
+                    {"capabilities", ServerCapabilities()},
+                    {"serverInfo", {{"name", server.name}, {"version", server.version}}}};
+}
+
+std::optional<core::Json> ModernClientCapabilities(const core::Json& params) {
+  const core::Json* meta = member(params, "_meta");
+  if (meta == nullptr) return std::nullopt;
+  const core::Json* version = member(*meta, kMetaProtocolVersion);
+  if (version == nullptr) return std::nullopt;
+  if (!version->is_string() || version->get<std::string>() != kModernVersion) {
+    core::Json data{{"supported", core::Json::array({kModernVersion})}, {"requested", *version}};
+    throw WireError(kUnsupportedProtocolVersion, "Unsupported protocol version", core::EncodeCompact(data));
+  }
+  const core::Json* caps = member(*meta, kMetaClientCapabilities);
+  if (caps == nullptr || !caps->is_object()) {
+    throw WireError(kInvalidParams, "Invalid params: _meta must carry the client capabilities as an object");
+  }
+  return *caps;
+}
+
+core::Json ToolsListResult(Generation generation, const core::Json& tools) {
+  if (generation == Generation::kLegacy) return core::Json{{"tools", tools}};
+  return core::Json{{"resultType", "complete"},
+                    {"tools", tools},
+                    {"ttlMs", kToolListTtlMs},
+                    {"cacheScope", kToolListCacheScope}};
+}
+
+core::Json CallResult(Generation generation, const ToolResult& result) {
+  if (generation == Generation::kLegacy) {
+    return core::Json{{"content", contentOf(result)}, {"isError", result.isError}};
+  }
+  if (result.NeedsInput()) {
+    core::Json out{{"resultType", "input_required"}, {"inputRequests", result.inputRequests}};
+    if (!result.requestState.empty()) out["requestState"] = result.requestState;
+    return out;
+  }
+  return core::Json{{"resultType", "complete"}, {"content", contentOf(result)}, {"isError", result.isError}};
+}
+
+core::Json LegacyInputRequestParams(std::string_view version, const core::Json& params) {
+  core::Json out = params;
+  if (out.is_object() && !LegacyVersionHasElicitationModes(version)) out.erase("mode");
+  return out;
+}
+
+core::Json WithInputResponses(const core::Json& params, const core::Json& responses,
+                              const std::string& requestState) {
+  core::Json out = params.is_object() ? params : core::Json::object();
+  out["inputResponses"] = responses;
+  if (requestState.empty()) {
+    out.erase("requestState");
+  } else {
+    out["requestState"] = requestState;
+  }
+  return out;
+}
+
+}  // namespace mcpserver
