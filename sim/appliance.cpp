@@ -1,8 +1,15 @@
 #include "appliance.h"
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -13,14 +20,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include "cert.h"
 #include "fixtures.h"
@@ -65,7 +64,8 @@ MethodError notAuthenticated() {
 }
 
 MethodError methodNotFound(const std::string& method) {
-  return MethodError(-32601, "Method not found", {{"error", 0}, {"errname", ""}, {"reason", "Method \"" + method + "\" not found"}});
+  return MethodError(-32601, "Method not found",
+                     {{"error", 0}, {"errname", ""}, {"reason", "Method \"" + method + "\" not found"}});
 }
 
 std::string encode(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -177,10 +177,7 @@ class Appliance::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Appliance::Impl& impl, tcp::socket socket, uint64_t id)
-      : impl_(impl),
-        ws_(impl.Silent(), std::move(socket), *impl.tls_),
-        id_(id),
-        open_(impl.open_) {
+      : impl_(impl), ws_(impl.Silent(), std::move(socket), *impl.tls_), id_(id), open_(impl.open_) {
     open_->fetch_add(1);
   }
   ~Session() { open_->fetch_sub(1); }
@@ -210,8 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRun() {
     tcp().expires_after(std::chrono::seconds(10));
-    ws_.next_layer().next_layer().async_handshake(
-        ssl::stream_base::server, beast::bind_front_handler(&Session::onTls, shared_from_this()));
+    ws_.next_layer().next_layer().async_handshake(ssl::stream_base::server,
+                                                  beast::bind_front_handler(&Session::onTls, shared_from_this()));
   }
 
   void onTls(beast::error_code ec) {
@@ -241,17 +238,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void refuse(int status) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
-                                                                   request_.version());
+    auto res =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), request_.version());
     res->set(http::field::server, "velmora-sim");
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
     res->body() = std::to_string(status) + ": " + reason + "\n";
     res->keep_alive(false);
     res->prepare_payload();
-    http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, size_t) {
-      self->hardClose();
-    });
+    http::async_write(ws_.next_layer(), *res,
+                      [self = shared_from_this(), res](beast::error_code, size_t) { self->hardClose(); });
   }
 
   void onAccept(beast::error_code ec) {
@@ -259,9 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
     read();
   }
 
-  void read() {
-    ws_.async_read(buffer_, beast::bind_front_handler(&Session::onRead, shared_from_this()));
-  }
+  void read() { ws_.async_read(buffer_, beast::bind_front_handler(&Session::onRead, shared_from_this())); }
 
   void onRead(beast::error_code ec, size_t) {
     if (ec) {
@@ -361,7 +355,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // ---- Impl ----
 
-Appliance::Impl::Impl(Options options) : options_(std::move(options)), jobs_(options_.clock), version_(options_.version) {
+Appliance::Impl::Impl(Options options)
+    : options_(std::move(options)), jobs_(options_.clock), version_(options_.version) {
   for (const auto& [name, text] : BuiltinFixtureFiles()) loadFixtures(name, text);
   registerBuiltins();
   App media;
@@ -405,9 +400,8 @@ void Appliance::Impl::SetFixture(const std::string& method, Json result) {
   // returned as it is.
   bool query = result.is_array() && method.ends_with(".query");
   auto shared = std::make_shared<const Json>(std::move(result));
-  Register(method, [shared, query](const Json& params, uint64_t) {
-    return query ? RunQuery(*shared, params) : *shared;
-  });
+  Register(method,
+           [shared, query](const Json& params, uint64_t) { return query ? RunQuery(*shared, params) : *shared; });
 }
 
 Json Appliance::Impl::AppRows() {
@@ -444,7 +438,8 @@ Json Appliance::Impl::AppRows() {
         {"migrated", false},
         {"human_version", human},
         {"human_latest_version", app.upgradeAvailable ? human + "-next" : human},
-        {"metadata", {{"name", app.name}, {"app_version", app.appVersion}, {"version", app.version}, {"train", "stable"}}},
+        {"metadata",
+         {{"name", app.name}, {"app_version", app.appVersion}, {"version", app.version}, {"train", "stable"}}},
         {"notes", nullptr},
         {"portals", Json::object()},
         {"version", app.version},
@@ -465,9 +460,11 @@ void Appliance::Impl::registerBuiltins() {
     bool ok = !refuseLogin_ && text("mechanism") == "API_KEY_PLAIN" && text("username") == options_.user &&
               text("api_key") == options_.apiKey;
     if (!ok) return {{"response_type", "AUTH_ERR"}};
-    return {{"response_type", "SUCCESS"},
-            {"user_info", {{"pw_name", options_.user}, {"pw_uid", 950}, {"pw_gid", 950}, {"privilege", {{"roles", {"FULL_ADMIN"}}}}}},
-            {"authenticator", "LEVEL_1"}};
+    return {
+        {"response_type", "SUCCESS"},
+        {"user_info",
+         {{"pw_name", options_.user}, {"pw_uid", 950}, {"pw_gid", 950}, {"privilege", {{"roles", {"FULL_ADMIN"}}}}}},
+        {"authenticator", "LEVEL_1"}};
   });
   Register("core.ping", [](const Json&, uint64_t) -> Json { return "pong"; });
   Register("system.info", [this](const Json&, uint64_t) -> Json {
@@ -672,7 +669,9 @@ std::string Appliance::CaFile() const {
 }
 
 void Appliance::SetHandler(const std::string& method, Handler handler) { impl_->Register(method, std::move(handler)); }
-void Appliance::SetFixture(const std::string& method, core::Json result) { impl_->SetFixture(method, std::move(result)); }
+void Appliance::SetFixture(const std::string& method, core::Json result) {
+  impl_->SetFixture(method, std::move(result));
+}
 
 void Appliance::RemoveMethod(const std::string& method) {
   std::lock_guard lock(impl_->mu_);

@@ -173,7 +173,7 @@ Json JobTable::Query(const Json& params) {
   }
   std::vector<size_t> matched = MatchRows(rows, params);
   Json reply = ShapeRows(rows, matched, params);
-  if (reply.is_number()) return reply;  // a count reads no job
+  if (reply.is_number()) return reply;                           // a count reads no job
   if (reply.is_object() && !matched.empty()) matched.resize(1);  // options.get
   for (size_t i : matched) {
     Entry& e = jobs_[ids[i]];

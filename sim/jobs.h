@@ -33,8 +33,8 @@ class JobTable {
   struct Entry {
     JobScript script;
     std::chrono::system_clock::time_point added;
-    size_t reads = 0;                      // steps moved on by reads or SetStep
-    std::optional<int64_t> finishedMs;     // first time a terminal step was shown
+    size_t reads = 0;                   // steps moved on by reads or SetStep
+    std::optional<int64_t> finishedMs;  // first time a terminal step was shown
   };
   size_t currentStep(const Entry& e) const;
   core::Json build(int64_t id, Entry& e);

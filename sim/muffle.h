@@ -7,11 +7,10 @@
 #pragma once
 
 #include <atomic>
-#include <utility>
-
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <utility>
 
 namespace sim {
 

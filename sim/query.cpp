@@ -46,8 +46,7 @@ void store(Json& out, std::string_view path, Json value) {
 }
 
 bool sameKind(const Json& a, const Json& b) {
-  return (a.is_number() && b.is_number()) || (a.is_string() && b.is_string()) ||
-         (a.is_boolean() && b.is_boolean());
+  return (a.is_number() && b.is_number()) || (a.is_string() && b.is_string()) || (a.is_boolean() && b.is_boolean());
 }
 
 bool contains(const Json& list, const Json& v) {
@@ -100,8 +99,8 @@ bool matchOne(const Json& row, const Json& filter) {
     if (!filter[1].is_array()) invalid("OR needs a list of filters");
     for (const Json& branch : filter[1]) {
       // A branch is one triple or a list of triples that must all hold.
-      bool hit = branch.is_array() && !branch.empty() && branch[0].is_array() ? matchAll(row, branch)
-                                                                              : matchOne(row, branch);
+      bool hit =
+          branch.is_array() && !branch.empty() && branch[0].is_array() ? matchAll(row, branch) : matchOne(row, branch);
       if (hit) return true;
     }
     return false;
@@ -178,7 +177,8 @@ bool rowLess(const Json& a, const Json& b, const std::vector<OrderKey>& keys) {
 size_t sizeOption(const Json& options, const char* name) {
   auto it = options.find(name);
   if (it == options.end() || it->is_null()) return 0;
-  if (!it->is_number_integer() || it->get<int64_t>() < 0) invalid(std::string(name) + " must be a non-negative integer");
+  if (!it->is_number_integer() || it->get<int64_t>() < 0)
+    invalid(std::string(name) + " must be a non-negative integer");
   return it->get<size_t>();
 }
 

@@ -19,8 +19,7 @@ std::vector<size_t> MatchRows(const core::Json& rows, const core::Json& params);
 // The reply for the matched rows: the count with options.count, the first row
 // with options.get (ENOENT when none), else the rows projected on
 // options.select.
-core::Json ShapeRows(const core::Json& rows, const std::vector<size_t>& matched,
-                     const core::Json& params);
+core::Json ShapeRows(const core::Json& rows, const std::vector<size_t>& matched, const core::Json& params);
 
 // MatchRows then ShapeRows.
 core::Json RunQuery(const core::Json& rows, const core::Json& params);

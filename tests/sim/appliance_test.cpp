@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <optional>
-#include <thread>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -47,16 +46,13 @@ class WireClient {
   // TCP, TLS (verifying the name 127.0.0.1) and the WebSocket upgrade.
   beast::error_code Open(const std::string& target = "/api/current") {
     auto& tcp = beast::get_lowest_layer(ws_);
-    beast::error_code ec = run([&](auto done) {
-      tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), done);
-    });
+    beast::error_code ec = run(
+        [&](auto done) { tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), done); });
     if (ec) return ec;
     ws_.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
     ec = run([&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); });
     if (ec) return ec;
-    return run([&](auto done) {
-      ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port_), target, done);
-    });
+    return run([&](auto done) { ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port_), target, done); });
   }
 
   int HandshakeStatus() const { return response_.result_int(); }
@@ -73,7 +69,9 @@ class WireClient {
     EXPECT_FALSE(run([&](auto done) { ws_.async_write(net::buffer(text), done); }));
   }
 
-  void Ping() { EXPECT_FALSE(run([&](auto done) { ws_.async_ping({}, done); })); }
+  void Ping() {
+    EXPECT_FALSE(run([&](auto done) { ws_.async_ping({}, done); }));
+  }
 
   // The next frame; nullopt with the error in lastError when the read fails.
   std::optional<std::string> ReadText() {
@@ -241,6 +239,15 @@ TEST_F(ApplianceTest, ConnectionFaults) {
     EXPECT_EQ(client.CloseCode(), 1009);
   }
   {
+    SCOPED_TRACE("frame over the request limit");
+    WireClient client(appliance);
+    ASSERT_FALSE(client.Open());
+    client.Login();
+    client.Send("pool.dataset.create", {std::string(65536, 'a')});
+    EXPECT_FALSE(client.Read());
+    EXPECT_EQ(client.CloseCode(), 1009);
+  }
+  {
     SCOPED_TRACE("error without id");
     WireClient client(appliance);
     ASSERT_FALSE(client.Open());
@@ -265,7 +272,7 @@ TEST_F(ApplianceTest, ConnectionFaults) {
     EXPECT_GT(text->size(), size_t{10} << 20);
     EXPECT_TRUE(text->starts_with(R"({"jsonrpc":"2.0","id":2,"result":"xxx)"));
   }
-  EXPECT_EQ(appliance.ConnectionCount(), 4);
+  EXPECT_EQ(appliance.ConnectionCount(), 5);
 }
 
 TEST_F(ApplianceTest, HandshakeRefusals) {

@@ -17,9 +17,9 @@ class JobTableTest : public ::testing::Test {
 };
 
 TEST_F(JobTableTest, StepsAdvanceOnEveryReadAndStayOnTheLast) {
-  int64_t id = table.Add(sim::Script("pool.scrub.scrub", {"tank"},
-                                     {sim::Running(10), sim::Running(60, "Scrubbing tank"),
-                                      sim::Failed("pool is busy", "Traceback ...")}));
+  int64_t id = table.Add(sim::Script(
+      "pool.scrub.scrub", {"tank"},
+      {sim::Running(10), sim::Running(60, "Scrubbing tank"), sim::Failed("pool is busy", "Traceback ...")}));
   Json first = table.Query(byId(id))[0];
   EXPECT_EQ(first["method"], "pool.scrub.scrub");
   EXPECT_EQ(first["arguments"], Json::array({"tank"}));
@@ -73,8 +73,7 @@ TEST_F(JobTableTest, ReplacedJobKeepsItsIdButNotItsIdentity) {
 }
 
 TEST_F(JobTableTest, SetStepAndNullTexts) {
-  int64_t id =
-      table.Add(sim::Script("core.bulk", {}, {sim::Running(0), sim::Failed(std::nullopt), sim::Aborted("")}));
+  int64_t id = table.Add(sim::Script("core.bulk", {}, {sim::Running(0), sim::Failed(std::nullopt), sim::Aborted("")}));
   table.SetStep(id, 7);  // clamped to the last step
   Json aborted = table.Query(byId(id))[0];
   EXPECT_EQ(aborted["state"], "ABORTED");
