@@ -56,8 +56,27 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
     options.emplace_back(b.name, app.add_flag(std::string("--") + b.name, *b.value, b.help)
                                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
   }
+  // "--name=" gives name an empty value; CLI11 would take the next
+  // argument instead.
+  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> split;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    bool emptyText = false;
+    if (i > 0 && a.starts_with("--") && a.ends_with("=")) {
+      for (const textFlag& t : texts) emptyText = emptyText || a == std::string("--") + t.name + "=";
+    }
+    if (emptyText) {
+      split.push_back(a.substr(0, a.size() - 1));
+      split.emplace_back();
+    } else {
+      split.push_back(a);
+    }
+  }
+  std::vector<const char*> argvSplit;
+  for (const std::string& a : split) argvSplit.push_back(a.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argvSplit.size()), argvSplit.data());
   } catch (const CLI::CallForHelp&) {
     out.exitStatus = 0;
     out.errorText = app.help();
