@@ -1,0 +1,271 @@
+#include "tools/boot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/core/text.h"
+#include "tools/confirm_summary.h"
+#include "tools/output_allowlist.h"
+#include "tools/registry.h"
+#include "tools/reporting.h"
+#include "tools/scrub_schedule.h"
+#include "tools/storage_helpers.h"
+#include "velmora/client.h"
+
+namespace tools {
+namespace {
+
+std::vector<core::Json> queryBootEnvironments(const core::Context& ctx, velmora::Caller& client) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "boot.environment.query", core::Json::array({core::Json::array()}));
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to query boot environments", e);
+  }
+  try {
+    return decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse boot environments", e);
+  }
+}
+
+int64_t usedBytes(const core::Json& record) {
+  const core::Json* v = member(record, "used_bytes");
+  return v != nullptr ? truncatedInt(*v).value_or(0) : 0;
+}
+
+core::Json prop(std::string type, std::string description) {
+  return {{"type", std::move(type)}, {"description", std::move(description)}};
+}
+
+}  // namespace
+
+core::Json simplifyBootEnvironment(const core::Json& record) {
+  const core::Json* created = member(record, "created");
+  const DateText date = parseBootEnvCreated(created != nullptr ? *created : core::Json(nullptr));
+  const int64_t size = usedBytes(record);
+  const bool active = isTrue(record, "active");
+  const bool activated = isTrue(record, "activated");
+  const bool keep = isTrue(record, "keep");
+  core::Json blockers = core::Json::array();
+  if (active) blockers.push_back("active");
+  if (activated) blockers.push_back("activated");
+  if (keep) blockers.push_back("protected");
+  return sortedKeys({{"id", textOrEmpty(record, "id")},
+                     {"created", date.text},
+                     {"created_timestamp", date.seconds},
+                     {"size_bytes", size},
+                     {"size_human", formatBytes(size)},
+                     {"active", active},
+                     {"activated", activated},
+                     {"protected", keep},
+                     {"can_activate", isTrue(record, "can_activate")},
+                     {"deletable", !active && !activated && !keep},
+                     {"deletion_blockers", blockers}});
+}
+
+std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::vector<core::Json> records = queryBootEnvironments(ctx, client);
+  const std::string name = textOrEmpty(args, "name");
+  const bool protectedOnly = isTrue(args, "show_protected_only");
+  const bool deletableOnly = isTrue(args, "show_deletable_only");
+  std::string order = textOrEmpty(args, "order_by");
+  if (order.empty()) order = "created";
+  int64_t limit = 50;
+  if (const std::optional<double> v = floatField(args, "limit"); v && *v >= 1) {
+    limit = truncatedInt(core::Json(*v)).value_or(50);
+  }
+
+  const std::string needle = core::ToLower(name);
+  std::string activeName, activatedName;
+  int64_t totalSize = 0;
+  std::vector<core::Json> kept;
+  for (const auto& record : records) {
+    if (!name.empty()) {
+      const auto id = textField(record, "id");
+      if (!id || core::ToLower(*id).find(needle) == std::string::npos) continue;
+    }
+    core::Json be = simplifyBootEnvironment(record);
+    if (be["active"] == true) activeName = be["id"].get<std::string>();
+    if (be["activated"] == true) activatedName = be["id"].get<std::string>();
+    const int64_t size = be["size_bytes"].get<int64_t>();
+    // Saturating: sizes come from the appliance.
+    if (__builtin_add_overflow(totalSize, size, &totalSize)) {
+      totalSize = size > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    if (protectedOnly && be["protected"] != true) continue;
+    if (deletableOnly && be["deletable"] != true) continue;
+    kept.push_back(std::move(be));
+  }
+  const std::string key = order == "name" ? "id" : order == "size" ? "size_bytes" : "created_timestamp";
+  stableSortBy(kept, [&](const core::Json& a, const core::Json& b) {
+    if (key == "id") return a["id"].get<std::string>() < b["id"].get<std::string>();
+    return a[key].get<int64_t>() > b[key].get<int64_t>();
+  });
+  if (static_cast<int64_t>(kept.size()) > limit) kept.resize(static_cast<size_t>(limit));
+
+  core::Json reply = {{"boot_environments", core::Json::array()},
+                      {"count", static_cast<int64_t>(kept.size())},
+                      {"total_count", static_cast<int64_t>(records.size())},
+                      {"active_environment", activeName},
+                      {"activated_environment", activatedName},
+                      {"storage_summary", {{"total_size_bytes", totalSize}, {"total_size_human", formatBytes(totalSize)}}}};
+  for (auto& be : kept) reply["boot_environments"].push_back(std::move(be));
+  core::Json filters = core::Json::object();
+  if (!name.empty()) filters["name"] = name;
+  if (protectedOnly) filters["show_protected_only"] = true;
+  if (deletableOnly) filters["show_deletable_only"] = true;
+  if (order != "created") filters["order_by"] = order;
+  if (!filters.empty()) reply["filters_applied"] = filters;
+  return marshalSorted(reply);
+}
+
+std::string handleGetCurrentBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+  core::Json active = nullptr, activated = nullptr;
+  for (const auto& record : queryBootEnvironments(ctx, client)) {
+    if (isTrue(record, "active")) active = simplifyBootEnvironment(record);
+    if (isTrue(record, "activated")) activated = simplifyBootEnvironment(record);
+  }
+  return marshalSorted({{"activated", activated},
+                        {"active", active},
+                        {"message", "Active = currently running, Activated = will boot on next restart"}});
+}
+
+writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::string id = textOrEmpty(args, "id");
+  if (id.empty()) throw core::Error("id parameter is required");
+  const std::vector<core::Json> records = queryBootEnvironments(ctx, client);
+  const auto it = std::find_if(records.begin(), records.end(),
+                               [&](const core::Json& r) { return textField(r, "id") == id; });
+  if (it == records.end()) throw core::Error(fmt::format("boot environment '{}' not found", id));
+  const core::Json& record = *it;
+  const bool active = isTrue(record, "active");
+  const bool activated = isTrue(record, "activated");
+  const bool keep = isTrue(record, "keep");
+  const int64_t size = usedBytes(record);
+
+  writePlan plan;
+  if (active) plan.blocked.push_back(fmt::format("cannot delete active boot environment '{}' (currently running)", id));
+  if (activated) {
+    plan.blocked.push_back(
+        fmt::format("cannot delete activated boot environment '{}' (will boot on next restart)", id));
+  }
+  if (keep) plan.blocked.push_back(fmt::format("cannot delete protected boot environment '{}' (keep flag is set)", id));
+  if (plan.blocked.empty()) {
+    plan.warnings = {"PERMANENT: This operation cannot be undone",
+                     fmt::format("SPACE: Will free approximately {}", formatBytes(size)),
+                     "RECOMMENDATION: Keep at least 2-3 boot environments for system recovery"};
+  }
+  plan.tool = "delete_boot_environment";
+  plan.method = "boot.environment.destroy";
+  plan.callParams = {core::Json{{"id", id}}};
+  plan.description = fmt::format("Delete boot environment '{}'", id);
+  plan.operation = "delete";
+  plan.currentState = sortedKeys({{"boot_environment", simplifyBootEnvironment(record)},
+                                  {"deletion_allowed", plan.blocked.empty()},
+                                  {"size_bytes", size}});
+  plan.targetName = id;
+  plan.confirmSummary =
+      newConfirmSummary("Delete a boot environment", {confirmFact("id", id), confirmBoolFact("active", active),
+                                                      confirmBoolFact("activated", activated),
+                                                      confirmBoolFact("keep", keep)});
+  return plan;
+}
+
+std::string executeDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json&,
+                                         const writePlan& plan) {
+  blockedReply(&plan);
+  try {
+    callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to delete boot environment", e);
+  }
+  const core::Json* size = member(plan.currentState, "size_bytes");
+  const int64_t freed = size != nullptr ? truncatedInt(*size).value_or(0) : 0;
+  return marshalSorted({{"status", "deleted"},
+                        {"id", plan.targetName},
+                        {"space_freed", formatBytes(freed)},
+                        {"space_bytes", freed},
+                        {"message", fmt::format("Boot environment '{}' deleted successfully", plan.targetName)},
+                        {"reminder", "Keep at least 2-3 boot environments for system recovery"}});
+}
+
+std::string handleDeleteBootEnvironmentWithDryRun(const core::Context& ctx, velmora::Caller& client,
+                                                  const core::Json& args) {
+  const writePlan plan = planDeleteBootEnvironment(ctx, client, args);
+  blockedReply(&plan);
+  if (isTrue(args, "dry_run")) return marshalDryRun(plan);
+  return executeDeleteBootEnvironment(ctx, client, args, plan);
+}
+
+void registerBootTools(Registry& registry) {
+  core::Json orderBy = prop("string",
+                            "Optional: Sort by 'name' (alphabetical), 'created' (newest first, default), or 'size' "
+                            "(largest first)");
+  orderBy["enum"] = {"name", "created", "size"};
+  core::Json limit = prop("integer",
+                          "Optional: Maximum number of boot environments to return (default: 50 for manageable "
+                          "response size)");
+  limit["minimum"] = 1;
+  Tool query;
+  query.definition = {
+      "query_boot_environments",
+      "Query Velmora boot environments with optional filtering and sorting. Returns simplified boot environment "
+      "information showing which are active/activated/protected/deletable. Use 'limit' to control result size, "
+      "'order_by' to sort. Perfect for questions like 'what old boot environments can I clean up?' or 'which boot "
+      "environment am I running?'",
+      sortedKeys({{"type", "object"},
+                  {"properties",
+                   {{"name", prop("string", "Optional: Filter by boot environment name (partial match)")},
+                    {"show_protected_only",
+                     prop("boolean", "Optional: Show only protected (keep=true) boot environments (default: false)")},
+                    {"show_deletable_only",
+                     prop("boolean", "Optional: Show only boot environments that are safe to delete (default: false)")},
+                    {"order_by", orderBy},
+                    {"limit", limit}}}}),
+      std::nullopt};
+  query.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return handleQueryBootEnvironments(ctx, client, args);
+  };
+  registry.addTool(std::move(query));
+
+  core::Json dryRun = prop("boolean", "Preview what will be deleted without executing (default: false)");
+  dryRun["default"] = false;
+  Tool del;
+  del.definition = {
+      "delete_boot_environment",
+      "Delete a boot environment by name. Supports dry-run mode to preview deletion and show warnings. Safety checks "
+      "prevent deleting active/activated/protected environments. **IMPORTANT**: This operation is permanent and "
+      "irreversible. Recommend keeping at least 2-3 boot environments for system recovery. Always use dry-run first "
+      "to verify it is safe to delete.",
+      sortedKeys({{"type", "object"},
+                  {"properties", {{"id", prop("string", "Required: Boot environment name to delete")}, {"dry_run", dryRun}}},
+                  {"required", {"id"}}}),
+      std::nullopt};
+  del.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return handleDeleteBootEnvironmentWithDryRun(ctx, client, args);
+  };
+  del.plan = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return planDeleteBootEnvironment(ctx, client, args);
+  };
+  del.execute = [](const core::Context& ctx, velmora::Client& client, const core::Json& args, const writePlan& plan) {
+    return executeDeleteBootEnvironment(ctx, client, args, plan);
+  };
+  registry.addTool(std::move(del));
+
+  Tool current;
+  current.definition = {"get_current_boot_environment",
+                        "Get current boot environment status. Shows which boot environment is currently running "
+                        "(active) and which will boot on next restart (activated). Quick reference tool before "
+                        "making system changes.",
+                        {{"type", "object"}, {"properties", core::Json::object()}},
+                        std::nullopt};
+  current.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return handleGetCurrentBootEnvironment(ctx, client, args);
+  };
+  registry.addTool(std::move(current));
+}
+
+}  // namespace tools

@@ -1,0 +1,38 @@
+// The boot-environment tools: query_boot_environments lists the bootable
+// system images with filters and sorting, get_current_boot_environment names
+// the running one and the one that boots next, and delete_boot_environment
+// (destructive, behind the confirmation gate) deletes one by name unless it
+// is active, activated or protected. Stateless; thread-safe. Replies are
+// redacted by the server on their way out.
+#pragma once
+
+#include <string>
+
+#include "internal/core/context.h"
+#include "internal/core/json.h"
+#include "tools/plan.h"
+#include "velmora/caller.h"
+
+namespace tools {
+
+class Registry;
+
+void registerBootTools(Registry& registry);
+
+// Each throws "failed to query boot environments: %w" or "failed to parse
+// boot environments: %w".
+std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+std::string handleGetCurrentBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+// Also throws "id parameter is required" and "boot environment '%s' not
+// found"; a protected, active or activated environment gives a blocked plan.
+writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+// Throws the blocked reply, or "failed to delete boot environment: %w".
+std::string executeDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
+                                         const writePlan& plan);
+std::string handleDeleteBootEnvironmentWithDryRun(const core::Context& ctx, velmora::Caller& client,
+                                                  const core::Json& args);
+
+// The reply form of a boot environment record.
+core::Json simplifyBootEnvironment(const core::Json& record);
+
+}  // namespace tools

@@ -1,0 +1,540 @@
+#include "tools/capacity.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "tools/registry.h"
+#include "tools/reporting.h"
+#include "tools/scrub_schedule.h"
+#include "tools/storage_helpers.h"
+#include "velmora/client.h"
+
+namespace tools {
+namespace {
+
+constexpr double kWarningPct = 70;
+constexpr double kCriticalPct = 85;
+constexpr int64_t kMaxPoolDatasets = 50;
+
+std::string pct(double v) { return fmt::format("{:.2f}", v); }
+
+core::Json reportingParams(const core::Json& identifier, const std::string& name, const std::string& timeRange) {
+  return core::Json::array({core::Json::array({{{"identifier", identifier}, {"name", name}}}), {{"unit", timeRange}}});
+}
+
+std::vector<core::Json> reportingGraphs(const core::Context& ctx, velmora::Caller& client, const core::Json& identifier,
+                                        const std::string& name, const std::string& timeRange) {
+  return decodeObjectList(client.Call(ctx, "reporting.get_data", reportingParams(identifier, name, timeRange)));
+}
+
+int64_t wholeBytes(double v) { return truncatedInt(core::Json(v)).value_or(0); }
+
+std::vector<timedSample> scaled(std::vector<timedSample> samples, double divisor) {
+  for (auto& s : samples) s.v = std::fabs(s.v) / divisor;
+  return samples;
+}
+
+// The series of one reporting call for an interface or disk: an error
+// object, nothing (empty reply), or one series object per legend column.
+struct SeriesResult {
+  core::Json entry;  // null: leave the item out
+};
+
+template <class MakeSeries>
+core::Json seriesEntry(const core::Context& ctx, velmora::Caller& client, const std::string& identifier,
+                       const std::string& graphName, const std::string& timeRange, double divisor,
+                       MakeSeries&& makeSeries, core::Json entry) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "reporting.get_data", reportingParams(identifier, graphName, timeRange));
+  } catch (const core::Error& e) {
+    return {{"error", e.message()}};
+  }
+  std::vector<core::Json> graphs;
+  try {
+    graphs = decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    return {{"error", "parse error: " + e.message()}};
+  }
+  if (graphs.empty()) return nullptr;
+  std::string note;
+  for (const auto& graph : graphs) {
+    const std::vector<std::string> names = legendNames(graph);
+    for (size_t col = 1; col < names.size(); ++col) {
+      const std::vector<timedSample> samples = scaled(columnSamples(graph, col, false), divisor);
+      if (samples.empty() || names[col].empty()) continue;
+      const CompletedSamples complete = completeSamples(graph, samples);
+      if (!complete.note.empty()) note = complete.note;
+      entry[names[col]] = makeSeries(sampleValues(samples), sampleValues(complete.samples));
+    }
+  }
+  if (!note.empty()) entry["partial_sample_note"] = note;
+  return entry;
+}
+
+double leastSquaresSlope(const std::vector<double>& values) {
+  const double n = static_cast<double>(values.size());
+  double sx = 0, sy = 0, sxy = 0, sxx = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double x = static_cast<double>(i);
+    sx += x;
+    sy += values[i];
+    sxy += x * values[i];
+    sxx += x * x;
+  }
+  const double denom = n * sxx - sx * sx;
+  return denom == 0 ? 0 : (n * sxy - sx * sy) / denom;
+}
+
+core::Json prop(std::string type, std::string description) {
+  return {{"type", std::move(type)}, {"description", std::move(description)}};
+}
+
+}  // namespace
+
+std::string determineCapacityStatus(double v) {
+  if (v >= kCriticalPct) return "critical";
+  if (v >= kWarningPct) return "warning";
+  return "healthy";
+}
+
+std::string arcUnavailableNote(const core::Error& err) {
+  if (core::Is(err, errArcSampleStale)) {
+    return "Latest ZFS ARC sample is more than 15 minutes older than the newest Velmora reporting timestamp, so it "
+           "was not subtracted; utilization may include the ZFS ARC cache, which is reclaimable.";
+  }
+  return "ZFS ARC size unavailable; utilization may include the ZFS ARC cache, which is reclaimable.";
+}
+
+std::vector<std::string> calculateProjections(const std::vector<double>& values, double current, double warning,
+                                              double critical) {
+  std::vector<std::string> out;
+  if (values.size() < 2) return out;
+  const double slope = leastSquaresSlope(values);
+  if (!(slope > 0)) return out;
+  const auto project = [&](double threshold, const char* label) {
+    if (!(current < threshold)) return;
+    const double steps = (threshold - current) / slope;
+    if (steps > 0 && steps < 1000) {
+      out.push_back(fmt::format("{} threshold ({:.0f}%) projected in ~{:.0f} time units", label, threshold, steps));
+    }
+  };
+  project(warning, "Warning");
+  project(critical, "Critical");
+  return out;
+}
+
+core::Json analyzeCPUCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
+  const std::vector<core::Json> graphs = reportingGraphs(ctx, client, nullptr, "cpu", timeRange);
+  if (graphs.empty()) throw core::Error("no CPU metrics data available");
+  const core::Json& graph = graphs.front();
+  const std::vector<timedSample> samples = columnSamples(graph, legendColumn(legendNames(graph), "cpu"), true);
+  if (samples.empty()) throw core::Error("no valid data points");
+  const CompletedSamples complete = completeSamples(graph, samples);
+  const std::vector<double> all = sampleValues(samples);
+  const double current = calculateRecentAverage(sampleValues(complete.samples));
+  const std::string trend = calculateTrendDirection(all);
+  core::Json section = {{"metric", "CPU"},
+                        {"time_range", timeRange},
+                        {"current_utilization_pct", pct(current)},
+                        {"average_utilization_pct", pct(calculateAverage(all))},
+                        {"peak_utilization_pct", pct(calculateMax(all))},
+                        {"trend", trend},
+                        {"capacity_status", determineCapacityStatus(current)}};
+  if (!complete.note.empty()) section["partial_sample_note"] = complete.note;
+  if (trend == "increasing") {
+    if (auto p = calculateProjections(all, current, kWarningPct, kCriticalPct); !p.empty()) section["projections"] = p;
+  }
+  return section;
+}
+
+core::Json analyzeMemoryCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "system.info", core::Json::array());
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to get system info", e);
+  }
+  core::Json info;
+  try {
+    info = decodeObject(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse system info", e);
+  }
+  const std::optional<double> total = floatField(info, "physmem");
+  if (!total) throw core::Error("could not determine total system memory");
+
+  const std::vector<core::Json> graphs = reportingGraphs(ctx, client, nullptr, "memory", timeRange);
+  if (graphs.empty()) throw core::Error("no memory metrics data available");
+  const core::Json& graph = graphs.front();
+  const AvailableMemory available = availableMemorySamples(graph);
+  std::vector<double> used;
+  for (double v : available.values) used.push_back(memoryUsedPct(*total, v));
+  const int64_t usedBytes = std::max<int64_t>(0, wholeBytes(*total - available.current));
+  const std::string trend = calculateTrendDirection(used);
+
+  core::Json section = {{"metric", "Memory"},
+                        {"time_range", timeRange},
+                        {"average_utilization_pct", pct(calculateAverage(used))},
+                        {"peak_utilization_pct", pct(calculateMax(used))},
+                        {"trend", trend},
+                        {"total_memory_bytes", wholeBytes(*total)},
+                        {"current_available_bytes", wholeBytes(available.current)},
+                        {"current_used_bytes", usedBytes},
+                        {"samples_used", static_cast<int64_t>(available.values.size())}};
+  if (!available.note.empty()) section["partial_sample_note"] = available.note;
+
+  double statusPct = 0;
+  try {
+    const ArcBytes arc = currentArcBytes(ctx, client, nasReferenceTime(graph));
+    const int64_t arcBytes = wholeBytes(arc.bytes);
+    int64_t excluding = usedBytes - arcBytes;  // both are at least 0: no overflow
+    if (excluding < 0) {
+      excluding = 0;
+      section["arc_clamped"] = true;
+      section["clamp_note"] =
+          "ZFS ARC size exceeds memory used, so used_excluding_arc_bytes was clamped to 0; the ARC and memory samples "
+          "may be from different times.";
+    }
+    statusPct = bytesPct(excluding, *total);
+    section["arc_bytes"] = arcBytes;
+    section["used_excluding_arc_bytes"] = excluding;
+    section["utilization_excluding_arc_pct"] = pct(statusPct);
+    section["current_utilization_pct"] = pct(statusPct);
+    section["current_utilization_including_arc_pct"] = pct(bytesPct(usedBytes, *total));
+    section["current_utilization_basis"] = "excluding_arc";
+    section["utilization_basis"] =
+        "used = total_memory_bytes - available (reporting graph 'memory'). current_used_bytes, "
+        "current_available_bytes, current_utilization_including_arc_pct, used_excluding_arc_bytes, "
+        "current_utilization_pct and capacity_status all use the latest complete sample; current_utilization_pct and "
+        "capacity_status subtract the latest ZFS ARC size (arcsize), which is reclaimable cache. "
+        "average_utilization_pct, peak_utilization_pct and trend include the ARC.";
+    if (!arc.ageConfirmed) {
+      section["arc_freshness_note"] =
+          "The Velmora reporting data had no reference timestamp, so the age of the ZFS ARC sample could not be "
+          "checked; it was used as is.";
+    }
+    if (trend == "increasing") {
+      section["projection_note"] =
+          "No threshold projection: the trend includes the ZFS ARC, which grows as the cache warms, while "
+          "capacity_status excludes it.";
+    }
+  } catch (const core::Error& e) {
+    statusPct = bytesPct(usedBytes, *total);
+    section["current_utilization_pct"] = pct(statusPct);
+    section["current_utilization_basis"] = "including_arc";
+    section["utilization_basis"] =
+        "used = total_memory_bytes - available (reporting graph 'memory' reports available memory). "
+        "current_used_bytes, current_available_bytes, current_utilization_pct and capacity_status use the latest "
+        "complete sample; all figures may include the ZFS ARC";
+    section["note"] = arcUnavailableNote(e);
+    if (trend == "increasing") {
+      if (auto p = calculateProjections(used, statusPct, kWarningPct, kCriticalPct); !p.empty()) {
+        section["projections"] = p;
+      }
+    }
+  }
+  section["capacity_status"] = determineCapacityStatus(statusPct);
+  return section;
+}
+
+core::Json networkSeriesInfo(const std::vector<double>& all, const std::vector<double>& complete, double linkSpeed) {
+  const double current = calculateRecentAverage(complete);
+  const double average = calculateAverage(all);
+  const double peak = calculateMax(all);
+  core::Json out = {{"current_mbps", pct(current)}, {"average_mbps", pct(average)}, {"peak_mbps", pct(peak)}};
+  if (linkSpeed > 0) {
+    const double currentPct = current / linkSpeed * 100;
+    out["current_utilization_pct"] = pct(currentPct);
+    out["average_utilization_pct"] = pct(average / linkSpeed * 100);
+    out["peak_utilization_pct"] = pct(peak / linkSpeed * 100);
+    out["capacity_status"] = determineCapacityStatus(currentPct);
+  }
+  return out;
+}
+
+core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "interface.query", core::Json::array());
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to query interfaces", e);
+  }
+  std::vector<core::Json> interfaces;
+  try {
+    interfaces = decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse interface list", e);
+  }
+  core::Json section = core::Json::object();
+  for (const auto& iface : interfaces) {
+    const std::string name = textOrEmpty(iface, "name");
+    if (name.empty()) continue;
+    double speed = 0;
+    if (const core::Json* state = mapField(iface, "state")) speed = floatField(*state, "link_speed").value_or(0);
+    core::Json entry = {{"time_range", timeRange},
+                        {"unit_source", "reporting graph 'interface' (" + graphUnits().at("interface") +
+                                            "), converted to Mbps"}};
+    if (speed > 0) entry["link_speed_mbps"] = speed;
+    core::Json result = seriesEntry(
+        ctx, client, name, "interface", timeRange, 1000,
+        [speed](const std::vector<double>& all, const std::vector<double>& complete) {
+          return networkSeriesInfo(all, complete, speed);
+        },
+        std::move(entry));
+    if (!result.is_null()) section[name] = std::move(result);
+  }
+  return section;
+}
+
+core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "reporting.graphs", core::Json::array());
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to query reporting graphs", e);
+  }
+  std::vector<core::Json> graphs;
+  try {
+    graphs = decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse reporting graphs", e);
+  }
+  std::vector<std::string> identifiers;
+  for (const auto& g : graphs) {
+    if (textOrEmpty(g, "name") != "disk") continue;
+    if (const core::Json* ids = member(g, "identifiers"); ids != nullptr && ids->is_array()) {
+      for (const auto& id : *ids) {
+        if (id.is_string()) identifiers.push_back(id.get<std::string>());
+      }
+    }
+    break;
+  }
+  if (identifiers.empty()) throw core::Error("no disk identifiers found");
+  core::Json section = core::Json::object();
+  for (const auto& id : identifiers) {
+    const std::string key = id.substr(0, id.find(" |"));
+    core::Json entry = {{"unit", graphUnits().at("disk")}, {"time_range", timeRange}};
+    core::Json result = seriesEntry(
+        ctx, client, id, "disk", timeRange, 1,
+        [](const std::vector<double>& all, const std::vector<double>& complete) {
+          return core::Json{{"current", pct(calculateRecentAverage(complete))},
+                            {"average", pct(calculateAverage(all))},
+                            {"peak", pct(calculateMax(all))},
+                            {"trend", calculateTrendDirection(all)}};
+        },
+        std::move(entry));
+    if (!result.is_null()) section[key] = std::move(result);
+  }
+  return section;
+}
+
+core::Json generateCapacityRecommendations(const core::Json& sections) {
+  std::vector<std::string> statuses;
+  std::vector<std::string> recommendations;
+  const auto sectionStatus = [&](const char* name, const char* warning, const char* critical) {
+    const core::Json* section = mapField(sections, name);
+    const auto status = section != nullptr ? textField(*section, "capacity_status") : std::nullopt;
+    if (!status) return;
+    statuses.push_back(*status);
+    if (*status == "warning") recommendations.emplace_back(warning);
+    if (*status == "critical") recommendations.emplace_back(critical);
+  };
+  sectionStatus("cpu", "CPU utilization is elevated (>70%). Consider reviewing workloads or planning CPU upgrade.",
+                "CPU utilization is critical (>85%). Immediate action recommended: optimize workloads or upgrade "
+                "hardware.");
+  sectionStatus("memory",
+                "Memory utilization (excluding ZFS ARC cache when known) is elevated (>70%). Consider adding more RAM "
+                "or optimizing memory usage.",
+                "Memory utilization (excluding ZFS ARC cache when known) is critical (>85%). Immediate action "
+                "recommended: add more RAM or reduce workload.");
+  if (const core::Json* network = mapField(sections, "network")) {
+    // Interfaces and their series in name order, so the list is repeatable.
+    for (const auto& ifaceName : [&] {
+           std::set<std::string> keys;
+           for (const auto& [k, v] : network->items()) keys.insert(k);
+           return keys;
+         }()) {
+      const core::Json& iface = network->at(ifaceName);
+      if (ifaceName == "error" || !iface.is_object()) continue;
+      std::set<std::string> series;
+      for (const auto& [k, v] : iface.items()) series.insert(k);
+      for (const auto& seriesName : series) {
+        const core::Json& s = iface.at(seriesName);
+        if (seriesName == "link_speed_mbps" || !s.is_object()) continue;
+        const auto status = textField(s, "capacity_status");
+        if (!status) continue;
+        statuses.push_back(*status);
+        if (*status == "warning" || *status == "critical") {
+          recommendations.push_back(fmt::format(
+              "Network interface {} ({}) is nearing capacity. Consider upgrading link speed or load balancing.",
+              ifaceName, seriesName));
+        }
+      }
+    }
+  }
+  std::string overall = "healthy";
+  if (std::find(statuses.begin(), statuses.end(), "critical") != statuses.end()) {
+    overall = "critical";
+  } else if (std::find(statuses.begin(), statuses.end(), "warning") != statuses.end()) {
+    overall = "warning";
+  }
+  if (recommendations.empty()) recommendations.emplace_back("All monitored capacity metrics are within healthy ranges.");
+  return {{"recommendations", recommendations}, {"overall_status", overall}};
+}
+
+std::string handleAnalyzeCapacity(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  std::string timeRange = textOrEmpty(args, "time_range");
+  if (timeRange.empty()) timeRange = "MONTH";
+  const std::vector<std::string> all = {"cpu", "memory", "network", "disk"};
+  std::vector<std::string> metrics = all;
+  if (const core::Json* list = member(args, "metrics"); list != nullptr && list->is_array() && !list->empty()) {
+    metrics.clear();
+    for (const auto& m : *list) {
+      if (!m.is_string()) continue;
+      if (m == "all") {
+        metrics = all;
+        break;
+      }
+      metrics.push_back(m.get<std::string>());
+    }
+  }
+  core::Json sections = core::Json::object();
+  for (const auto& metric : metrics) {
+    try {
+      if (metric == "cpu") sections[metric] = analyzeCPUCapacity(ctx, client, timeRange);
+      if (metric == "memory") sections[metric] = analyzeMemoryCapacity(ctx, client, timeRange);
+      if (metric == "network") sections[metric] = analyzeNetworkCapacity(ctx, client, timeRange);
+      if (metric == "disk") sections[metric] = analyzeDiskCapacity(ctx, client, timeRange);
+    } catch (const core::Error& e) {
+      sections[metric] = {{"error", e.message()}};
+    }
+  }
+  sections["summary"] = generateCapacityRecommendations(sections);
+  return marshalSorted(sections);
+}
+
+DatasetCapacity analyzeDatasetCapacity(const std::vector<core::Json>& rows, const std::vector<std::string>& names) {
+  std::vector<core::Json> entries;
+  for (const auto& row : rows) {
+    core::Json d = simplifyDataset(row);
+    if (d["name"].is_string()) d["children_count"] = datasetChildrenCount(d["name"].get<std::string>(), names);
+    const std::optional<double> used = floatField(d, "used_bytes");
+    const std::optional<double> available = floatField(d, "available_bytes");
+    if (used && available && *used + *available > 0) d["utilization_pct"] = *used / (*used + *available) * 100;
+    entries.push_back(std::move(d));
+  }
+  sortDatasets(entries, "used");
+  if (static_cast<int64_t>(entries.size()) > kMaxPoolDatasets) entries.resize(kMaxPoolDatasets);
+  DatasetCapacity out;
+  for (auto& e : entries) out.datasets.push_back(std::move(e));
+  out.total = static_cast<int64_t>(std::max(names.size(), rows.size()));
+  return out;
+}
+
+DatasetCapacity queryPoolDatasetCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& pool) {
+  const core::Json filters = core::Json::array({datasetTypeFilter(), core::Json::array({"pool", "=", pool})});
+  DatasetNames names;
+  try {
+    names = queryDatasetNames(ctx, client, filters);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to query datasets", e);
+  }
+  const core::Json options = {{"extra", {{"retrieve_children", false}, {"properties", datasetCapacityFields()}}},
+                              {"limit", kMaxPoolDatasets},
+                              {"order_by", {"-used.parsed"}}};
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "pool.dataset.query", core::Json::array({filters, options}));
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to query datasets", e);
+  }
+  std::vector<core::Json> rows;
+  try {
+    rows = decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse datasets", e);
+  }
+  return analyzeDatasetCapacity(rows, names.names);
+}
+
+std::string handleGetPoolCapacityDetails(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::string filter = textOrEmpty(args, "pool_name");
+  const std::vector<core::Json> pools = decodeObjectList(client.Call(ctx, "pool.query", core::Json::array()));
+  core::Json entries = core::Json::array();
+  for (const auto& pool : pools) {
+    const auto name = textField(pool, "name");
+    if (!filter.empty() && name != filter) continue;
+    core::Json entry = core::Json::object();
+    for (const char* key : {"name", "status", "healthy"}) {
+      const core::Json* v = member(pool, key);
+      entry[key] = v != nullptr ? *v : core::Json(nullptr);
+    }
+    try {
+      const DatasetCapacity capacity = queryPoolDatasetCapacity(ctx, client, name.value_or(""));
+      const auto count = static_cast<int64_t>(capacity.datasets.size());
+      entry["datasets"] = capacity.datasets;
+      entry["dataset_count"] = count;
+      entry["total_datasets"] = capacity.total;
+      if (count < capacity.total) {
+        entry["datasets_note"] =
+            fmt::format("Showing {} of {} datasets (largest by used space)", count, capacity.total);
+      }
+    } catch (const core::Error& e) {
+      entry["datasets"] = core::Json::array();
+      entry["datasets_error"] = e.message();
+    }
+    const core::Json capacity = calculatePoolCapacity(pool);
+    if (const std::optional<double> used = floatField(capacity, "utilization_pct")) {
+      entry["capacity_warning"] = determineCapacityStatus(*used);
+    }
+    entry["capacity"] = capacity;
+    entries.push_back(std::move(entry));
+  }
+  return marshalSorted({{"pools", entries},
+                        {"note",
+                         "Historical capacity trends are not available from Velmora API. This shows current snapshot "
+                         "only. For growth trend analysis, query this tool periodically and track results "
+                         "externally."}});
+}
+
+void registerCapacityTools(Registry& registry) {
+  core::Json timeRange = prop("string",
+                              "Historical time range for trend analysis (default: MONTH, about 30 days; note the "
+                              "get_*_metrics tools default to HOUR). The range used is returned as time_range in each "
+                              "section");
+  timeRange["enum"] = {"DAY", "WEEK", "MONTH", "YEAR"};
+  timeRange["default"] = "MONTH";
+  core::Json metrics = {{"type", "array"},
+                        {"items", {{"type", "string"}, {"enum", {"cpu", "memory", "network", "disk", "all"}}}},
+                        {"description", "Metrics to analyze (default: all)"}};
+  Tool analyze;
+  analyze.definition = {"analyze_capacity",
+                        "Analyze system capacity utilization and trends for capacity planning. Provides utilization "
+                        "percentages, growth rates, and projections based on historical metrics. Includes CPU, "
+                        "memory, network, and disk I/O analysis.",
+                        sortedKeys({{"type", "object"}, {"properties", {{"time_range", timeRange}, {"metrics", metrics}}}}),
+                        std::nullopt};
+  analyze.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return handleAnalyzeCapacity(ctx, client, args);
+  };
+  registry.addTool(std::move(analyze));
+
+  Tool details;
+  details.definition = {"get_pool_capacity_details",
+                        "Get detailed pool and dataset capacity information with utilization analysis. Returns "
+                        "current capacity snapshot with breakdown by dataset. Note: Historical capacity trends are not "
+                        "available from Velmora API; use Netdata graphs if available.",
+                        sortedKeys({{"type", "object"},
+                                    {"properties", {{"pool_name", prop("string", "Optional: Specific pool to analyze")}}}}),
+                        std::nullopt};
+  details.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return handleGetPoolCapacityDetails(ctx, client, args);
+  };
+  registry.addTool(std::move(details));
+}
+
+}  // namespace tools

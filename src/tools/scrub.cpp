@@ -1,0 +1,807 @@
+#include "tools/scrub.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "internal/core/text.h"
+#include "tasks/manager.h"
+#include "tools/confirm_summary.h"
+#include "tools/registry.h"
+#include "tools/reporting.h"
+#include "tools/storage_helpers.h"
+#include "velmora/client.h"
+
+namespace tools {
+namespace {
+
+constexpr int64_t kDefaultScheduleThreshold = 35;
+constexpr int64_t kDefaultRunThreshold = 7;
+constexpr std::chrono::hours kScrubTaskTTL{48};
+
+core::Json copied(const core::Json& object, std::string_view key) {
+  const core::Json* v = member(object, key);
+  return v != nullptr ? *v : core::Json(nullptr);
+}
+
+// A value as %v prints it: numbers in shortest general form, an absent
+// value as <nil>.
+std::string valueText(const core::Json& v) {
+  if (v.is_null()) return "<nil>";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return v.dump();
+  if (const std::optional<double> d = core::NumberValue(v)) return core::FormatDouble(*d);
+  return core::EncodeCompact(v);
+}
+
+std::vector<core::Json> decodeRows(std::string_view raw, std::string_view prefix) {
+  try {
+    return decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap(prefix, e);
+  }
+}
+
+std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
+                                  const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, method, params);
+  } catch (const core::Error& e) {
+    throw core::Wrap(callPrefix, e);
+  }
+  return decodeRows(raw, parsePrefix);
+}
+
+core::Json emptyFilterParams() { return core::Json::array({core::Json::array()}); }
+
+int64_t idOf(const core::Json& object, std::string_view key) {
+  const core::Json* v = member(object, key);
+  return v != nullptr ? truncatedInt(*v).value_or(0) : 0;
+}
+
+// An integer as is, a number truncated, anything else 0.
+int64_t thresholdOf(const core::Json& value) { return truncatedInt(value).value_or(0); }
+
+// The $date of a time object as whole Unix seconds.
+std::optional<int64_t> dateSeconds(const core::Json* timeObject) {
+  if (timeObject == nullptr || !timeObject->is_object()) return std::nullopt;
+  const std::optional<double> ms = floatField(*timeObject, "$date");
+  if (!ms) return std::nullopt;
+  return truncatedInt(core::Json(*ms / 1000.0));
+}
+
+// Whole days from a Unix second to now.
+int64_t daysSince(int64_t seconds, Instant now) {
+  const __int128 ns = static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(seconds) * 1000000000;
+  const __int128 days = ns / (static_cast<__int128>(86400) * 1000000000);
+  return static_cast<int64_t>(days);
+}
+
+int64_t daysSince(Instant end, Instant now) {
+  return daysSince(std::chrono::floor<std::chrono::seconds>(end).time_since_epoch().count(), now);
+}
+
+std::string poolLabel(const core::Json& pool, const std::string& requested) {
+  const std::string name = textOrEmpty(pool, "name");
+  return core::Quote(name.empty() ? requested : name);
+}
+
+core::Json prop(std::string type, std::string description) {
+  return {{"type", std::move(type)}, {"description", std::move(description)}};
+}
+
+core::Json objectSchema(core::Json properties, std::vector<std::string> required = {}) {
+  core::Json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = required;
+  return sortedKeys(schema);
+}
+
+// Runs plan, refuses a blocked one, previews a dry run or executes.
+template <class Execute>
+std::string planThenRun(const core::Json& args, const writePlan& plan, Execute&& execute) {
+  blockedReply(&plan);
+  if (isTrue(args, "dry_run")) return marshalDryRun(plan);
+  return execute();
+}
+
+}  // namespace
+
+core::Json getPoolByName(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  const core::Json params = core::Json::array({core::Json::array({core::Json::array({"name", "=", name})})});
+  const std::vector<core::Json> rows =
+      queryRows(ctx, client, "pool.query", params, "failed to query pool", "failed to parse pools");
+  if (rows.empty()) throw core::Error(fmt::format("pool '{}' not found", name));
+  return rows.front();
+}
+
+core::Json scrubJobFilters(bool activeOnly) {
+  core::Json filters = core::Json::array(
+      {core::Json::array({"OR", core::Json::array({core::Json::array({"method", "=", "pool.scrub.scrub"}),
+                                                   core::Json::array({"method", "=", "zpool.scrub.run"})})})});
+  if (activeOnly) filters.push_back(core::Json::array({"state", "in", {"RUNNING", "WAITING"}}));
+  return filters;
+}
+
+std::vector<core::Json> queryScrubJobs(const core::Context& ctx, velmora::Caller& client, bool activeOnly) {
+  return decodeObjectList(client.Call(ctx, "core.get_jobs", core::Json::array({scrubJobFilters(activeOnly)})));
+}
+
+std::optional<std::string> scrubJobPoolName(const core::Json& job) {
+  const core::Json* args = member(job, "arguments");
+  if (args == nullptr || !args->is_array() || args->empty()) return std::nullopt;
+  const core::Json& first = (*args)[0];
+  if (first.is_string() && !first.get<std::string>().empty()) return first.get<std::string>();
+  if (const std::string name = textOrEmpty(first, "pool_name"); !name.empty()) return name;
+  return std::nullopt;
+}
+
+bool scrubScanRunning(const core::Json* scan) {
+  if (scan == nullptr || !scan->is_object()) return false;
+  const core::Json* pause = member(*scan, "pause");
+  return textOrEmpty(*scan, "function") == "SCRUB" && textOrEmpty(*scan, "state") == "SCANNING" &&
+         (pause == nullptr || pause->is_null());
+}
+
+core::Json poolSizeFields(const core::Json& pool) {
+  if (const std::optional<int64_t> size = poolSizeBytes(&pool)) {
+    return {{"size_bytes", *size}, {"size_human", formatBytes(*size)}};
+  }
+  return {{"size_bytes", nullptr}, {"size_human", "unknown"}};
+}
+
+bool poolIsOffline(const core::Json& pool) { return textOrEmpty(pool, "status") == "OFFLINE"; }
+
+void errIfPoolOffline(const core::Json& pool, const std::string& requested) {
+  if (poolIsOffline(pool)) {
+    throw core::Error(fmt::format("cannot run a scrub on pool {}: the pool is OFFLINE (not imported); nothing was started",
+                                  poolLabel(pool, requested)));
+  }
+}
+
+void errIfPoolCannotScrub(const core::Json& pool, const std::string& requested) {
+  errIfPoolOffline(pool, requested);
+  const std::string status = textOrEmpty(pool, "status");
+  if (status == "ONLINE" || status == "DEGRADED") return;
+  throw core::Error(fmt::format(
+      "cannot run a scrub on pool {}: the pool is {} (only ONLINE or DEGRADED pools can be scrubbed); nothing was "
+      "started",
+      poolLabel(pool, requested), status.empty() ? "unknown" : status));
+}
+
+void errIfPoolResilvering(const core::Json& pool, const std::string& requested) {
+  const core::Json* scan = mapField(pool, "scan");
+  if (scan != nullptr && textOrEmpty(*scan, "function") == "RESILVER" && textOrEmpty(*scan, "state") == "SCANNING") {
+    throw core::Error(fmt::format("cannot run a scrub on pool {}: a resilver is running; nothing was started",
+                                  poolLabel(pool, requested)));
+  }
+}
+
+int64_t parseScrubJobID(std::string_view raw) {
+  try {
+    return parseJobID(raw);
+  } catch (const core::Error&) {
+    throw core::Error("scrub start returned no job id; nothing was confirmed started");
+  }
+}
+
+core::Json simplifyScrubSchedule(const core::Json& record, const Location* loc, const std::optional<Instant>& end,
+                                 bool running, Instant now) {
+  const core::Json* schedule = mapField(record, "schedule");
+  core::Json out = {{"id", copied(record, "id")},
+                    {"pool", copied(record, "pool_name")},
+                    {"pool_id", copied(record, "pool")},
+                    {"enabled", copied(record, "enabled")},
+                    {"threshold", copied(record, "threshold")},
+                    {"description", copied(record, "description")},
+                    {"schedule", schedule != nullptr ? *schedule : core::Json(nullptr)},
+                    {"schedule_human", formatCronSchedule(schedule)},
+                    {"next_run", calculateNextRun(schedule, now, loc)}};
+  attachNextScrubEstimate(out, schedule, isTrue(record, "enabled"), thresholdOf(copied(record, "threshold")), loc,
+                          now, end, running);
+  return out;
+}
+
+std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::vector<core::Json> schedules = queryRows(ctx, client, "pool.scrub.query", emptyFilterParams(),
+                                                      "failed to query scrub schedules", "failed to parse schedules");
+  const std::vector<core::Json> pools =
+      queryRows(ctx, client, "pool.query", emptyFilterParams(), "failed to query pools", "failed to parse pools");
+  std::map<int64_t, Instant> ends;
+  std::set<int64_t> running;
+  for (const auto& pool : pools) {
+    const int64_t id = idOf(pool, "id");
+    if (const auto end = lastFinishedScrubEnd(pool)) ends[id] = *end;
+    if (scrubScanRunning(mapField(pool, "scan"))) running.insert(id);
+  }
+  const std::optional<std::string> filter = textField(args, "pool");
+  const bool enabledOnly = isTrue(args, "enabled_only");
+  const NasZone zone = nasTimezone(ctx, client);
+  const Instant now = nowInstant();
+
+  core::Json entries = core::Json::array();
+  std::set<std::string> withSchedules;
+  for (const auto& s : schedules) {
+    const std::string poolName = textOrEmpty(s, "pool_name");
+    if (filter && poolName != *filter) continue;
+    if (enabledOnly && !isTrue(s, "enabled")) continue;
+    withSchedules.insert(poolName);
+    const int64_t poolId = idOf(s, "pool");
+    const auto end = ends.find(poolId);
+    entries.push_back(simplifyScrubSchedule(s, &zone.location,
+                                            end != ends.end() ? std::optional<Instant>(end->second) : std::nullopt,
+                                            running.count(poolId) != 0, now));
+  }
+  core::Json without = core::Json::array();
+  for (const auto& pool : pools) {
+    const auto name = textField(pool, "name");
+    if (name && withSchedules.count(*name) == 0) without.push_back(*name);
+  }
+  core::Json reply = {{"scrub_schedules", entries},
+                      {"count", static_cast<int64_t>(entries.size())},
+                      {"pools_with_schedules", mapKeys(withSchedules)},
+                      {"pools_without_schedules", without}};
+  if (zone.fallback) reply["next_run_timezone_note"] = kNasTimezoneUnavailableNote;
+  return marshalSorted(reply);
+}
+
+std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::string filter = textOrEmpty(args, "pool");
+  const std::vector<core::Json> pools =
+      queryRows(ctx, client, "pool.query", emptyFilterParams(), "failed to query pools", "failed to parse pools");
+  const std::vector<core::Json> schedules = queryRows(ctx, client, "pool.scrub.query", emptyFilterParams(),
+                                                      "failed to query schedules", "failed to parse schedules");
+  std::vector<core::Json> jobs;
+  try {
+    jobs = queryScrubJobs(ctx, client, true);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to query jobs", e);
+  }
+  const NasZone zone = nasTimezone(ctx, client);
+  const Instant now = nowInstant();
+
+  core::Json entries = core::Json::array();
+  int64_t scrubbing = 0, scheduled = 0;
+  for (const auto& pool : pools) {
+    const std::string name = textOrEmpty(pool, "name");
+    if (!filter.empty() && name != filter) continue;
+    const int64_t id = idOf(pool, "id");
+    core::Json entry = {{"name", name}, {"id", id}, {"status", copied(pool, "status")}};
+    entry.update(poolSizeFields(pool));
+    const core::Json* scan = mapField(pool, "scan");
+
+    for (const auto& s : schedules) {
+      if (idOf(s, "pool") != id) continue;
+      const core::Json* schedule = mapField(s, "schedule");
+      const bool enabled = isTrue(s, "enabled");
+      const int64_t threshold = thresholdOf(copied(s, "threshold"));
+      core::Json info = {{"enabled", enabled},
+                         {"schedule_human", formatCronSchedule(schedule)},
+                         {"next_run", calculateNextRun(schedule, now, &zone.location)},
+                         {"threshold_days", threshold}};
+      attachNextScrubEstimate(info, schedule, enabled, threshold, &zone.location, now, lastFinishedScrubEnd(pool),
+                              scrubScanRunning(scan));
+      entry["schedule"] = std::move(info);
+      ++scheduled;
+      break;
+    }
+
+    core::Json current = {{"running", false}};
+    for (const auto& job : jobs) {
+      if (scrubJobPoolName(job) != name) continue;
+      const core::Json* progress = mapField(job, "progress");
+      const core::Json none = core::Json::object();
+      current = {{"running", true},
+                 {"progress", floatField(progress != nullptr ? *progress : none, "percent").value_or(0)},
+                 {"description", textOrEmpty(progress != nullptr ? *progress : none, "description")}};
+      if (const auto started = dateSeconds(member(job, "time_started"))) {
+        current["started"] = formatInLocation(*started, &zone.location);
+      }
+      if (const core::Json* jid = member(job, "id"); jid != nullptr && jid->is_number()) {
+        current["job_id"] = truncatedInt(*jid).value_or(0);
+      }
+      ++scrubbing;
+      break;
+    }
+    entry["current_scrub"] = current;
+
+    if (scan != nullptr && textOrEmpty(*scan, "function") == "SCRUB") {
+      core::Json last = {{"state", textOrEmpty(*scan, "state")}, {"errors", idOf(*scan, "errors")}};
+      if (const auto end = dateSeconds(member(*scan, "end_time"))) {
+        last["completed"] = formatInLocation(*end, &zone.location);
+        last["days_ago"] = daysSince(*end, now);
+      }
+      const core::Json* start = mapField(*scan, "start_time");
+      const core::Json* finish = mapField(*scan, "end_time");
+      if (start != nullptr && finish != nullptr) {
+        const double ms = floatField(*finish, "$date").value_or(0) - floatField(*start, "$date").value_or(0);
+        last["duration_hours"] = fmt::format("{:.2f}", ms / 1000 / 3600);
+      }
+      entry["last_scrub"] = std::move(last);
+    }
+    entries.push_back(std::move(entry));
+  }
+  const auto total = static_cast<int64_t>(entries.size());
+  core::Json reply = {{"pools", entries},
+                      {"summary",
+                       {{"total_pools", total},
+                        {"scrubbing_now", scrubbing},
+                        {"with_schedules", scheduled},
+                        {"without_schedules", total - scheduled}}}};
+  if (zone.fallback) reply["next_run_timezone_note"] = kNasTimezoneUnavailableNote;
+  return marshalSorted(reply);
+}
+
+writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::string poolArg = textOrEmpty(args, "pool");
+  if (poolArg.empty()) throw core::Error("pool is required");
+  const core::Json* schedule = mapField(args, "schedule");
+  if (schedule == nullptr) throw core::Error("schedule is required");
+  const core::Json pool = getPoolByName(ctx, client, poolArg);
+
+  const core::Json* thresholdArg = member(args, "threshold");
+  const int64_t threshold = thresholdArg != nullptr && thresholdArg->is_number() ? thresholdOf(*thresholdArg)
+                                                                                : kDefaultScheduleThreshold;
+  const std::string description = textOrEmpty(args, "description");
+  const core::Json* enabledArg = member(args, "enabled");
+  const bool enabled = enabledArg != nullptr && enabledArg->is_boolean() ? enabledArg->get<bool>() : true;
+
+  const core::Json filter = core::Json::array({core::Json::array({core::Json::array({"pool", "=", copied(pool, "id")})})});
+  const std::vector<core::Json> existing = queryRows(ctx, client, "pool.scrub.query", filter,
+                                                     "failed to check existing schedules",
+                                                     "failed to parse existing schedules");
+  if (!existing.empty()) {
+    throw core::Error(fmt::format("pool '{}' already has a scrub schedule (id: {}). Delete it first or use a different pool",
+                                  poolArg, valueText(copied(existing.front(), "id"))));
+  }
+  const core::Json params = sortedKeys({{"pool", copied(pool, "id")},
+                                        {"threshold", threshold},
+                                        {"description", description},
+                                        {"enabled", enabled},
+                                        {"schedule", *schedule}});
+
+  const std::string human = formatCronSchedule(schedule);
+  const NasZone zone = nasTimezone(ctx, client);
+  const Instant now = nowInstant();
+  const std::string firstRun = calculateNextRun(schedule, now, &zone.location);
+  const core::Json* scan = mapField(pool, "scan");
+  const ScrubEstimate estimate = estimateNextScrub(schedule, now, &zone.location, enabled, threshold,
+                                                   lastFinishedScrubEnd(pool), scrubScanRunning(scan));
+  const std::string sizeText = poolSizeFields(pool)["size_human"].get<std::string>();
+  const std::optional<int64_t> size = poolSizeBytes(&pool);
+  const int64_t hours = size ? estimateScrubDuration(*size) : 0;
+  std::string lastScrub;
+  if (scan != nullptr) {
+    if (const auto end = dateSeconds(member(*scan, "end_time"))) lastScrub = formatInLocation(*end, &zone.location);
+  }
+
+  writePlan plan;
+  plan.tool = "create_scrub_schedule";
+  plan.method = "pool.scrub.create";
+  plan.callParams = {params};
+  plan.paramNames = {"data"};
+  plan.targetName = poolArg;
+  plan.warnings.push_back("Next cron tick: " + firstRun);
+  if (estimate.present) {
+    plan.warnings.push_back(estimate.estimate.empty()
+                                ? "Earliest possible scrub: " + estimate.note
+                                : fmt::format("Earliest possible scrub: {} ({})", estimate.estimate, estimate.note));
+  }
+  plan.warnings.push_back(size ? fmt::format("Scrub may take {}-{} hours based on pool size", hours, 3 * hours)
+                               : "Pool size is unknown; duration cannot be estimated");
+  plan.warnings.push_back("Ensure system is powered on at scheduled time");
+  if (const std::string hour = scheduleField(schedule, "hour"); hour != "*") {
+    const int64_t h = leadingNumber(hour);
+    if (h >= 2 && h <= 4) plan.warnings.push_back("Schedule runs during low-activity hours (recommended)");
+    if (h >= 8 && h <= 18) {
+      plan.warnings.push_back("WARNING: Schedule runs during typical business hours - may impact performance");
+    }
+  }
+  if (zone.fallback) plan.warnings.emplace_back(kNasTimezoneUnavailableNote);
+
+  core::Json details = {{"schedule_human", human}, {"first_run", firstRun}, {"threshold_days", threshold},
+                        {"enabled", enabled}};
+  if (estimate.present) {
+    if (!estimate.estimate.empty()) details["next_scrub_estimate"] = estimate.estimate;
+    details["next_scrub_estimate_note"] = estimate.note;
+  }
+  PlannedAction action;
+  action.step = 1;
+  action.description = fmt::format("Create scrub schedule for pool '{}'", poolArg);
+  action.operation = "create";
+  action.target = poolArg;
+  action.details = sortedKeys(details);
+  plan.actions = std::vector<PlannedAction>{std::move(action)};
+  plan.currentState = sortedKeys({{"existing_schedule", nullptr},
+                                  {"pool", poolArg},
+                                  {"pool_id", copied(pool, "id")},
+                                  {"pool_size", sizeText},
+                                  {"last_scrub", lastScrub}});
+  plan.result = {{"pool", poolArg}, {"threshold", threshold}, {"enabled", enabled}, {"schedule", *schedule},
+                 {"pool_info", pool}};
+  if (size) {
+    plan.estimatedTime = EstimatedTime{hours * 3600, hours * 10800,
+                                       fmt::format("Scrub duration: {}-{} hours for {} pools", hours, 3 * hours, sizeText)};
+  }
+  return plan;
+}
+
+std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json&,
+                                       const writePlan& plan) {
+  blockedReply(&plan);
+  std::string raw;
+  try {
+    raw = callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to create schedule", e);
+  }
+  core::Json created;
+  try {
+    created = decodeObject(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse result", e);
+  }
+  const core::Json& result = plan.result;
+  const int64_t threshold = thresholdOf(copied(result, "threshold"));
+  const bool enabled = isTrue(result, "enabled");
+  const core::Json* schedule = mapField(result, "schedule");
+  const core::Json poolInfo = copied(result, "pool_info");
+  const NasZone zone = nasTimezone(ctx, client);
+  const Instant now = nowInstant();
+  const std::string nextRun = calculateNextRun(schedule, now, &zone.location);
+  core::Json reply = {{"pool", plan.targetName},
+                      {"schedule_id", copied(created, "id")},
+                      {"enabled", enabled},
+                      {"threshold_days", threshold},
+                      {"schedule_human", formatCronSchedule(schedule)},
+                      {"next_run", nextRun},
+                      {"message", fmt::format("Scrub schedule created for pool '{}'. First run: {}", plan.targetName,
+                                              nextRun)}};
+  attachNextScrubEstimate(reply, schedule, enabled, threshold, &zone.location, now, lastFinishedScrubEnd(poolInfo),
+                          scrubScanRunning(mapField(poolInfo, "scan")));
+  if (zone.fallback) reply["next_run_timezone_note"] = kNasTimezoneUnavailableNote;
+  return marshalSorted(reply);
+}
+
+std::string handleCreateScrubScheduleWithDryRun(const core::Context& ctx, velmora::Caller& client,
+                                                const core::Json& args) {
+  const writePlan plan = planCreateScrubSchedule(ctx, client, args);
+  return planThenRun(args, plan, [&] { return executeCreateScrubSchedule(ctx, client, args, plan); });
+}
+
+writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::string poolArg = textOrEmpty(args, "pool");
+  if (poolArg.empty()) throw core::Error("pool is required");
+  const core::Json* thresholdArg = member(args, "threshold");
+  const int64_t threshold =
+      thresholdArg != nullptr && thresholdArg->is_number() ? thresholdOf(*thresholdArg) : kDefaultRunThreshold;
+
+  const core::Json pool = getPoolByName(ctx, client, poolArg);
+  errIfPoolCannotScrub(pool, poolArg);
+  errIfPoolResilvering(pool, poolArg);
+  std::vector<core::Json> jobs;
+  try {
+    jobs = queryScrubJobs(ctx, client, true);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to check running scrubs", e);
+  }
+  for (const auto& job : jobs) {
+    if (scrubJobPoolName(job) == poolArg) {
+      throw core::Error(fmt::format("scrub already running on pool '{}' (job id: {})", poolArg,
+                                    valueText(copied(job, "id"))));
+    }
+  }
+  const core::Json* scan = mapField(pool, "scan");
+  if (scrubScanRunning(scan)) throw core::Error(fmt::format("scrub already running on pool '{}'", poolArg));
+
+  const std::string status = textOrEmpty(pool, "status");
+  const std::string sizeText = poolSizeFields(pool)["size_human"].get<std::string>();
+  const std::optional<int64_t> size = poolSizeBytes(&pool);
+  const int64_t hours = size ? estimateScrubDuration(*size) : 0;
+  const NasZone zone = nasTimezone(ctx, client);
+  const Instant now = nowInstant();
+
+  core::Json lastScrub = nullptr;
+  if (scan != nullptr) {
+    lastScrub = {{"state", copied(*scan, "state")}, {"errors", copied(*scan, "errors")}};
+    if (const auto end = dateSeconds(member(*scan, "end_time"))) {
+      lastScrub["date"] = formatInLocation(*end, &zone.location);
+      lastScrub["days_ago"] = daysSince(*end, now);
+    }
+    lastScrub = sortedKeys(lastScrub);
+  }
+
+  writePlan plan;
+  plan.tool = "run_scrub";
+  plan.method = "pool.scrub.scrub";
+  plan.callParams = {poolArg, "START"};
+  plan.paramNames = {"name", "action"};
+  plan.targetName = poolArg;
+  plan.currentState = sortedKeys({{"pool", poolArg},
+                                  {"pool_id", copied(pool, "id")},
+                                  {"size", sizeText},
+                                  {"status", status},
+                                  {"last_scrub", lastScrub},
+                                  {"scrub_running", false},
+                                  {"threshold", threshold}});
+
+  const std::optional<Instant> finished = lastFinishedScrubEnd(pool);
+  if (lastScrubWithinThresholdAt(finished, threshold, now)) {
+    const std::string reason = fmt::format("last scrub finished {} days ago, within the threshold of {} days",
+                                           daysSince(*finished, now), threshold);
+    PlannedAction action;
+    action.step = 1;
+    action.description = fmt::format("No scrub will start on pool '{}': {}", poolArg, reason);
+    action.operation = "scrub";
+    action.target = poolArg;
+    plan.actions = std::vector<PlannedAction>{std::move(action)};
+    plan.warnings = {reason};
+    plan.result = {{"pool", poolArg},
+                   {"scrub_started", false},
+                   {"reason", reason},
+                   {"message", fmt::format("No scrub started on pool '{}': {}", poolArg, reason)}};
+    return plan;
+  }
+
+  plan.jobMethod = "pool.scrub.scrub";
+  plan.warnings = {"Scrub will verify all data blocks on the pool", "Performance may be impacted during scrub"};
+  // Only when the last finished scrub really is older than the threshold.
+  if (finished) {
+    if (const int64_t days = daysSince(*finished, now); days > threshold) {
+      plan.warnings.push_back(fmt::format("Last scrub was {} days ago (exceeds threshold of {} days)", days, threshold));
+    }
+  }
+  plan.warnings.push_back("Scrub can be safely interrupted (resumes from checkpoint)");
+  PlannedAction action;
+  action.step = 1;
+  action.description = fmt::format("Start manual scrub of pool '{}'", poolArg);
+  action.operation = "scrub";
+  action.target = poolArg;
+  core::Json details = {{"pool_size", sizeText}};
+  if (size) details["estimated_duration_hours"] = hours;
+  action.details = sortedKeys(details);
+  plan.actions = std::vector<PlannedAction>{std::move(action)};
+  Requirements requirements;
+  requirements.conditions = {fmt::format("Pool must be ONLINE or DEGRADED (current: {})", status),
+                             "No existing scrub running (current: none)"};
+  plan.requirements = requirements;
+  plan.result = {{"pool_info", pool}};
+  if (size) {
+    plan.estimatedTime =
+        EstimatedTime{hours * 3600, hours * 10800, "Duration varies by pool size, data amount, and system load"};
+  }
+  return plan;
+}
+
+std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, tasks::Manager& manager,
+                            const core::Json& args, const writePlan& plan) {
+  blockedReply(&plan);
+  const core::Json& result = plan.result;
+  if (const core::Json* started = member(result, "scrub_started"); started != nullptr && *started == false) {
+    return marshalSorted({{"pool", copied(result, "pool")},
+                          {"scrub_started", false},
+                          {"reason", copied(result, "reason")},
+                          {"message", copied(result, "message")}});
+  }
+  std::string raw;
+  try {
+    raw = callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to start scrub", e);
+  }
+  const int64_t jobId = parseScrubJobID(raw);
+  std::vector<tasks::TaskOption> options;
+  if (!plan.jobMethod.empty()) options.push_back(tasks::WithExpectedMethod(plan.jobMethod));
+  tasks::Task task;
+  try {
+    task = manager.CreateJobTask(ctx, "run_scrub", args, jobId, kScrubTaskTTL, options);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to create task", e);
+  }
+  core::Json reply = {{"pool", plan.targetName},
+                      {"scrub_started", true},
+                      {"job_id", jobId},
+                      {"task_id", task.taskId},
+                      {"task_status", std::string(tasks::ToString(task.status))},
+                      {"poll_interval", task.pollInterval},
+                      {"message", fmt::format("Scrub started on pool '{}'. Track progress: (1) tasks_get with task_id: "
+                                              "{}, or (2) get_scrub_status",
+                                              plan.targetName, task.taskId)}};
+  const core::Json poolInfo = copied(result, "pool_info");
+  if (const core::Json* size = member(poolInfo, "size"); size != nullptr && size->is_number()) {
+    reply["estimated_duration_hours"] = estimateScrubDuration(truncatedInt(*size).value_or(0));
+  }
+  return marshalSorted(reply);
+}
+
+std::string handleRunScrubWithDryRun(const core::Context& ctx, velmora::Caller& client, tasks::Manager& manager,
+                                     const core::Json& args) {
+  const writePlan plan = planRunScrub(ctx, client, args);
+  return planThenRun(args, plan, [&] { return executeRunScrub(ctx, client, manager, args, plan); });
+}
+
+writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const core::Json* idArg = member(args, "id");
+  if (idArg == nullptr || !idArg->is_number()) throw core::Error("id is required");
+  const int64_t id = truncatedInt(*idArg).value_or(0);
+  const core::Json params = core::Json::array({core::Json::array({core::Json::array({"id", "=", id})})});
+  const std::vector<core::Json> rows =
+      queryRows(ctx, client, "pool.scrub.query", params, "failed to query schedule", "failed to parse schedules");
+  if (rows.empty()) throw core::Error(fmt::format("schedule with id {} not found", id));
+  const core::Json& row = rows.front();
+  const std::string poolName = textOrEmpty(row, "pool_name");
+
+  writePlan plan;
+  plan.tool = "delete_scrub_schedule";
+  plan.method = "pool.scrub.delete";
+  plan.callParams = {id};
+  plan.paramNames = {"id"};
+  plan.targetName = poolName;
+  plan.description = fmt::format("Delete scrub schedule for pool '{}'", poolName);
+  plan.operation = "delete";
+  plan.currentState = sortedKeys({{"schedule",
+                                   {{"id", id},
+                                    {"pool", poolName},
+                                    {"schedule_human", formatCronSchedule(mapField(row, "schedule"))},
+                                    {"enabled", copied(row, "enabled")},
+                                    {"threshold", copied(row, "threshold")}}}});
+  plan.warnings = {fmt::format("PERMANENT: Pool '{}' will no longer have automatic scrubbing", poolName),
+                   "RECOMMENDATION: Run manual scrubs monthly to maintain data integrity",
+                   "You can still run scrubs with run_scrub tool",
+                   "Consider creating new schedule instead if adjusting timing"};
+  plan.confirmSummary = newConfirmSummary("Delete a scrub schedule",
+                                          {confirmFact("id", id), confirmFact("pool", poolName),
+                                           confirmFact("enabled", copied(row, "enabled"))});
+  return plan;
+}
+
+std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json&,
+                                       const writePlan& plan) {
+  blockedReply(&plan);
+  try {
+    callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to delete schedule", e);
+  }
+  const int64_t id = plan.callParams.empty() ? 0 : truncatedInt(plan.callParams.front()).value_or(0);
+  return marshalSorted(
+      {{"deleted", true},
+       {"id", id},
+       {"pool", plan.targetName},
+       {"message", fmt::format("Scrub schedule deleted for pool '{}'. IMPORTANT: Run manual scrubs monthly to maintain "
+                               "data integrity.",
+                               plan.targetName)},
+       {"recommendation", "Use run_scrub tool for manual scrubs, or create a new schedule with create_scrub_schedule"}});
+}
+
+std::string handleDeleteScrubScheduleWithDryRun(const core::Context& ctx, velmora::Caller& client,
+                                                const core::Json& args) {
+  const writePlan plan = planDeleteScrubSchedule(ctx, client, args);
+  return planThenRun(args, plan, [&] { return executeDeleteScrubSchedule(ctx, client, args, plan); });
+}
+
+void registerScrubTools(Registry& registry, tasks::Manager* manager) {
+  const auto handler = [](std::string (*f)(const core::Context&, velmora::Caller&, const core::Json&)) {
+    return [f](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+      return f(ctx, client, args);
+    };
+  };
+
+  Tool schedules;
+  schedules.definition = {
+      "query_scrub_schedules",
+      "Query configured scrub schedules for all pools. Scrubs verify data integrity by reading all blocks and "
+      "checking checksums, detecting and repairing silent corruption. Use filtering to view specific pools or only "
+      "enabled schedules.",
+      objectSchema({{"pool", prop("string", "Optional: Filter by pool name (exact match)")},
+                    {"enabled_only", prop("boolean", "Optional: Show only enabled schedules (default: false)")}}),
+      std::nullopt};
+  schedules.handler = handler(handleQueryScrubSchedules);
+  registry.addTool(std::move(schedules));
+
+  Tool status;
+  status.definition = {
+      "get_scrub_status",
+      "Get comprehensive scrub status for all pools. Combines schedule information, current scrub progress, and last "
+      "scrub results. Use this to answer questions like 'when was tank last scrubbed?' or 'is a scrub running?' An "
+      "empty pool name is treated as unset and returns every pool.",
+      objectSchema({{"pool", prop("string", "Optional: Specific pool name (omit or pass an empty string for all "
+                                            "pools)")}}),
+      std::nullopt};
+  status.handler = handler(handleGetScrubStatus);
+  registry.addTool(std::move(status));
+
+  core::Json cron = {{"type", "object"},
+                     {"description", "Required: Cron schedule (e.g., {minute: '0', hour: '2', dow: '0'} for Sunday 2am)"},
+                     {"properties",
+                      {{"minute", {{"type", "string"}, {"default", "0"}}},
+                       {"hour", {{"type", "string"}, {"default", "0"}}},
+                       {"dom", {{"type", "string"}, {"default", "*"}}},
+                       {"month", {{"type", "string"}, {"default", "*"}}},
+                       {"dow", {{"type", "string"}, {"default", "*"}}}}}};
+  core::Json createThreshold = prop("integer", "Optional: Days between scrubs (default: 35)");
+  createThreshold["minimum"] = 0;
+  createThreshold["default"] = 35;
+  core::Json createEnabled = prop("boolean", "Optional: Enable immediately (default: true)");
+  createEnabled["default"] = true;
+  core::Json createDryRun = prop("boolean", "Optional: Preview without creating (default: false)");
+  createDryRun["default"] = false;
+  Tool create;
+  create.definition = {
+      "create_scrub_schedule",
+      "Create automated scrub schedule for a pool. **Best practices**: Schedule weekly for production, monthly for "
+      "home use. Run during off-peak hours (2-4am typical). Scrubs can take hours/days on large pools but are "
+      "essential for data integrity.",
+      objectSchema({{"pool", prop("string", "Required: Pool name to schedule scrubs for")},
+                    {"schedule", cron},
+                    {"threshold", createThreshold},
+                    {"description", prop("string", "Optional: Human-readable description")},
+                    {"enabled", createEnabled},
+                    {"dry_run", createDryRun}},
+                   {"pool", "schedule"}),
+      std::nullopt};
+  create.handler = handler(handleCreateScrubScheduleWithDryRun);
+  create.plan = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return planCreateScrubSchedule(ctx, client, args);
+  };
+  registry.addTool(std::move(create));
+
+  core::Json runThreshold = prop("integer",
+                                 "Optional: skip if the last scrub finished less than (N-1)*24h ago, matching Velmora "
+                                 "(default: 7; 0 or 1 never skips)");
+  runThreshold["minimum"] = 0;
+  runThreshold["default"] = 7;
+  core::Json runDryRun = prop("boolean", "Optional: Preview without starting (default: false)");
+  runDryRun["default"] = false;
+  Tool run;
+  run.definition = {
+      "run_scrub",
+      "Manually start an immediate scrub on a pool. Returns a task ID for progress tracking when a scrub starts. Only "
+      "ONLINE or DEGRADED pools are accepted. If the last scrub finished less than (threshold-1) days ago (default "
+      "threshold 7, so under 6 days), returns scrub_started: false and does not start a scrub. **When to use**: "
+      "Before critical backups, after hardware changes, when scheduled scrub was missed. Safe to run anytime but adds "
+      "I/O load. Can be safely interrupted and resumed.",
+      objectSchema({{"pool", prop("string", "Required: Pool name to scrub")},
+                    {"threshold", runThreshold},
+                    {"dry_run", runDryRun}},
+                   {"pool"}),
+      std::nullopt};
+  run.handler = [manager](const core::Context& ctx, velmora::Client& client, const core::Json& args) -> std::string {
+    if (manager == nullptr) {
+      // Without a task manager a started scrub could not be followed; refuse
+      // before anything starts, but still allow previews.
+      if (isTrue(args, "dry_run")) return marshalDryRun(planRunScrub(ctx, client, args));
+      throw core::Error("failed to create task: no task manager; nothing was started");
+    }
+    return handleRunScrubWithDryRun(ctx, client, *manager, args);
+  };
+  run.plan = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return planRunScrub(ctx, client, args);
+  };
+  registry.addTool(std::move(run));
+
+  core::Json deleteDryRun = prop("boolean", "Optional: Preview without deleting (default: false)");
+  deleteDryRun["default"] = false;
+  Tool del;
+  del.definition = {
+      "delete_scrub_schedule",
+      "Remove a scrub schedule. **IMPORTANT**: Pool will no longer have automatic scrubbing. Recommend running manual "
+      "scrubs monthly if schedule is deleted. Consider updating schedule instead of deleting.",
+      objectSchema({{"id", prop("integer", "Required: Schedule ID to delete (from query_scrub_schedules)")},
+                    {"dry_run", deleteDryRun}},
+                   {"id"}),
+      std::nullopt};
+  del.handler = handler(handleDeleteScrubScheduleWithDryRun);
+  del.plan = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
+    return planDeleteScrubSchedule(ctx, client, args);
+  };
+  del.execute = [](const core::Context& ctx, velmora::Client& client, const core::Json& args, const writePlan& plan) {
+    return executeDeleteScrubSchedule(ctx, client, args, plan);
+  };
+  registry.addTool(std::move(del));
+}
+
+}  // namespace tools

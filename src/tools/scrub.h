@@ -1,0 +1,78 @@
+// The scrub tools: query_scrub_schedules and get_scrub_status read the
+// schedules, pools and active scrub jobs; create_scrub_schedule and
+// run_scrub (write tools that honour dry_run themselves) and
+// delete_scrub_schedule (destructive, behind the confirmation gate) are
+// built as write plans. run_scrub follows its middleware job as a task of
+// the task manager. Stateless apart from the shared client and manager;
+// thread-safe. Replies are redacted by the server on their way out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/core/context.h"
+#include "internal/core/json.h"
+#include "tools/plan.h"
+#include "tools/scrub_schedule.h"
+#include "velmora/caller.h"
+
+namespace tasks {
+class Manager;
+}
+
+namespace tools {
+
+class Registry;
+
+// The five scrub tools; run_scrub hands its jobs to manager.
+void registerScrubTools(Registry& registry, tasks::Manager* manager);
+
+std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+
+writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
+                                       const writePlan& plan);
+std::string handleCreateScrubScheduleWithDryRun(const core::Context& ctx, velmora::Caller& client,
+                                                const core::Json& args);
+
+writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, tasks::Manager& manager,
+                            const core::Json& args, const writePlan& plan);
+std::string handleRunScrubWithDryRun(const core::Context& ctx, velmora::Caller& client, tasks::Manager& manager,
+                                     const core::Json& args);
+
+writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
+                                       const writePlan& plan);
+std::string handleDeleteScrubScheduleWithDryRun(const core::Context& ctx, velmora::Caller& client,
+                                                const core::Json& args);
+
+// The first pool of that name. Throws "failed to query pool: %w", "failed to
+// parse pools: %w" or "pool '%s' not found".
+core::Json getPoolByName(const core::Context& ctx, velmora::Caller& client, const std::string& name);
+// Scrub jobs (pool.scrub.scrub or zpool.scrub.run), RUNNING or WAITING only
+// when activeOnly. Throws the client's error or a parse error unchanged.
+std::vector<core::Json> queryScrubJobs(const core::Context& ctx, velmora::Caller& client, bool activeOnly);
+core::Json scrubJobFilters(bool activeOnly);
+// The pool named by the job's first argument (a text or {pool_name}).
+std::optional<std::string> scrubJobPoolName(const core::Json& job);
+// A scrub that is scanning and not paused.
+bool scrubScanRunning(const core::Json* scan);
+// {size_bytes, size_human}: the size and its text, or null and "unknown".
+core::Json poolSizeFields(const core::Json& pool);
+bool poolIsOffline(const core::Json& pool);
+// Each throws its refusal ("cannot run a scrub on pool %q: ...; nothing was
+// started") or returns when the pool passes.
+void errIfPoolOffline(const core::Json& pool, const std::string& requested);
+void errIfPoolCannotScrub(const core::Json& pool, const std::string& requested);
+void errIfPoolResilvering(const core::Json& pool, const std::string& requested);
+// Throws "scrub start returned no job id; nothing was confirmed started".
+int64_t parseScrubJobID(std::string_view raw);
+// One entry of query_scrub_schedules.
+core::Json simplifyScrubSchedule(const core::Json& record, const Location* loc, const std::optional<Instant>& end,
+                                 bool running, Instant now);
+
+}  // namespace tools
