@@ -11,6 +11,7 @@ packages=(
   libcli11-dev libhowardhinnant-date-dev tzdata libsimdjson-dev
   tinyproxy microsocks util-linux
 )
+command -v npm >/dev/null 2>&1 || packages+=(npm)  # the MCP clients of the end-to-end tests
 
 missing=()
 for p in "${packages[@]}"; do
