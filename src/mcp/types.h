@@ -1,0 +1,99 @@
+// Records and interfaces shared by the tool registry and the MCP server: a
+// tool as the client sees it, the error that carries a whole JSON reply, the
+// elicitation data of one call and the prompt it may end with, and the
+// interfaces through which the server reaches the registry. Plain values;
+// the interfaces' implementations say how they may be shared between threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/errors.h"
+#include "internal/core/json.h"
+
+namespace mcp {
+
+struct ToolAnnotations {
+  bool readOnlyHint = false;
+  bool destructiveHint = false;
+  bool idempotentHint = false;
+  bool openWorldHint = false;
+};
+
+struct Tool {
+  std::string name;
+  std::string description;
+  core::Json inputSchema = core::Json::object();  // a JSON Schema object
+  std::optional<ToolAnnotations> annotations;
+};
+
+// The tool as the MCP listing carries it: name, description, inputSchema and,
+// when set, annotations (readOnlyHint, destructiveHint, idempotentHint,
+// openWorldHint).
+core::Json ToJson(const Tool& tool);
+
+// A failed call whose answer is a whole JSON document: the server returns
+// Reply as the tool result with the error flag set. The error text is the
+// message.
+class ReplyError : public core::ErrorBase<ReplyError> {
+ public:
+  ReplyError(std::string message, std::string reply)
+      : ErrorBase(std::move(message)), reply_(std::move(reply)) {}
+  const std::string& Reply() const noexcept { return reply_; }
+
+ private:
+  std::string reply_;
+};
+
+// What the client told the server about human confirmation in one call.
+struct Elicitation {
+  bool supportsForm = false;          // the client declared form elicitation
+  std::string requestState;           // the requestState the client echoed
+  bool hasResponse = false;           // inputResponses were present
+  std::string action;                 // "accept", "decline", "cancel" or another text
+  bool approved = false;              // the approved answer of an accepted form
+  std::optional<core::Error> responseErr;  // set when the answer was malformed
+};
+
+// The question a call ends with when it asks the human.
+struct ElicitPrompt {
+  std::string message;  // the prompt shown to the human
+  std::string state;    // the requestState to send with the form
+};
+
+class ToolRegistry {
+ public:
+  virtual ~ToolRegistry() = default;
+  // Runs one tool call; throws core::Error (mcp::ReplyError included) when
+  // the call fails or is refused.
+  virtual std::string CallTool(const core::Context& ctx, const std::string& name,
+                               const core::Json& args) = 0;
+  // The definitions to publish, sorted by name.
+  virtual std::vector<Tool> ListTools() const = 0;
+};
+
+struct ElicitResult {
+  std::string text;
+  std::optional<ElicitPrompt> prompt;  // present: the call ended by asking the human
+};
+
+class ToolCallerElicit {
+ public:
+  virtual ~ToolCallerElicit() = default;
+  // CallTool with the call's elicitation data; throws like CallTool. With a
+  // prompt in the result the text is empty.
+  virtual ElicitResult CallToolElicit(const core::Context& ctx, const std::string& name,
+                                      const core::Json& args, const Elicitation& elicitation) = 0;
+};
+
+class ConfirmationTokens {
+ public:
+  virtual ~ConfirmationTokens() = default;
+  // Whether text is a live (issued, unused, unexpired) confirmation token.
+  virtual bool IsConfirmationToken(std::string_view text) const = 0;
+};
+
+}  // namespace mcp

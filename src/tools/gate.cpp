@@ -1,0 +1,284 @@
+#include "tools/gate.h"
+
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/core/text.h"
+
+namespace tools {
+
+namespace {
+
+constexpr int kTokenSeconds = 300;
+constexpr int kTokenMinutes = 5;
+
+// Replies whose members are written in ascending key order.
+using sortedReply = std::map<std::string, core::Json>;
+
+core::Json toJson(const sortedReply& reply) {
+  core::Json j = core::Json::object();
+  for (const auto& [k, v] : reply) j[k] = v;
+  return j;
+}
+
+core::Json withoutKeys(const core::Json& args, std::initializer_list<const char*> keys) {
+  core::Json copy = args;
+  for (const char* k : keys) copy.erase(k);
+  return copy;
+}
+
+bool isTrue(const core::Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+void addOnce(std::vector<std::string>& out, std::string_view text) {
+  std::string_view t = core::TrimSpace(text);
+  if (t.empty()) return;
+  for (const auto& have : out) {
+    if (have == t) return;
+  }
+  out.emplace_back(t);
+}
+
+void addBlockedWarnings(std::vector<std::string>& out, std::string_view warning) {
+  constexpr std::string_view kTag = "BLOCKED:";
+  if (warning.starts_with(kTag)) addOnce(out, warning.substr(kTag.size()));
+}
+
+std::string cannotProceed(std::string_view prefix, std::string_view name, const std::vector<std::string>& reasons) {
+  return fmt::format(
+      "{}{} cannot proceed: {}; nothing was executed and no confirmation token was issued. Do not ask the user to "
+      "confirm this call; resolve the problem shown in the preview first",
+      prefix, name, fmt::join(reasons, "; "));
+}
+
+// Throws a ReplyError carrying reply, or a plain error with the message when
+// the reply cannot be encoded.
+[[noreturn]] void throwReplyError(std::string message, const sortedReply& reply) {
+  std::string text;
+  try {
+    text = marshalJSON(toJson(reply));
+  } catch (const core::Error&) {
+    throw core::Error(std::move(message));
+  }
+  throw mcp::ReplyError(std::move(message), std::move(text));
+}
+
+core::Error notExecuted(std::string_view prefix, std::string_view name, const core::Error& cause) {
+  return core::Error(fmt::format("{}{} was NOT executed: {}; nothing was executed", prefix, name, cause.message()),
+                     cause);
+}
+
+}  // namespace
+
+std::vector<std::string> blockedReasons(std::string_view replyText) {
+  core::Json doc = core::Json::parse(replyText, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  auto blocked = doc.find("blocked");
+  auto warnings = doc.find("warnings");
+  if ((blocked != doc.end() && !blocked->is_array()) || (warnings != doc.end() && !warnings->is_array())) return {};
+  std::vector<std::string> reasons;
+  if (blocked != doc.end()) {
+    for (const auto& v : *blocked) {
+      if (v.is_string()) addOnce(reasons, v.get_ref<const std::string&>());
+    }
+  }
+  if (warnings != doc.end()) {
+    for (const auto& v : *warnings) {
+      if (v.is_string()) addBlockedWarnings(reasons, v.get_ref<const std::string&>());
+    }
+  }
+  return reasons;
+}
+
+void refuseBlockedPlan(const writePlan* plan) {
+  blockedReply(plan);
+  if (plan == nullptr) return;
+  // A "BLOCKED:" warning blocks as surely as an entry of blocked: refuse it
+  // in the same form, with those reasons as the blocked list.
+  std::vector<std::string> reasons;
+  for (const auto& w : plan->warnings) addBlockedWarnings(reasons, w);
+  if (reasons.empty()) return;
+  writePlan blocked = *plan;
+  blocked.blocked = std::move(reasons);
+  blockedReply(&blocked);
+}
+
+core::Error requireHumanConfirmError(std::string_view name) {
+  return core::Error(fmt::format(
+      "{} was NOT executed: this server was started with --require-human-confirm / "
+      "VELMORA_MCP_REQUIRE_HUMAN_CONFIRM, which requires a client that supports MCP form elicitation; nothing was "
+      "executed",
+      name));
+}
+
+core::Json previewValue(std::string_view text) {
+  core::Json doc = core::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return core::Json(std::string(text));
+  return doc;
+}
+
+std::string Registry::callDestructive(const core::Context& ctx, const std::string& name, const core::Json& args,
+                                      bool legacyConfirm, const Tool& tool, elicitSink* sink) {
+  const core::Json& schema = tool.definition.inputSchema;
+  // A dry run changes nothing: any token given is neither checked nor spent.
+  if (isTrue(args, "dry_run") && hasParam(schema, "dry_run")) {
+    return tool.handler(ctx, client(), withoutKeys(args, {"confirmation_token"}));
+  }
+
+  gateCall call{.name = name,
+                .tool = tool,
+                .execArgs = withoutKeys(args, {"confirmation_token", "dry_run"}),
+                .argsHash = {},
+                .plan = std::nullopt,
+                .planHash = kZeroDigest,
+                .legacyConfirm = legacyConfirm,
+                .sink = sink};
+  try {
+    call.argsHash = confirmationArgsHash(args);
+  } catch (const core::Error&) {
+    throw core::Error(
+        fmt::format("{} was NOT executed: its arguments could not be encoded; nothing was executed", name));
+  }
+  if (tool.plan && !tool.execute) {
+    throw core::Error(
+        fmt::format("{} was NOT executed: it has a plan but no Execute path; nothing was executed", name));
+  }
+  if (tool.plan) {
+    try {
+      call.plan = tool.plan(ctx, client(), call.execArgs);
+    } catch (const core::Error& e) {
+      throw notExecuted("", name, e);
+    }
+    requireConfirmSummary(name, call.planPtr());
+    try {
+      call.planHash = planHash(call.planPtr());
+    } catch (const core::Error& e) {
+      throw notExecuted("", name, e);
+    }
+  }
+
+  // The answer to an earlier prompt; a token in the same call is ignored.
+  if (sink != nullptr && (sink->e.hasResponse || !sink->e.requestState.empty())) {
+    return completeElicit(ctx, call);
+  }
+
+  if (requireHumanConfirm_) {
+    // Tokens are neither issued nor accepted in this mode.
+    if (!call.supportsForm()) throw requireHumanConfirmError(name);
+    return startElicit(ctx, call);
+  }
+
+  if (auto it = args.find("confirmation_token"); it != args.end()) {
+    std::string token = it->is_string() ? it->get<std::string>() : std::string();
+    std::optional<core::Error> rejected;
+    try {
+      if (call.plan) {
+        confirmTokens_.redeemWithPlan(token, name, call.argsHash, call.planHash);
+      } else {
+        confirmTokens_.redeem(token, name, call.argsHash);
+      }
+    } catch (const core::Error& e) {
+      rejected = e;
+    }
+    if (!rejected) return executeConfirmed(ctx, call);
+    if (call.supportsForm()) return startElicit(ctx, call);
+    return confirmationRequired(ctx, call, rejected);
+  }
+  if (call.supportsForm()) return startElicit(ctx, call);
+  return confirmationRequired(ctx, call, std::nullopt);
+}
+
+std::string Registry::executeConfirmed(const core::Context& ctx, const gateCall& call) {
+  refuseBlockedPlan(call.planPtr());  // the token or state is already spent
+  if (call.plan) return call.tool.execute(ctx, client(), call.execArgs, *call.plan);
+  return call.tool.handler(ctx, client(), call.execArgs);
+}
+
+// The handler's dry run of the call. A failure whose ReplyError carries
+// blocking reasons is the preview; any other failure refuses the call.
+std::string Registry::runPreview(const core::Context& ctx, const gateCall& call, std::string_view prefix) {
+  core::Json dryArgs = call.execArgs;
+  dryArgs["dry_run"] = true;
+  try {
+    return call.tool.handler(ctx, client(), dryArgs);
+  } catch (const core::Error& e) {
+    if (const auto* re = core::As<mcp::ReplyError>(e); re != nullptr && !blockedReasons(re->Reply()).empty()) {
+      return re->Reply();
+    }
+    throw core::Error(fmt::format("{}{} was NOT executed. Preview failed: {}. Resolve this before confirming; the "
+                                  "user must see a successful preview and explicitly approve it first",
+                                  prefix, call.name, e.message()),
+                      e);
+  }
+}
+
+std::string Registry::confirmationRequired(const core::Context& ctx, const gateCall& call,
+                                           const std::optional<core::Error>& tokenError) {
+  const std::string& name = call.name;
+  sortedReply reply{{"status", "confirmation_required"}, {"tool", name}, {"executed", false}};
+  const std::string prefix = tokenError ? tokenError->message() + ". " : std::string();
+
+  if (hasParam(call.tool.definition.inputSchema, "dry_run")) {
+    std::string preview = runPreview(ctx, call, prefix);
+    reply["dry_run"] = true;
+    reply["preview"] = previewValue(preview);
+    if (std::vector<std::string> reasons = blockedReasons(preview); !reasons.empty()) {
+      std::string message = cannotProceed(prefix, name, reasons);
+      reply["status"] = "blocked";
+      reply["error"] = message;
+      throwReplyError(std::move(message), reply);
+    }
+  }
+
+  std::string token;
+  try {
+    token = call.plan ? confirmTokens_.issueWithPlan(name, call.argsHash, call.planHash)
+                      : confirmTokens_.issue(name, call.argsHash);
+  } catch (const core::Error& e) {
+    throw notExecuted(prefix, name, e);
+  }
+  reply["confirmation_token"] = token;
+  reply["expires_in_seconds"] = kTokenSeconds;
+  std::string message = fmt::format(
+      "{0} is a destructive operation and was NOT executed. Show the user the preview, ask them to explicitly "
+      "approve it, and only then call {0} again with exactly the same arguments plus confirmation_token. The token "
+      "is single use, expires in {1} minutes and works only for these arguments; any change needs a new preview.",
+      name, kTokenMinutes);
+  if (call.legacyConfirm) {
+    message = "confirm=true no longer executes destructive tools: they need the confirmation_token returned with a "
+              "preview. " +
+              message;
+  }
+  reply["message"] = std::move(message);
+  std::string encoded = marshalJSON(toJson(reply));
+  if (!tokenError) return encoded;
+
+  std::string error = fmt::format(
+      "{0}: {1}; nothing was executed. A fresh preview and confirmation_token are attached: show the preview to the "
+      "user and only after they approve it call {0} again with the same arguments plus the new confirmation_token",
+      name, tokenError->message());
+  reply["error"] = error;
+  try {
+    encoded = marshalJSON(toJson(reply));
+  } catch (const core::Error&) {
+    // keep the encoding without the error member
+  }
+  throw mcp::ReplyError(std::move(error), std::move(encoded));
+}
+
+std::string Registry::destructivePreview(const core::Context& ctx, const gateCall& call, std::string_view prefix) {
+  if (!hasParam(call.tool.definition.inputSchema, "dry_run")) return "";
+  std::string preview = runPreview(ctx, call, prefix);
+  std::vector<std::string> reasons = blockedReasons(preview);
+  if (reasons.empty()) return preview;
+  std::string message = cannotProceed(prefix, call.name, reasons);
+  sortedReply reply{{"status", "blocked"},  {"tool", call.name}, {"executed", false},
+                    {"dry_run", true},      {"error", message},  {"preview", previewValue(preview)}};
+  throwReplyError(std::move(message), reply);
+}
+
+}  // namespace tools

@@ -1,0 +1,295 @@
+#include "tools/safety.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/core/errors.h"
+#include "internal/core/text.h"
+#include "tools/registry.h"
+
+namespace tools {
+
+namespace {
+
+const std::map<std::string, Safety, std::less<>>& safetyTable() {
+  static const std::map<std::string, Safety, std::less<>> table = {
+      {"system_info", {Access::kRead, false, false}},
+      {"system_health", {Access::kRead, false, false}},
+      {"check_updates", {Access::kRead, false, false}},
+      {"update_status", {Access::kRead, false, false}},
+      {"download_update", {Access::kWrite, false, false}},
+      {"apply_update", {Access::kDestructive, false, false}},
+      {"system_reboot", {Access::kDestructive, false, false}},
+      {"query_boot_environments", {Access::kRead, false, false}},
+      {"get_current_boot_environment", {Access::kRead, false, false}},
+      {"delete_boot_environment", {Access::kDestructive, true, false}},
+      {"query_scrub_schedules", {Access::kRead, false, false}},
+      {"get_scrub_status", {Access::kRead, false, false}},
+      {"create_scrub_schedule", {Access::kWrite, false, false}},
+      {"run_scrub", {Access::kWrite, false, false}},
+      {"delete_scrub_schedule", {Access::kDestructive, true, false}},
+      {"query_replications", {Access::kRead, false, false}},
+      {"query_snapshot_tasks", {Access::kRead, false, false}},
+      {"run_snapshot_task", {Access::kDestructive, false, false}},
+      {"run_replication", {Access::kDestructive, false, false}},
+      {"get_directory_service_status", {Access::kRead, false, false}},
+      {"query_directory_services", {Access::kRead, false, false}},
+      {"list_directory_certificates", {Access::kRead, false, false}},
+      {"refresh_directory_cache", {Access::kWrite, true, false}},
+      {"configure_directory_service", {Access::kDestructive, true, false}},
+      {"leave_directory_service", {Access::kDestructive, true, false}},
+      {"query_pools", {Access::kRead, false, false}},
+      {"query_datasets", {Access::kRead, false, false}},
+      {"query_snapshots", {Access::kRead, false, false}},
+      {"create_snapshot", {Access::kWrite, false, false}},
+      {"query_shares", {Access::kRead, false, false}},
+      {"query_vms", {Access::kRead, false, false}},
+      {"create_dataset", {Access::kWrite, false, false}},
+      {"create_smb_share", {Access::kWrite, false, false}},
+      {"create_nfs_share", {Access::kWrite, false, false}},
+      {"analyze_capacity", {Access::kRead, false, false}},
+      {"get_pool_capacity_details", {Access::kRead, false, false}},
+      {"list_alerts", {Access::kRead, false, false}},
+      {"dismiss_alert", {Access::kWrite, true, false}},
+      {"restore_alert", {Access::kWrite, true, false}},
+      {"get_system_metrics", {Access::kRead, false, false}},
+      {"get_network_metrics", {Access::kRead, false, false}},
+      {"get_disk_metrics", {Access::kRead, false, false}},
+      {"get_arc_metrics", {Access::kRead, false, false}},
+      {"get_ups_metrics", {Access::kRead, false, false}},
+      {"query_apps", {Access::kRead, false, false}},
+      {"get_app_config", {Access::kRead, false, false}},
+      {"search_app_catalog", {Access::kRead, false, false}},
+      {"get_app_catalog_details", {Access::kRead, false, false}},
+      {"install_app", {Access::kWrite, false, false}},
+      {"update_app", {Access::kDestructive, true, false}},
+      {"upgrade_app", {Access::kDestructive, false, false}},
+      {"start_app", {Access::kWrite, true, false}},
+      {"stop_app", {Access::kDestructive, true, false}},
+      {"delete_app", {Access::kDestructive, true, false}},
+      {"query_jobs", {Access::kRead, false, false}},
+      {"tasks_list", {Access::kRead, false, false}},
+      {"tasks_get", {Access::kRead, false, false}},
+  };
+  return table;
+}
+
+constexpr std::string_view kReadOnlyPrefix =
+    "**READ-ONLY MODE: only dry runs are allowed.** Call with dry_run=true to preview; any other "
+    "call is refused and nothing is executed. ";
+
+}  // namespace
+
+const std::string_view kDestructiveDescriptionSuffix =
+    " **DESTRUCTIVE: requires confirmation.** If the client supports MCP elicitation, the server "
+    "asks the user to approve a short preview in the client and executes only if they accept. "
+    "Otherwise it changes nothing and returns a preview plus a single-use confirmation_token, valid "
+    "for 5 minutes and only for these exact arguments; after explicit approval, call again with the "
+    "same arguments plus confirmation_token.";
+
+const std::map<std::string, Safety, std::less<>>& toolSafety() { return safetyTable(); }
+
+Safety safetyOf(std::string_view name) {
+  const auto& table = safetyTable();
+  auto it = table.find(name);
+  if (it == table.end() || static_cast<int>(it->second.access) == 0) return Safety{};
+  return it->second;
+}
+
+bool isReadOnlyDryRunTool(std::string_view name) { return name == "upgrade_app"; }
+
+core::Json confirmationTokenProperty() {
+  core::Json p = core::Json::object();
+  p["type"] = "string";
+  p["description"] =
+      "Required to execute. Omit it first: the server returns a preview and a confirmation_token "
+      "and changes nothing. After the user has explicitly approved the preview, repeat the call "
+      "with exactly the same arguments plus this token. Single use, valid for 5 minutes.";
+  return p;
+}
+
+std::vector<std::string> ParseToolList(std::string_view text) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view piece = core::TrimSpace(text.substr(start, comma - start));
+    if (!piece.empty()) names.emplace_back(piece);
+    start = comma + 1;
+  }
+  return names;
+}
+
+void validateSafetyBooleans(std::string_view name, const core::Json& args) {
+  if (!args.is_object()) return;
+  for (const char* key : {"dry_run", "confirm"}) {
+    auto it = args.find(key);
+    if (it != args.end() && !it->is_boolean()) {
+      throw core::Error(fmt::format(
+          "invalid arguments for tool {}: {} must be a JSON boolean (true or false); nothing was executed",
+          name, key));
+    }
+  }
+}
+
+bool hasParam(const core::Json& schema, std::string_view key) {
+  if (!schema.is_object()) return false;
+  auto props = schema.find("properties");
+  return props != schema.end() && props->is_object() && props->contains(key);
+}
+
+mcp::Tool readOnlyDryRunDefinition(const std::string& name, const std::string& description,
+                                   const core::Json& inputSchema,
+                                   const std::optional<mcp::ToolAnnotations>& /*annotations*/) {
+  core::Json schema = inputSchema.is_object() ? inputSchema : core::Json::object();
+  core::Json props = core::Json::object();
+  if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) props = *it;
+  props.erase("confirm");
+  props.erase("confirmation_token");
+  core::Json dryRun = core::Json::object();
+  dryRun["type"] = "boolean";
+  dryRun["const"] = true;
+  dryRun["description"] =
+      "Must be true: the server is in read-only mode and only previews the change without executing it.";
+  props["dry_run"] = std::move(dryRun);
+  schema["properties"] = std::move(props);
+
+  // dry_run is listed once, also when the registered schema requires it already.
+  core::Json required = core::Json::array();
+  bool hasDryRun = false;
+  if (auto it = schema.find("required"); it != schema.end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (!v.is_string()) continue;
+      if (v == "dry_run") hasDryRun = true;
+      required.push_back(v);
+    }
+  }
+  if (!hasDryRun) required.push_back("dry_run");
+  schema["required"] = std::move(required);
+
+  std::string_view desc = description;
+  if (desc.size() >= kDestructiveDescriptionSuffix.size() && desc.ends_with(kDestructiveDescriptionSuffix)) {
+    desc.remove_suffix(kDestructiveDescriptionSuffix.size());
+  }
+
+  mcp::Tool tool;
+  tool.name = name;
+  tool.description = std::string(kReadOnlyPrefix) + std::string(desc);
+  tool.inputSchema = std::move(schema);
+  tool.annotations = mcp::ToolAnnotations{.readOnlyHint = true,
+                                          .destructiveHint = false,
+                                          .idempotentHint = true,
+                                          .openWorldHint = false};
+  return tool;
+}
+
+namespace {
+
+std::string joinSorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+bool readOnlyHides(std::string_view name) {
+  return safetyOf(name).access != Access::kRead && !isReadOnlyDryRunTool(name);
+}
+
+}  // namespace
+
+void Registry::SetPolicy(bool readOnly, const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                         bool requireHumanConfirm) {
+  std::vector<std::string> unknown;
+  std::vector<std::string> writeTools;
+  std::set<std::string, std::less<>> allowSet;
+  std::set<std::string, std::less<>> denySet;
+  for (const auto& name : allow) {
+    if (!HasTool(name)) {
+      unknown.push_back(name);
+    } else if (readOnly && readOnlyHides(name)) {
+      writeTools.push_back(name);
+    }
+    allowSet.insert(name);
+  }
+  for (const auto& name : deny) {
+    if (!HasTool(name)) unknown.push_back(name);
+    denySet.insert(name);
+  }
+  if (!unknown.empty()) {
+    throw core::Error(fmt::format("unknown tool name(s) in tool list: {}", joinSorted(std::move(unknown))));
+  }
+  if (!writeTools.empty()) {
+    throw core::Error(fmt::format("--allow-tools lists write tool(s) {}, which --read-only disables",
+                                  joinSorted(std::move(writeTools))));
+  }
+  readOnly_ = readOnly;
+  deny_ = std::move(denySet);
+  requireHumanConfirm_ = requireHumanConfirm;
+  if (allowSet.empty()) {
+    allow_.reset();
+  } else {
+    allow_ = std::move(allowSet);
+  }
+}
+
+std::optional<std::string> Registry::policyRefusal(std::string_view name) const {
+  if (readOnly_ && readOnlyHides(name)) {
+    return fmt::format(
+        "tool {} is disabled: the server is running in read-only mode (--read-only / VELMORA_MCP_READ_ONLY)", name);
+  }
+  if (allow_ && allow_->find(name) == allow_->end()) {
+    return fmt::format("tool {} is disabled: it is not in --allow-tools / VELMORA_MCP_ALLOW_TOOLS", name);
+  }
+  if (deny_.find(name) != deny_.end()) {
+    return fmt::format("tool {} is disabled by --deny-tools / VELMORA_MCP_DENY_TOOLS", name);
+  }
+  return std::nullopt;
+}
+
+void Registry::checkPolicy(std::string_view name) const {
+  if (std::optional<std::string> refusal = policyRefusal(name)) throw core::Error(std::move(*refusal));
+}
+
+void Registry::checkReadOnlyDryRun(std::string_view name, const core::Json& args) const {
+  if (!readOnly_ || !isReadOnlyDryRunTool(name)) return;
+  auto it = args.is_object() ? args.find("dry_run") : args.end();
+  if (args.is_object() && it != args.end() && *it == true) return;
+  throw core::Error(fmt::format(
+      "tool {0} was NOT executed: the server is running in read-only mode (--read-only / VELMORA_MCP_READ_ONLY), "
+      "which allows only dry runs of {0}; call it with dry_run=true to preview the change",
+      name));
+}
+
+void Registry::applySafety() {
+  for (auto& [name, tool] : tools_) {
+    Safety s = safetyOf(name);
+    mcp::Tool& def = tool.definition;
+    def.annotations = mcp::ToolAnnotations{
+        .readOnlyHint = s.access == Access::kRead,
+        .destructiveHint = s.overwrites || s.access == Access::kDestructive,
+        .idempotentHint = s.idempotent || s.access == Access::kRead,
+        .openWorldHint = false,
+    };
+    if (s.access == Access::kDestructive) {
+      if (!def.inputSchema.is_object()) def.inputSchema = core::Json::object();
+      core::Json& props = def.inputSchema["properties"];
+      if (!props.is_object()) props = core::Json::object();
+      props["confirmation_token"] = confirmationTokenProperty();
+      def.description += kDestructiveDescriptionSuffix;
+    }
+  }
+  checkPlanExecute();
+}
+
+void Registry::checkPlanExecute() const {
+  for (const auto& [name, tool] : tools_) {
+    if (tool.plan && !tool.execute && safetyOf(name).access == Access::kDestructive) {
+      throw std::logic_error(name + ": destructive plan-backed tool must register Execute");
+    }
+  }
+}
+
+}  // namespace tools

@@ -1,0 +1,224 @@
+// Test fixtures for the tool framework: a simulated appliance with a logged-in
+// client, and small test tools registered under catalogue names so that the
+// real safety rows apply to them. The destructive stop_app reads the app table
+// of the appliance in its plan and calls app.stop when executed, so the
+// appliance's request record shows whether anything was executed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/json.h"
+#include "sim/appliance.h"
+#include "tasks/manager.h"
+#include "tools/confirm_summary.h"
+#include "tools/plan.h"
+#include "tools/registry.h"
+#include "velmora/client.h"
+
+namespace toolstest {
+
+using core::Json;
+
+inline sim::App app(std::string name, std::string state) {
+  sim::App a;
+  a.name = std::move(name);
+  a.state = std::move(state);
+  return a;
+}
+
+// A running appliance and a client that has logged in and read the version.
+class Appliance {
+ public:
+  explicit Appliance(sim::Options options = {}) : sim_(std::move(options)) {
+    sim_.Start();
+    client_ = newClient();
+    core::Context ctx = core::Context::Background();
+    client_->Authenticate(ctx);
+    client_->RequireSupportedVersion(ctx);
+    sim_.SetHandler("app.stop", [this](const Json&, uint64_t) {
+      stops_.fetch_add(1);
+      return Json(true);
+    });
+    sim_.SetHandler("system.reboot", [](const Json&, uint64_t) { return Json(nullptr); });
+    sim_.SetApp(app("web", "RUNNING"));
+  }
+  ~Appliance() { sim_.Stop(); }
+
+  // A client of this appliance that has not connected yet.
+  std::unique_ptr<velmora::Client> newClient() {
+    return velmora::Client::NewClientWithOptions(sim_.Url(), sim::Options{}.apiKey,
+                                                 velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user, "");
+  }
+  sim::Appliance& sim() { return sim_; }
+  velmora::Client& client() { return *client_; }
+  int stops() const { return stops_.load(); }
+
+ private:
+  sim::Appliance sim_;
+  std::unique_ptr<velmora::Client> client_;
+  std::atomic<int> stops_{0};
+};
+
+inline bool dryRunArg(const Json& args) {
+  auto it = args.find("dry_run");
+  return it != args.end() && *it == true;
+}
+
+// What the test tools do; tests change it between calls.
+struct Behaviour {
+  std::mutex mu;
+  std::vector<std::string> stopWarnings;  // extra warnings of the stop_app plan
+  bool stopSummary = true;                // the stop_app plan has a confirmation summary
+  std::atomic<int> reboots{0};            // system_reboot executions
+  std::atomic<bool> faulty{false};        // query_vms raises a fault
+  std::vector<Json> seen;                 // the arguments every handler received
+
+  void record(const Json& args) {
+    std::lock_guard lock(mu);
+    seen.push_back(args);
+  }
+  Json last() {
+    std::lock_guard lock(mu);
+    return seen.empty() ? Json() : seen.back();
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mu);
+    return stopWarnings;
+  }
+};
+
+inline tools::Tool makeTool(const std::string& name, const char* schema, tools::Handler handler) {
+  tools::Tool t;
+  t.definition = mcp::Tool{.name = name,
+                           .description = name + " test tool.",
+                           .inputSchema = Json::parse(schema),
+                           .annotations = std::nullopt};
+  t.handler = std::move(handler);
+  return t;
+}
+
+inline tools::writePlan planStopApp(const core::Context& ctx, velmora::Client& client, const Json& args,
+                                    Behaviour& b) {
+  std::string app = args.at("app_name").get<std::string>();
+  Json filter = Json::array({Json::array({Json::array({"name", "=", app})})});
+  Json rows = core::Parse(client.Call(ctx, "app.query", filter));
+  tools::writePlan p;
+  p.tool = "stop_app";
+  p.method = "app.stop";
+  p.callParams = {Json(app)};
+  p.description = "Stop the application";
+  p.operation = "stop";
+  p.targetName = app;
+  std::vector<std::string> facts = {tools::confirmFact("app", app)};
+  if (rows.empty()) {
+    p.blocked = {"application " + app + " does not exist"};
+  } else {
+    std::string state = rows[0].value("state", "");
+    p.currentState = Json{{"state", state}};
+    p.bind = Json{{"state", state}};
+    facts.push_back(tools::confirmFact("state", state));
+  }
+  if (b.stopSummary) p.confirmSummary = tools::newConfirmSummary("Stop an application", facts);
+  p.warnings = {"The application is unavailable until it is started again"};
+  for (const auto& w : b.warnings()) p.warnings.push_back(w);
+  return p;
+}
+
+// The tools every registry test uses:
+//   system_info      read, takes an optional text "name" and an optional integer "limit"; echoes its arguments
+//   query_vms        read, no arguments; raises a fault while Behaviour::faulty is set
+//   start_app        write, with dry_run; echoes its arguments
+//   stop_app         destructive, plan-backed (app.query, then app.stop), with dry_run
+//   system_reboot    destructive, no plan and no dry_run; counts executions
+//   upgrade_app      destructive, the read-only dry-run tool; echoes its arguments
+//   mystery_tool     no safety row; echoes its arguments
+inline void addTestTools(tools::Registry& r, Behaviour& b) {
+  auto echo = [&b](const core::Context&, velmora::Client&, const Json& args) {
+    b.record(args);
+    return tools::marshalJSON(args);
+  };
+  r.addTool(makeTool("system_info",
+                     R"({"type": "object", "properties": {"name": {"type": "string"},
+                         "limit": {"type": "integer", "minimum": 1, "maximum": 1000}}})",
+                     echo));
+  r.addTool(makeTool("query_vms", R"({"type": "object", "properties": {}})",
+                     [&b](const core::Context&, velmora::Client&, const Json& args) {
+                       if (b.faulty.load()) return args.at("missing").get<std::string>();  // std::out_of_range
+                       return std::string("[]");
+                     }));
+  r.addTool(makeTool("start_app",
+                     R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
+                         "required": ["app_name"]})",
+                     echo));
+  r.addTool(makeTool("upgrade_app",
+                     R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
+                         "required": ["app_name"]})",
+                     echo));
+  r.addTool(makeTool("mystery_tool", R"({"type": "object", "properties": {"dry_run": {"type": "boolean"}}})", echo));
+
+  tools::Tool reboot = makeTool("system_reboot", R"({"type": "object", "properties": {"reason": {"type": "string"}}})",
+                                [&b](const core::Context& ctx, velmora::Client& client, const Json& args) {
+                                  b.record(args);
+                                  client.Call(ctx, "system.reboot", Json::array());
+                                  b.reboots.fetch_add(1);
+                                  return std::string(R"({"rebooting": true})");
+                                });
+  r.addTool(std::move(reboot));
+
+  tools::Tool stop = makeTool(
+      "stop_app",
+      R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
+          "required": ["app_name"]})",
+      nullptr);
+  stop.plan = [&b](const core::Context& ctx, velmora::Client& client, const Json& args) {
+    return planStopApp(ctx, client, args, b);
+  };
+  stop.execute = [&b](const core::Context& ctx, velmora::Client& client, const Json& args,
+                      const tools::writePlan& plan) {
+    b.record(args);
+    tools::blockedReply(&plan);
+    tools::callPlan(ctx, client, plan);
+    return tools::marshalJSON(Json{{"app", plan.targetName}, {"stopped", true}});
+  };
+  stop.handler = [&b, exec = stop.execute](const core::Context& ctx, velmora::Client& client, const Json& args) {
+    tools::writePlan plan = planStopApp(ctx, client, args, b);
+    tools::blockedReply(&plan);
+    if (dryRunArg(args)) return tools::marshalDryRun(plan);
+    return exec(ctx, client, args, plan);
+  };
+  r.addTool(std::move(stop));
+}
+
+// A registry with the test tools over a live appliance.
+struct Fixture : ::testing::Test {
+  Fixture() : registry(&appliance.client(), nullptr) {
+    addTestTools(registry, behaviour);
+    registry.applySafety();
+  }
+
+  std::string call(const std::string& name, const Json& args) {
+    return registry.CallTool(core::Context::Background(), name, args);
+  }
+  // The error text of a call that must fail.
+  std::string callError(const std::string& name, const Json& args) {
+    try {
+      std::string out = call(name, args);
+      ADD_FAILURE() << name << " succeeded: " << out;
+      return "";
+    } catch (const core::Error& e) {
+      return e.message();
+    }
+  }
+
+  Appliance appliance;
+  Behaviour behaviour;
+  tools::Registry registry;
+};
+
+}  // namespace toolstest
