@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
 
@@ -208,6 +211,26 @@ TEST(DropNullOptionalsTest, RemovesOnlyNullsOfOptionalDeclaredMembers) {
   }
   EXPECT_FALSE(dropNullsInObject(schema, core::Parse(R"({"name":"n","opts":{"a":"x"}})"), true).has_value());
   EXPECT_FALSE(dropNullsInObject(core::Parse(R"({"properties":{}})"), core::Parse(R"({"a":null})"), true));
+}
+
+// Run under ThreadSanitizer too: the compiled-pattern cache is shared.
+TEST(ValidateArgValuesTest, PatternsCompileSafelyOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 50; ++i) {
+        const core::Json schema = core::Json{
+            {"type", "object"},
+            {"properties", {{"s", {{"type", "string"}, {"pattern", fmt::format("^x{{{}}}$", (t + i) % 7 + 1)}}}}}};
+        const std::string want = std::string(static_cast<size_t>((t + i) % 7 + 1), 'x');
+        if (!valueError(schema, core::Json{{"s", want}}).empty()) ++failures;
+        if (valueError(schema, core::Json{{"s", want + "x"}}).empty()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(SchemaEqualTest, ComparesScalarsOnly) {
