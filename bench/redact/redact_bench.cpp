@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -77,7 +76,7 @@ double seconds(clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Runs ours and the baseline once per iteration; the iteration time is ours.
 template <typename Ours, typename Baseline>
-void compare(benchmark::State& state, const char* name, size_t bytes, Ours ours, Baseline baseline) {
+void compare(benchmark::State& state, size_t bytes, Ours ours, Baseline baseline) {
   double oursTotal = 0, baseTotal = 0;
   for (auto _ : state) {
     auto t0 = clock::now();
@@ -92,13 +91,12 @@ void compare(benchmark::State& state, const char* name, size_t bytes, Ours ours,
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["baseline_ms"] = baseTotal * 1000 / static_cast<double>(state.iterations());
   state.counters["ratio"] = oursTotal / baseTotal;
-  std::fprintf(stderr, "%s: ours/baseline = %.2f\n", name, oursTotal / baseTotal);
 }
 
 void BM_ToolOutputDatasetListing(benchmark::State& state) {
   static const std::string input = datasetListing();
   compare(
-      state, "ToolOutput", input.size(), [] { return redact::ToolOutput(input); },
+      state, input.size(), [] { return redact::ToolOutput(input); },
       [] { return nlohmann::json::parse(input).dump(2); });
 }
 
@@ -107,8 +105,7 @@ void BM_TextLogLines(benchmark::State& state) {
   // The baseline reads and writes the same bytes as one JSON string.
   static const std::string asJSON = nlohmann::json(input).dump();
   compare(
-      state, "Text", input.size(), [] { return redact::Text(input); },
-      [] { return nlohmann::json::parse(asJSON).dump(); });
+      state, input.size(), [] { return redact::Text(input); }, [] { return nlohmann::json::parse(asJSON).dump(); });
 }
 
 }  // namespace
