@@ -27,7 +27,7 @@ class JsonParseError : public ErrorBase<JsonParseError> {
 
 struct ParseOptions {
   bool keepNumberText = false;  // numbers become raw numbers instead of doubles
-  size_t maxDepth = 10000;      // deeper nesting is a parse error
+  size_t maxDepth = 1000;       // deeper nesting is a parse error (bounds the stack)
 };
 
 // Reads exactly one JSON document (surrounding white space allowed). Numbers
