@@ -300,3 +300,64 @@ TEST(CreateDataset, SendsTheRealPassphraseAndScrubsItFromErrors) {
 
 }  // namespace
 }  // namespace tools
+
+// Through CallTool against the simulated appliance.
+#include "storage_fixture.h"
+
+namespace storagetest {
+namespace {
+
+using DatasetTool = StorageTools;
+
+TEST_F(DatasetTool, DryRunChangesNothingAndTheCallCreatesExactlyThePlannedDataset) {
+  const Json args = {{"name", "tank/shares/projects/2025"},
+                     {"share_type", "SMB"},
+                     {"compression", "LZ4"},
+                     {"quota", 1099511627776LL},
+                     {"encryption", true},
+                     {"encryption_options", {{"passphrase", "a-long-passphrase"}}}};
+  Json dry = args;
+  dry["dry_run"] = true;
+  const std::string previewText = call("create_dataset", dry);
+  EXPECT_TRUE(changes().empty());
+  EXPECT_EQ(previewText.find("a-long-passphrase"), std::string::npos);
+  const Json preview = core::Parse(previewText);
+  EXPECT_EQ(preview["current_state"]["ancestors_to_create"], Json::array({"tank/shares/projects"}));
+  EXPECT_EQ(preview["current_state"]["payload"]["encryption_options"]["passphrase"], "[REDACTED]");
+
+  const Json created = callJson("create_dataset", args);
+  ASSERT_EQ(changes().size(), 1u);
+  const Json sent = changes()[0].params[0];
+  EXPECT_EQ(sent["name"], "tank/shares/projects/2025");
+  EXPECT_EQ(sent["encryption_options"]["passphrase"], "a-long-passphrase");
+  EXPECT_EQ(sent["quota"], 1099511627776LL);
+  EXPECT_EQ(sent["create_ancestors"], true);
+  EXPECT_EQ(created["success"], true);
+  EXPECT_EQ(created["encrypted"], true);
+  EXPECT_EQ(created["mountpoint"], "/mnt/tank/shares/projects/2025");
+  EXPECT_EQ(created["encryption_warning"],
+            "IMPORTANT: Velmora does not store the passphrase and it cannot be recovered. If it is lost, the data on "
+            "this dataset is lost.");
+  EXPECT_EQ(refusal("create_dataset", {{"name", "tank/shares/projects/2025"}}),
+            "dataset \"tank/shares/projects/2025\" already exists");
+}
+
+TEST_F(DatasetTool, RefusalsComeBeforeAnyMiddlewareCall) {
+  EXPECT_EQ(refusal("create_dataset", {{"name", "tank/a b"}}),
+            "dataset name contains invalid characters (only alphanumeric, /, _, ., - allowed)");
+  EXPECT_EQ(refusal("create_dataset", {{"name", "tank/v"}, {"type", "VOLUME"}}),
+            "volsize (in bytes) is required for VOLUME type");
+  EXPECT_EQ(refusal("create_dataset", {{"name", "tank/v"}, {"type", "volume"}}),
+            "invalid arguments for tool create_dataset: type must be one of \"FILESYSTEM\", \"VOLUME\"; nothing was "
+            "executed");
+  EXPECT_TRUE(sim_.Requests().empty());
+  EXPECT_EQ(refusal("create_dataset", {{"name", "nopool/x"}, {"dry_run", true}}), "pool \"nopool\" does not exist");
+  // An inherited encryption shows the general key-backup text.
+  const Json inherited = callJson("create_dataset", {{"name", "tank/secure/inner"}});
+  EXPECT_EQ(inherited["encryption_warning"],
+            "IMPORTANT: This dataset is encrypted. Make sure its key or passphrase is backed up somewhere other than "
+            "this system.");
+}
+
+}  // namespace
+}  // namespace storagetest

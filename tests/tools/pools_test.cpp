@@ -292,3 +292,70 @@ TEST(QueryPools, ShapesEveryPoolAndAnswersAnEmptyList) {
 
 }  // namespace
 }  // namespace tools
+
+// Through CallTool against the simulated appliance.
+#include "storage_fixture.h"
+
+namespace storagetest {
+namespace {
+
+using PoolTools = StorageTools;
+
+TEST_F(PoolTools, QueryPoolsShowsEveryPoolAllowListed) {
+  const Json pools = callJson("query_pools");
+  ASSERT_EQ(pools.size(), 3u);
+  EXPECT_EQ(pools[1]["name"], "backup");
+  EXPECT_EQ(pools[1]["status"], "DEGRADED");
+  EXPECT_EQ(pools[2]["scan"]["function"], "RESILVER");
+  EXPECT_EQ(pools[0]["autotrim"], "off");
+  EXPECT_TRUE(pools[0]["scan"]["end_time"].is_string());
+  EXPECT_FALSE(pools[0]["topology"]["data"][0].contains("unavail_disk"));
+  EXPECT_FALSE(pools[0]["topology"]["data"][0]["stats"].contains("size"));
+  EXPECT_EQ(refusal("query_pools", {{"verbose", true}}),
+            "invalid arguments for tool query_pools: unknown argument \"verbose\" (this tool takes no arguments); "
+            "nothing was executed");
+}
+
+TEST_F(PoolTools, QueryDatasetsKeepsPoolsApartAndShowsEncryption) {
+  Json rows = storage_->Datasets();
+  rows.push_back(rows[0]);
+  rows.back()["name"] = "tank2";
+  rows.back()["pool"] = "tank2";
+  storage_->SetDatasets(rows);
+  const Json tank = callJson("query_datasets", {{"pool", "tank"}, {"order_by", "name"}});
+  EXPECT_EQ(tank["total_datasets"], 8);
+  for (const auto& d : tank["datasets"]) EXPECT_EQ(d["pool"], "tank");
+  const Json encrypted = callJson("query_datasets", {{"encrypted_only", true}});
+  ASSERT_EQ(encrypted["dataset_count"], 2);
+  EXPECT_EQ(encrypted["total_datasets"], 2);
+  const Json& vault = encrypted["datasets"][1];
+  EXPECT_EQ(vault["name"], "tank/secure/vault");
+  EXPECT_EQ(vault["locked"], true);
+  EXPECT_FALSE(vault.contains("key_loaded"));
+  EXPECT_EQ(vault["quota"], "100.00G");
+  EXPECT_EQ(encrypted["datasets"][0]["key_loaded"], true);
+  EXPECT_EQ(refusal("query_datasets", {{"order_by", "size"}}),
+            "invalid arguments for tool query_datasets: order_by must be one of \"used\", \"available\", \"name\"; "
+            "nothing was executed");
+}
+
+TEST_F(PoolTools, QuerySnapshotsShowsHoldsOnlyWhenAsked) {
+  const Json plain = callJson("query_snapshots", {{"dataset", "tank/shares/docs"}});
+  EXPECT_EQ(plain["snapshot_count"], 8);
+  EXPECT_EQ(plain["total_snapshots"], 8);
+  for (const auto& s : plain["snapshots"]) EXPECT_FALSE(s.contains("holds"));
+  const Json held = callJson("query_snapshots", {{"holds_only", true}, {"order_by", "created"}});
+  ASSERT_EQ(held["snapshot_count"], 2);
+  EXPECT_EQ(held["snapshots"][0]["snapshot_name"].get<std::string>().rfind("repl-", 0), 0u);
+  EXPECT_EQ(held["snapshots"][0]["holds"], Json::array({"keep", "replication"}));
+  EXPECT_EQ(held["snapshots"][1]["snapshot_name"], "manual-before-migration");
+  EXPECT_EQ(held["total_snapshots"], 2);
+  const Json byName = callJson("query_snapshots", {{"pool", "backup"}});
+  const Json& legacy = byName["snapshots"][1];
+  EXPECT_EQ(legacy["snapshot_name"], "2024-01-15_nightly");
+  EXPECT_EQ(legacy["created_date"], "2024-01-15");
+  EXPECT_EQ(legacy["created_source"], "snapshot_name");
+}
+
+}  // namespace
+}  // namespace storagetest
