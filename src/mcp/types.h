@@ -40,8 +40,7 @@ core::Json ToJson(const Tool& tool);
 // message.
 class ReplyError : public core::ErrorBase<ReplyError> {
  public:
-  ReplyError(std::string message, std::string reply)
-      : ErrorBase(std::move(message)), reply_(std::move(reply)) {}
+  ReplyError(std::string message, std::string reply) : ErrorBase(std::move(message)), reply_(std::move(reply)) {}
   const std::string& Reply() const noexcept { return reply_; }
 
  private:
@@ -50,11 +49,11 @@ class ReplyError : public core::ErrorBase<ReplyError> {
 
 // What the client told the server about human confirmation in one call.
 struct Elicitation {
-  bool supportsForm = false;          // the client declared form elicitation
-  std::string requestState;           // the requestState the client echoed
-  bool hasResponse = false;           // inputResponses were present
-  std::string action;                 // "accept", "decline", "cancel" or another text
-  bool approved = false;              // the approved answer of an accepted form
+  bool supportsForm = false;               // the client declared form elicitation
+  std::string requestState;                // the requestState the client echoed
+  bool hasResponse = false;                // inputResponses were present
+  std::string action;                      // "accept", "decline", "cancel" or another text
+  bool approved = false;                   // the approved answer of an accepted form
   std::optional<core::Error> responseErr;  // set when the answer was malformed
 };
 
@@ -69,8 +68,7 @@ class ToolRegistry {
   virtual ~ToolRegistry() = default;
   // Runs one tool call; throws core::Error (mcp::ReplyError included) when
   // the call fails or is refused.
-  virtual std::string CallTool(const core::Context& ctx, const std::string& name,
-                               const core::Json& args) = 0;
+  virtual std::string CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) = 0;
   // The definitions to publish, sorted by name.
   virtual std::vector<Tool> ListTools() const = 0;
 };
@@ -85,8 +83,8 @@ class ToolCallerElicit {
   virtual ~ToolCallerElicit() = default;
   // CallTool with the call's elicitation data; throws like CallTool. With a
   // prompt in the result the text is empty.
-  virtual ElicitResult CallToolElicit(const core::Context& ctx, const std::string& name,
-                                      const core::Json& args, const Elicitation& elicitation) = 0;
+  virtual ElicitResult CallToolElicit(const core::Context& ctx, const std::string& name, const core::Json& args,
+                                      const Elicitation& elicitation) = 0;
 };
 
 class ConfirmationTokens {

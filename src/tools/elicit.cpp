@@ -118,7 +118,8 @@ std::string Registry::completeElicit(const core::Context& ctx, const gateCall& c
   if (!e.hasResponse) throw refuse("the confirmation prompt was incomplete");
   if (e.action == "decline") throw refuse("the user declined the confirmation prompt");
   if (e.action == "cancel") throw refuse("the confirmation prompt was cancelled");
-  if (e.action != "accept") throw refuse(fmt::format("the confirmation prompt failed (action {})", core::Quote(e.action)));
+  if (e.action != "accept")
+    throw refuse(fmt::format("the confirmation prompt failed (action {})", core::Quote(e.action)));
   if (!e.approved) throw refuse("the confirmation was not approved");
   if (call.plan && !call.tool.execute) throw refuse("it has a plan but no Execute path");
   return executeConfirmed(ctx, call);

@@ -1,9 +1,9 @@
 #include "tools/gate.h"
 
-#include <map>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <map>
 
 #include "internal/core/text.h"
 
@@ -249,9 +249,10 @@ std::string Registry::confirmationRequired(const core::Context& ctx, const gateC
       "is single use, expires in {1} minutes and works only for these arguments; any change needs a new preview.",
       name, kTokenMinutes);
   if (call.legacyConfirm) {
-    message = "confirm=true no longer executes destructive tools: they need the confirmation_token returned with a "
-              "preview. " +
-              message;
+    message =
+        "confirm=true no longer executes destructive tools: they need the confirmation_token returned with a "
+        "preview. " +
+        message;
   }
   reply["message"] = std::move(message);
   std::string encoded = marshalJSON(toJson(reply));
@@ -276,8 +277,8 @@ std::string Registry::destructivePreview(const core::Context& ctx, const gateCal
   std::vector<std::string> reasons = blockedReasons(preview);
   if (reasons.empty()) return preview;
   std::string message = cannotProceed(prefix, call.name, reasons);
-  sortedReply reply{{"status", "blocked"},  {"tool", call.name}, {"executed", false},
-                    {"dry_run", true},      {"error", message},  {"preview", previewValue(preview)}};
+  sortedReply reply{{"status", "blocked"}, {"tool", call.name}, {"executed", false},
+                    {"dry_run", true},     {"error", message},  {"preview", previewValue(preview)}};
   throwReplyError(std::move(message), reply);
 }
 

@@ -1,14 +1,15 @@
 #include "tools/registry.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 #include "internal/core/log.h"
 #include "internal/safego/safego.h"
 #include "redact/redact.h"
 #include "tools/argcheck.h"
 #include "tools/boot.h"
+#include "tools/capacity.h"
 #include "tools/dataset.h"
 #include "tools/pools.h"
 #include "tools/scrub.h"
@@ -45,14 +46,14 @@ velmora::Client& Registry::client() const {
 // its row when its source file is built.
 void Registry::registerTools() {
   // 1 registerSystemTools
-  registerBootTools(*this);  // 2
+  registerBootTools(*this);                 // 2
   registerScrubTools(*this, taskManager_);  // 3
   // 4 registerReplicationTools
   // 5 registerReplicationRunTools
   // 6 registerDirectoryServiceTools
-  registerPoolTools();  // 7
+  registerPoolTools();        // 7
   registerQueryTools(*this);  // 8
-  registerShareTools();  // 9
+  registerShareTools();       // 9
   // 10 registerVMTools
   registerDatasetTools(*this);  // 11
   // 12 registerSMBShareTools
@@ -60,9 +61,9 @@ void Registry::registerTools() {
   // 14 registerAlertTools
   // 15 registerMetricsTools
   // 16 registerAppTools
-  registerJobsTools();  // 17
-  // 18 registerCapacityTools
-  registerTaskTools();  // 19
+  registerJobsTools();           // 17
+  registerCapacityTools(*this);  // 18
+  registerTaskTools();           // 19
 }
 
 void Registry::registerPoolTools() {
@@ -100,8 +101,8 @@ std::string Registry::CallTool(const core::Context& ctx, const std::string& name
   return callTool(ctx, name, args, nullptr);
 }
 
-mcp::ElicitResult Registry::CallToolElicit(const core::Context& ctx, const std::string& name,
-                                           const core::Json& args, const mcp::Elicitation& elicitation) {
+mcp::ElicitResult Registry::CallToolElicit(const core::Context& ctx, const std::string& name, const core::Json& args,
+                                           const mcp::Elicitation& elicitation) {
   elicitSink sink{.e = elicitation, .prompt = std::nullopt};
   std::string text = callTool(ctx, name, args, &sink);
   return mcp::ElicitResult{.text = std::move(text), .prompt = std::move(sink.prompt)};
@@ -187,19 +188,18 @@ core::Error withMigrationHint(std::string_view, const core::Json&, const core::E
 namespace tools {
 
 mcp::Tool querySharesDefinition() {
-  return mcp::Tool{
-      .name = "query_shares",
-      .description =
-          "Query SMB and NFS shares configuration. Returns allow-listed share fields (including "
-          "hostsallow/hostsdeny and NFS maps); extra middleware keys such as auxsmbconf are omitted.",
-      .inputSchema = core::Json::parse(R"json({
+  return mcp::Tool{.name = "query_shares",
+                   .description =
+                       "Query SMB and NFS shares configuration. Returns allow-listed share fields (including "
+                       "hostsallow/hostsdeny and NFS maps); extra middleware keys such as auxsmbconf are omitted.",
+                   .inputSchema = core::Json::parse(R"json({
         "type": "object",
         "properties": {
           "share_type": {"type": "string", "enum": ["smb", "nfs", "all"],
                          "description": "Type of shares to query (default: all)", "default": "all"}
         }
       })json"),
-      .annotations = std::nullopt};
+                   .annotations = std::nullopt};
 }
 
 mcp::Tool queryJobsDefinition() {

@@ -38,8 +38,8 @@ namespace tools {
 // (mcp::ReplyError for a reply that is a whole JSON document).
 using Handler = std::function<std::string(const core::Context&, velmora::Client&, const core::Json& args)>;
 using PlanFunc = std::function<writePlan(const core::Context&, velmora::Client&, const core::Json& args)>;
-using ExecuteFunc = std::function<std::string(const core::Context&, velmora::Client&, const core::Json& args,
-                                              const writePlan& plan)>;
+using ExecuteFunc =
+    std::function<std::string(const core::Context&, velmora::Client&, const core::Json& args, const writePlan& plan)>;
 
 struct Tool {
   mcp::Tool definition;
@@ -113,10 +113,8 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   void applySafety();
 
  private:
-  std::string callTool(const core::Context& ctx, const std::string& name, const core::Json& args,
-                       elicitSink* sink);
-  std::string runChecked(const core::Context& ctx, const std::string& name, const core::Json& args,
-                         elicitSink* sink);
+  std::string callTool(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
+  std::string runChecked(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
   velmora::Client& client() const;
 
   // Policy (safety.cpp).

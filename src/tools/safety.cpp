@@ -1,10 +1,10 @@
 #include "tools/safety.h"
 
-#include <algorithm>
-#include <stdexcept>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <stdexcept>
 
 #include "internal/core/errors.h"
 #include "internal/core/text.h"
@@ -130,8 +130,7 @@ void validateSafetyBooleans(std::string_view name, const core::Json& args) {
     auto it = args.find(key);
     if (it != args.end() && !it->is_boolean()) {
       throw core::Error(fmt::format(
-          "invalid arguments for tool {}: {} must be a JSON boolean (true or false); nothing was executed",
-          name, key));
+          "invalid arguments for tool {}: {} must be a JSON boolean (true or false); nothing was executed", name, key));
     }
   }
 }
@@ -180,10 +179,8 @@ mcp::Tool readOnlyDryRunDefinition(const std::string& name, const std::string& d
   tool.name = name;
   tool.description = std::string(kReadOnlyPrefix) + std::string(desc);
   tool.inputSchema = std::move(schema);
-  tool.annotations = mcp::ToolAnnotations{.readOnlyHint = true,
-                                          .destructiveHint = false,
-                                          .idempotentHint = true,
-                                          .openWorldHint = false};
+  tool.annotations = mcp::ToolAnnotations{
+      .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = false};
   return tool;
 }
 

@@ -1,11 +1,11 @@
 #include "tools/version.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "tools/registry.h"
 #include "velmora/client.h"
@@ -14,24 +14,27 @@ namespace tools {
 
 namespace {
 
-// The 57 rows of the catalogue, every one from MinSupportedVersion with no
-// upper bound.
+// Every tool of the catalogue; each row runs from MinSupportedVersion with
+// no upper bound.
+// clang-format off
+constexpr std::string_view kCatalogue[] = {
+    "system_info", "system_health", "check_updates", "update_status", "download_update", "apply_update",
+    "system_reboot", "query_boot_environments", "get_current_boot_environment", "delete_boot_environment",
+    "query_scrub_schedules", "get_scrub_status", "create_scrub_schedule", "run_scrub", "delete_scrub_schedule",
+    "query_replications", "query_snapshot_tasks", "run_snapshot_task", "run_replication", "create_snapshot",
+    "get_directory_service_status", "query_directory_services", "list_directory_certificates",
+    "refresh_directory_cache", "configure_directory_service", "leave_directory_service", "query_pools",
+    "query_datasets", "query_snapshots", "query_shares", "query_vms", "create_dataset", "create_smb_share",
+    "create_nfs_share", "analyze_capacity", "get_pool_capacity_details", "list_alerts", "dismiss_alert",
+    "restore_alert", "get_system_metrics", "get_network_metrics", "get_disk_metrics", "get_arc_metrics",
+    "get_ups_metrics", "query_apps", "get_app_config", "search_app_catalog", "get_app_catalog_details",
+    "install_app", "update_app", "upgrade_app", "start_app", "stop_app", "delete_app", "query_jobs", "tasks_list",
+    "tasks_get"};
+// clang-format on
+
 struct rangeTable {
   rangeTable() {
-    for (const char* name : {
-             "system_info", "system_health", "check_updates", "update_status", "download_update", "apply_update",
-             "system_reboot", "query_boot_environments", "get_current_boot_environment",
-             "delete_boot_environment", "query_scrub_schedules", "get_scrub_status", "create_scrub_schedule",
-             "run_scrub", "delete_scrub_schedule", "query_replications", "query_snapshot_tasks",
-             "run_snapshot_task", "run_replication", "create_snapshot", "get_directory_service_status",
-             "query_directory_services", "list_directory_certificates", "refresh_directory_cache",
-             "configure_directory_service", "leave_directory_service", "query_pools", "query_datasets",
-             "query_snapshots", "query_shares", "query_vms", "create_dataset", "create_smb_share",
-             "create_nfs_share", "analyze_capacity", "get_pool_capacity_details", "list_alerts", "dismiss_alert",
-             "restore_alert", "get_system_metrics", "get_network_metrics", "get_disk_metrics", "get_arc_metrics",
-             "get_ups_metrics", "query_apps", "get_app_config", "search_app_catalog", "get_app_catalog_details",
-             "install_app", "update_app", "upgrade_app", "start_app", "stop_app", "delete_app", "query_jobs",
-             "tasks_list", "tasks_get"}) {
+    for (std::string_view name : kCatalogue) {
       rows.emplace(name, VersionRange{.min = velmora::MinSupportedVersion, .max = {}});
     }
   }
@@ -64,14 +67,15 @@ std::optional<core::Error> versionRangeError(std::string_view name, const Versio
                                              const velmora::Version& version) {
   const velmora::Version& lower = range.lower();
   if (version.Less(lower)) {
-    return core::Error(fmt::format("tool {} is not available on Velmora {} (requires {} or later); nothing was executed",
-                                   name, version.String(), lower.String()));
+    return core::Error(
+        fmt::format("tool {} is not available on Velmora {} (requires {} or later); nothing was executed", name,
+                    version.String(), lower.String()));
   }
   if (range.max.IsZero()) return std::nullopt;
   if (range.max.Less(version)) {
-    return core::Error(fmt::format(
-        "tool {} is not available on Velmora {} (requires {} or earlier); nothing was executed", name,
-        version.String(), range.max.String()));
+    return core::Error(
+        fmt::format("tool {} is not available on Velmora {} (requires {} or earlier); nothing was executed", name,
+                    version.String(), range.max.String()));
   }
   return std::nullopt;
 }
@@ -82,8 +86,7 @@ std::optional<core::Error> toolUnavailableError(std::string_view name, const vel
 
 void Registry::checkVersion(const core::Context& ctx, std::string_view name) const {
   if (client_ == nullptr) return;
-  velmora::VersionState v =
-      usesCachedVersionOnly(name) ? client_->CachedServerVersion() : client_->SessionVersion(ctx);
+  velmora::VersionState v = usesCachedVersionOnly(name) ? client_->CachedServerVersion() : client_->SessionVersion(ctx);
   if (!v.loaded) return;
   // The error as it is: same text, and its typed record stays in the chain.
   if (v.err) throw core::Error(v.err->message(), v.err);

@@ -1,14 +1,15 @@
 // Human confirmation by form elicitation: the prompt, and the answers that
 // execute or refuse a destructive call.
+#include "tools/elicit.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "registry_fixture.h"
-#include "tools/elicit.h"
 
 namespace toolstest {
 namespace {
@@ -237,8 +238,8 @@ TEST(ElicitationTarget, FallsBackToArgumentsThenPlanParameters) {
   // Without a plan the preview's warnings are listed, unless they are not all texts.
   EXPECT_EQ(tools::elicitationTargetAndWarnings(R"({"warnings": ["w1", "w2"]})", nullptr, Json::object()).warnings,
             (std::vector<std::string>{"w1", "w2"}));
-  EXPECT_TRUE(tools::elicitationTargetAndWarnings(R"({"warnings": ["w1", 2]})", nullptr, Json::object())
-                  .warnings.empty());
+  EXPECT_TRUE(
+      tools::elicitationTargetAndWarnings(R"({"warnings": ["w1", 2]})", nullptr, Json::object()).warnings.empty());
   EXPECT_EQ(tools::elicitationMessage("t", "", nullptr, Json::object(), false),
             "Confirm destructive operation t.\n\nNothing is executed unless you accept and set approved=true. The "
             "prompt is valid for 5 minutes. A decline, cancel, or expiry executes nothing.");

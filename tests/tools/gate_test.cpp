@@ -1,15 +1,17 @@
 // The destructive-call gate: previews with confirmation tokens, execution
 // with a valid token, refusals, blocked plans and require-human-confirm mode.
+#include "tools/gate.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "mcp/types.h"
 #include "registry_fixture.h"
-#include "tools/gate.h"
 
 namespace toolstest {
 namespace {
@@ -128,8 +130,9 @@ TEST_F(GateTest, DryRunWithTokenOnlyPreviewsAndKeepsToken) {
 
 TEST_F(GateTest, UnknownOrMalformedTokenIsRefused) {
   Refusal r = replyError("stop_app", withToken(kStopWeb, "0123456789abcdef0123456789abcdef"));
-  EXPECT_TRUE(r.message.starts_with("stop_app: confirmation token rejected: it is unknown (it was not issued by "
-                                    "this server, or it expired and was removed, or the server restarted);"))
+  EXPECT_TRUE(
+      r.message.starts_with("stop_app: confirmation token rejected: it is unknown (it was not issued by "
+                            "this server, or it expired and was removed, or the server restarted);"))
       << r.message;
   // The schema declares the token a text, so argument validation refuses a number first.
   Json numeric = kStopWeb;
@@ -187,13 +190,13 @@ TEST_F(GateTest, BlockedWarningAfterValidTokenRefusesExecution) {
 
 TEST_F(GateTest, MissingSummaryRefusesBeforeAnyToken) {
   behaviour.stopSummary = false;
-  EXPECT_EQ(callError("stop_app", kStopWeb), "stop_app was NOT executed: missing confirmation summary; nothing was executed");
+  EXPECT_EQ(callError("stop_app", kStopWeb),
+            "stop_app was NOT executed: missing confirmation summary; nothing was executed");
 }
 
 TEST_F(GateTest, PlanErrorIsWrapped) {
-  appliance.sim().SetHandler("app.query", [](const Json&, uint64_t) -> Json {
-    throw sim::MiddlewareError("EFAULT", "query broke", 14);
-  });
+  appliance.sim().SetHandler(
+      "app.query", [](const Json&, uint64_t) -> Json { throw sim::MiddlewareError("EFAULT", "query broke", 14); });
   std::string apiError;
   try {
     appliance.client().Call(core::Context::Background(), "app.query",
@@ -237,6 +240,34 @@ TEST_F(GateTest, ConcurrentRedemptionsExecuteOnce) {
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(rejected, kThreads - 1);
   EXPECT_EQ(behaviour.reboots, 1);
+}
+
+TEST(GateClock, ExpiredTokenIsRefusedAndForgotten) {
+  Appliance appliance;
+  Behaviour behaviour;
+  std::atomic<int64_t> minutes{0};
+  const core::TimePoint start = core::Clock::now();
+  tools::Registry r(&appliance.client(), nullptr, [&] { return start + std::chrono::minutes(minutes.load()); });
+  addTestTools(r, behaviour);
+  r.applySafety();
+  auto call = [&r](const Json& args) { return r.CallTool(core::Context::Background(), "system_reboot", args); };
+  auto refusal = [&call](const Json& args) {
+    try {
+      call(args);
+    } catch (const core::Error& e) {
+      return e.message();
+    }
+    return std::string("executed");
+  };
+
+  std::string token = core::Parse(call(Json::object()))["confirmation_token"];
+  minutes = 5;
+  EXPECT_FALSE(r.IsConfirmationToken(token));
+  EXPECT_TRUE(refusal(withToken(Json::object(), token))
+                  .starts_with("system_reboot: confirmation token rejected: it expired; tokens are valid for 5m0s;"));
+  EXPECT_TRUE(refusal(withToken(Json::object(), token))
+                  .starts_with("system_reboot: confirmation token rejected: it is unknown"));
+  EXPECT_EQ(behaviour.reboots, 0);
 }
 
 TEST(BlockedReasons, ReadsBlockedThenBlockedWarnings) {

@@ -5,13 +5,13 @@
 // appliance's request record shows whether anything was executed.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/core/json.h"
 #include "sim/appliance.h"
@@ -103,8 +103,7 @@ inline tools::Tool makeTool(const std::string& name, const char* schema, tools::
   return t;
 }
 
-inline tools::writePlan planStopApp(const core::Context& ctx, velmora::Client& client, const Json& args,
-                                    Behaviour& b) {
+inline tools::writePlan planStopApp(const core::Context& ctx, velmora::Client& client, const Json& args, Behaviour& b) {
   std::string app = args.at("app_name").get<std::string>();
   Json filter = Json::array({Json::array({Json::array({"name", "=", app})})});
   Json rows = core::Parse(client.Call(ctx, "app.query", filter));
@@ -152,14 +151,16 @@ inline void addTestTools(tools::Registry& r, Behaviour& b) {
                        if (b.faulty.load()) return args.at("missing").get<std::string>();  // std::out_of_range
                        return std::string("[]");
                      }));
-  r.addTool(makeTool("start_app",
-                     R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
+  r.addTool(
+      makeTool("start_app",
+               R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
                          "required": ["app_name"]})",
-                     echo));
-  r.addTool(makeTool("upgrade_app",
-                     R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
+               echo));
+  r.addTool(
+      makeTool("upgrade_app",
+               R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
                          "required": ["app_name"]})",
-                     echo));
+               echo));
   r.addTool(makeTool("mystery_tool", R"({"type": "object", "properties": {"dry_run": {"type": "boolean"}}})", echo));
 
   tools::Tool reboot = makeTool("system_reboot", R"({"type": "object", "properties": {"reason": {"type": "string"}}})",
@@ -171,11 +172,11 @@ inline void addTestTools(tools::Registry& r, Behaviour& b) {
                                 });
   r.addTool(std::move(reboot));
 
-  tools::Tool stop = makeTool(
-      "stop_app",
-      R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
+  tools::Tool stop =
+      makeTool("stop_app",
+               R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
           "required": ["app_name"]})",
-      nullptr);
+               nullptr);
   stop.plan = [&b](const core::Context& ctx, velmora::Client& client, const Json& args) {
     return planStopApp(ctx, client, args, b);
   };

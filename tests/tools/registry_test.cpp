@@ -1,10 +1,10 @@
 // The call pipeline of the registry: the order of its checks, the legacy
 // confirm argument, the argument clean-up a handler sees, the listing and
 // the recovery from faults.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/core/log.h"
 #include "registry_fixture.h"
@@ -27,14 +27,26 @@ TEST_F(Fixture, RefusalsComeInPipelineOrder) {
   };
   const std::vector<Case> cases = {
       {"no_such_tool", Json{{"dry_run", "x"}}, {}, true, "unknown tool: no_such_tool"},
-      {"start_app", Json{{"dry_run", "x"}}, {"start_app"}, true,
+      {"start_app",
+       Json{{"dry_run", "x"}},
+       {"start_app"},
+       true,
        "tool start_app is disabled by --deny-tools / VELMORA_MCP_DENY_TOOLS"},
-      {"start_app", Json{{"dry_run", "x"}, {"bogus", 1}}, {}, true,
+      {"start_app",
+       Json{{"dry_run", "x"}, {"bogus", 1}},
+       {},
+       true,
        "invalid arguments for tool start_app: dry_run must be a JSON boolean (true or false); nothing was executed"},
-      {"start_app", Json{{"bogus", 1}, {"app_name", 5}}, {}, true,
+      {"start_app",
+       Json{{"bogus", 1}, {"app_name", 5}},
+       {},
+       true,
        "invalid arguments for tool start_app: unknown argument \"bogus\" (valid arguments: app_name, dry_run); "
        "nothing was executed"},
-      {"start_app", Json{{"app_name", 5}}, {}, true,
+      {"start_app",
+       Json{{"app_name", 5}},
+       {},
+       true,
        "invalid arguments for tool start_app: app_name must be a string; nothing was executed"},
       {"start_app", Json{{"app_name", "web"}}, {}, true, "tool start_app was not run: context canceled"},
   };
@@ -104,9 +116,8 @@ TEST_F(Fixture, FaultBecomesInternalErrorAndRegistryStaysUsable) {
 
 TEST_F(Fixture, ToolErrorsPassThroughUnchanged) {
   // A core::Error of a handler is an ordinary failure, not a fault.
-  appliance.sim().SetHandler("system.reboot", [](const Json&, uint64_t) -> Json {
-    throw sim::MiddlewareError("EPERM", "not allowed", 1);
-  });
+  appliance.sim().SetHandler(
+      "system.reboot", [](const Json&, uint64_t) -> Json { throw sim::MiddlewareError("EPERM", "not allowed", 1); });
   std::string token = core::Parse(call("system_reboot", Json::object()))["confirmation_token"];
   std::string err = callError("system_reboot", Json{{"confirmation_token", token}});
   EXPECT_NE(err.find("[EPERM]"), std::string::npos) << err;
@@ -126,7 +137,8 @@ TEST_F(Fixture, ListToolsIsSortedAndFollowsPolicy) {
   EXPECT_EQ(names(), (std::vector<std::string>{"stop_app", "system_info"}));
   EXPECT_TRUE(registry.HasTool("query_vms"));  // denied, but registered
   EXPECT_FALSE(registry.HasTool("no_such_tool"));
-  EXPECT_EQ(callError("query_vms", Json::object()), "tool query_vms is disabled by --deny-tools / VELMORA_MCP_DENY_TOOLS");
+  EXPECT_EQ(callError("query_vms", Json::object()),
+            "tool query_vms is disabled by --deny-tools / VELMORA_MCP_DENY_TOOLS");
   EXPECT_EQ(callError("start_app", Json{{"app_name", "web"}}),
             "tool start_app is disabled: it is not in --allow-tools / VELMORA_MCP_ALLOW_TOOLS");
 

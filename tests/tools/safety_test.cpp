@@ -1,12 +1,13 @@
 // The safety table, the policy and the definitions derived from them.
+#include "tools/safety.h"
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tools/registry.h"
-#include "tools/safety.h"
 
 namespace tools {
 namespace {
@@ -120,7 +121,9 @@ TEST_F(PolicyTest, SetPolicyReportsUnknownNamesBeforeWriteTools) {
   };
   const std::vector<Case> cases = {
       {true, {"zeta", "delete_app"}, {"alpha", "zeta"}, "unknown tool name(s) in tool list: alpha, zeta, zeta"},
-      {true, {"query_pools", "delete_app", "upgrade_app"}, {},
+      {true,
+       {"query_pools", "delete_app", "upgrade_app"},
+       {},
        "--allow-tools lists write tool(s) delete_app, which --read-only disables"},
   };
   for (const auto& c : cases) {
@@ -190,8 +193,8 @@ TEST(ReadOnlyDryRunDefinition, RequiresDryRunAndDropsConfirmation) {
   r.applySafety();
   const mcp::Tool registered = r.ListTools().at(0);
 
-  mcp::Tool ro = readOnlyDryRunDefinition(registered.name, registered.description, registered.inputSchema,
-                                          registered.annotations);
+  mcp::Tool ro =
+      readOnlyDryRunDefinition(registered.name, registered.description, registered.inputSchema, registered.annotations);
   EXPECT_EQ(ro.description,
             "**READ-ONLY MODE: only dry runs are allowed.** Call with dry_run=true to preview; any other call is "
             "refused and nothing is executed. Upgrades an app.");

@@ -1,11 +1,11 @@
 // The task tools: paging through tasks_list and reading one task with
 // tasks_get, also while the appliance cannot be reached.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "registry_fixture.h"
 #include "tasks/manager.h"
@@ -16,15 +16,14 @@ namespace {
 class TaskToolsTest : public ::testing::Test {
  protected:
   TaskToolsTest()
-      : manager(nullptr, tasks::PollerConfig{.pollInterval = std::chrono::seconds(5),
-                                             .cleanupInterval = std::chrono::seconds(60)},
-                tasks::ManagerHooks{.clock = [this] { return start + std::chrono::seconds(ticks++); },
-                                    .cleanExpired = {}}),
+      : manager(
+            nullptr,
+            tasks::PollerConfig{.pollInterval = std::chrono::seconds(5), .cleanupInterval = std::chrono::seconds(60)},
+            tasks::ManagerHooks{.clock = [this] { return start + std::chrono::seconds(ticks++); }, .cleanExpired = {}}),
         registry(tools::Registry::NewRegistry(&appliance.client(), &manager)) {}
 
   std::string addTask(int64_t jobID) {
-    return manager.CreateJobTask(core::Context::Background(), "run_scrub", Json::object(), jobID,
-                                 std::chrono::hours(1))
+    return manager.CreateJobTask(core::Context::Background(), "run_scrub", Json::object(), jobID, std::chrono::hours(1))
         .taskId;
   }
   std::string call(const std::string& name, const Json& args) {
@@ -51,9 +50,7 @@ class TaskToolsTest : public ::testing::Test {
   std::unique_ptr<tools::Registry> registry;
 };
 
-TEST_F(TaskToolsTest, EmptyStoreListsNull) {
-  EXPECT_EQ(call("tasks_list", Json::object()), "{\n  \"tasks\": null\n}");
-}
+TEST_F(TaskToolsTest, EmptyStoreListsNull) { EXPECT_EQ(call("tasks_list", Json::object()), "{\n  \"tasks\": null\n}"); }
 
 TEST_F(TaskToolsTest, ListPagesNewestFirst) {
   addTask(1);

@@ -1,12 +1,13 @@
 // Version gating: ranges of middleware releases per tool, and the gate of
 // CallTool and the listing against the release the client is logged in to.
-#include <string>
-#include <vector>
+#include "tools/version.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "registry_fixture.h"
-#include "tools/version.h"
 
 namespace toolstest {
 namespace {
@@ -25,8 +26,9 @@ TEST(VersionRange, BoundsAreInclusive) {
       {"26.04", ""},
       {"26.04.1", "tool t is not available on Velmora 26.04.1 (requires 26.04 or earlier); nothing was executed"},
       {"25.04.2", "tool t is not available on Velmora 25.04.2 (requires 25.10 or later); nothing was executed"},
-      {"VMOS-26.10-RC1", "tool t is not available on Velmora VMOS-26.10-RC1 (requires 26.04 or earlier); nothing "
-                         "was executed"},
+      {"VMOS-26.10-RC1",
+       "tool t is not available on Velmora VMOS-26.10-RC1 (requires 26.04 or earlier); nothing "
+       "was executed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
