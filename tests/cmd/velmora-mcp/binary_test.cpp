@@ -247,5 +247,26 @@ TEST_F(Binary, CallTimeOut) {
   sim_.SetMethodDelay("pool.query", std::chrono::milliseconds(0));
 }
 
+TEST_F(Binary, ClosedStdoutIsAnErrorNotASilentDeath) {
+  auto child = std::make_unique<ChildProcess>(VELMORA_MCP_BINARY, std::vector<std::string>{}, env(),
+                                              /*closedStdout=*/true);
+  child->Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
+  EXPECT_EQ(child->Wait(), 1);
+  EXPECT_EQ(logText(lastLine(*child)),
+            "Stdio handler error: failed to write to stdout: write /dev/stdout: broken pipe");
+}
+
+TEST_F(Binary, EndOfInputDuringACallExitsZero) {
+  auto child = serve();
+  sim_.SetMethodDelay("pool.query", std::chrono::seconds(20));
+  child->Send(callTool(1, "query_pools"));
+  for (int i = 0; i < 3000 && sim_.RequestsFor("pool.query").empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait(), 0);
+  sim_.SetMethodDelay("pool.query", std::chrono::milliseconds(0));
+}
+
 }  // namespace
 }  // namespace mcpserver

@@ -28,8 +28,10 @@ class ChildProcess {
  public:
   static constexpr auto kBound = std::chrono::seconds(30);
 
+  // With closedStdout the child's standard output is a pipe that nobody
+  // reads: its read end is closed at once.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env) {
+               const std::map<std::string, std::string>& env, bool closedStdout = false) {
     int in[2], out[2], err[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -55,7 +57,12 @@ class ChildProcess {
     ::close(err[1]);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
     stdin_ = in[1];
-    outReader_ = std::thread([this, fd = out[0]] { pump(fd, outLines_, outPartial_, outDone_); });
+    if (closedStdout) {
+      ::close(out[0]);
+      outDone_ = true;
+    } else {
+      outReader_ = std::thread([this, fd = out[0]] { pump(fd, outLines_, outPartial_, outDone_); });
+    }
     errReader_ = std::thread([this, fd = err[0]] { pump(fd, errLines_, errPartial_, errDone_); });
   }
 
