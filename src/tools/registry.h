@@ -116,6 +116,7 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   std::string callTool(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
   std::string runChecked(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
   velmora::Client& client() const;
+  tasks::Manager& taskManager() const;
 
   // Policy (safety.cpp).
   std::optional<std::string> policyRefusal(std::string_view name) const;

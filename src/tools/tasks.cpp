@@ -1,6 +1,7 @@
 // The task tools: tasks_list and tasks_get read the in-memory task store of
 // the task manager; they make no middleware call.
 #include <cmath>
+#include <stdexcept>
 
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
@@ -50,6 +51,11 @@ core::Json taskList(const std::vector<tasks::Task>& page) {
 
 }  // namespace
 
+tasks::Manager& Registry::taskManager() const {
+  if (taskManager_ == nullptr) throw std::logic_error("the tool registry has no task manager");
+  return *taskManager_;
+}
+
 void Registry::registerTaskTools() {
   Tool list;
   list.definition = mcp::Tool{
@@ -92,7 +98,7 @@ std::string Registry::handleTasksList(const core::Context&, velmora::Client&, co
 
   tasks::TaskPage page;
   try {
-    page = taskManager_->List(cursor, limit);
+    page = taskManager().List(cursor, limit);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to list tasks", e);
   }
@@ -103,7 +109,7 @@ std::string Registry::handleTasksList(const core::Context&, velmora::Client&, co
   if (!page.nextCursor.empty()) reply["next_cursor"] = page.nextCursor;
   if (!page.tasks.empty()) {
     reply["tasks"] = taskList(page.tasks);
-  } else if (!cursor.empty() && !taskManager_->List("", 1).tasks.empty()) {
+  } else if (!cursor.empty() && !taskManager().List("", 1).tasks.empty()) {
     reply["tasks"] = core::Json::array();
   } else {
     reply["tasks"] = nullptr;
@@ -118,7 +124,7 @@ std::string Registry::handleTasksGet(const core::Context&, velmora::Client&, con
   }
   tasks::Task task;
   try {
-    task = taskManager_->Get(it->get<std::string>());
+    task = taskManager().Get(it->get<std::string>());
   } catch (const core::Error& e) {
     throw core::Wrap("failed to get task", e);
   }
