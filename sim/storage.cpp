@@ -39,7 +39,9 @@ std::string human(int64_t bytes) {
 }
 
 Json zprop(Json parsed, std::string value, std::string source = "LOCAL") {
-  std::string raw = parsed.is_number() ? std::to_string(parsed.get<int64_t>()) : parsed.is_string() ? parsed.get<std::string>() : "";
+  std::string raw = parsed.is_number()   ? std::to_string(parsed.get<int64_t>())
+                    : parsed.is_string() ? parsed.get<std::string>()
+                                         : "";
   return {{"parsed", std::move(parsed)}, {"rawvalue", raw}, {"value", std::move(value)}, {"source", std::move(source)}};
 }
 
@@ -117,8 +119,8 @@ Json defaultPools() {
   const int64_t tankSize = 12 * kTiB;
   Json tankDisks = Json::array();
   for (int i = 0; i < 3; ++i) {
-    tankDisks.push_back(vdev("DISK", "ada" + std::to_string(i) + "p2", "ONLINE", 4 * kTiB, Json::array(),
-                             "ada" + std::to_string(i)));
+    tankDisks.push_back(
+        vdev("DISK", "ada" + std::to_string(i) + "p2", "ONLINE", 4 * kTiB, Json::array(), "ada" + std::to_string(i)));
   }
   Json tank = pool(1, "tank", "ONLINE", true, tankSize, 4 * kTiB,
                    scan("SCRUB", "FINISHED", now - 3 * kDayMs - 4 * 3600000, now - 3 * kDayMs, 100),
@@ -135,8 +137,9 @@ Json defaultPools() {
                      {{"data", {vdev("MIRROR", "mirror-0", "DEGRADED", 8 * kTiB, mirror)}}});
   Json fastDisks = Json::array({vdev("DISK", "nvd0p1", "ONLINE", kTiB, Json::array(), "nvd0"),
                                 vdev("DISK", "nvd1p1", "ONLINE", kTiB, Json::array(), "nvd1")});
-  Json fast = pool(3, "fast", "ONLINE", true, kTiB, 300 * kGiB, scan("RESILVER", "SCANNING", now - 3600000, nullptr, 45.5),
-                   {{"data", {vdev("MIRROR", "mirror-0", "ONLINE", kTiB, fastDisks)}}});
+  Json fast =
+      pool(3, "fast", "ONLINE", true, kTiB, 300 * kGiB, scan("RESILVER", "SCANNING", now - 3600000, nullptr, 45.5),
+           {{"data", {vdev("MIRROR", "mirror-0", "ONLINE", kTiB, fastDisks)}}});
   return Json::array({tank, backup, fast});
 }
 
@@ -155,31 +158,31 @@ struct DatasetSpec {
 Json datasetRow(const DatasetSpec& s, int64_t available) {
   const std::string poolName = s.name.substr(0, s.name.find('/'));
   const bool volume = s.type == "VOLUME";
-  Json row = {{"id", s.name},
-              {"name", s.name},
-              {"type", s.type},
-              {"pool", poolName},
-              {"mountpoint", volume ? Json(nullptr) : Json("/mnt/" + s.name)},
-              {"encrypted", s.encrypted},
-              {"encryption_root", s.encrypted ? Json(s.name) : Json(nullptr)},
-              {"key_loaded", s.encrypted && !s.locked},
-              {"locked", s.locked},
-              {"children", Json::array()},
-              {"used", sizeProp(s.used)},
-              {"available", sizeProp(available)},
-              {"usedbysnapshots", sizeProp(s.snapshots)},
-              {"usedbydataset", sizeProp(s.used - s.snapshots)},
-              {"usedbychildren", sizeProp(0)},
-              {"compression", zprop(s.compression, s.compression)},
-              {"compressratio", zprop("1.42", "1.42x")},
-              {"deduplication", zprop("off", "OFF", "DEFAULT")},
-              {"quota", s.quota > 0 ? sizeProp(s.quota) : zprop(nullptr, "none", "DEFAULT")},
-              {"refquota", s.refquota > 0 ? sizeProp(s.refquota) : zprop(nullptr, "none", "DEFAULT")},
-              {"encryption", zprop(s.encrypted ? "aes-256-gcm" : "off", s.encrypted ? "AES-256-GCM" : "OFF")},
-              {"keystatus", s.encrypted ? zprop(s.locked ? "unavailable" : "available", s.locked ? "UNAVAILABLE"
-                                                                                                   : "AVAILABLE")
-                                        : zprop(nullptr, "none", "NONE")},
-              {"user_properties", Json::object()}};
+  Json row = {
+      {"id", s.name},
+      {"name", s.name},
+      {"type", s.type},
+      {"pool", poolName},
+      {"mountpoint", volume ? Json(nullptr) : Json("/mnt/" + s.name)},
+      {"encrypted", s.encrypted},
+      {"encryption_root", s.encrypted ? Json(s.name) : Json(nullptr)},
+      {"key_loaded", s.encrypted && !s.locked},
+      {"locked", s.locked},
+      {"children", Json::array()},
+      {"used", sizeProp(s.used)},
+      {"available", sizeProp(available)},
+      {"usedbysnapshots", sizeProp(s.snapshots)},
+      {"usedbydataset", sizeProp(s.used - s.snapshots)},
+      {"usedbychildren", sizeProp(0)},
+      {"compression", zprop(s.compression, s.compression)},
+      {"compressratio", zprop("1.42", "1.42x")},
+      {"deduplication", zprop("off", "OFF", "DEFAULT")},
+      {"quota", s.quota > 0 ? sizeProp(s.quota) : zprop(nullptr, "none", "DEFAULT")},
+      {"refquota", s.refquota > 0 ? sizeProp(s.refquota) : zprop(nullptr, "none", "DEFAULT")},
+      {"encryption", zprop(s.encrypted ? "aes-256-gcm" : "off", s.encrypted ? "AES-256-GCM" : "OFF")},
+      {"keystatus", s.encrypted ? zprop(s.locked ? "unavailable" : "available", s.locked ? "UNAVAILABLE" : "AVAILABLE")
+                                : zprop(nullptr, "none", "NONE")},
+      {"user_properties", Json::object()}};
   if (volume) row["volsize"] = sizeProp(s.used);
   return row;
 }
@@ -200,7 +203,10 @@ Json defaultDatasets() {
       {"fast/scratch", "FILESYSTEM", 200 * kGiB, 500 * kGiB},
   };
   Json rows = Json::array();
-  for (const auto& s : specs) rows.push_back(datasetRow(s, s.name.starts_with("tank") ? 8 * kTiB : s.name.starts_with("backup") ? kTiB : 700 * kGiB));
+  for (const auto& s : specs)
+    rows.push_back(datasetRow(s, s.name.starts_with("tank")     ? 8 * kTiB
+                                 : s.name.starts_with("backup") ? kTiB
+                                                                : 700 * kGiB));
   return rows;
 }
 
@@ -215,18 +221,20 @@ std::string stamp(int64_t ms) {
 
 Json snapshotRow(const std::string& dataset, const std::string& name, int64_t createdMs, int64_t used,
                  Json holds = Json::object()) {
-  return {{"id", dataset + "@" + name},
-          {"name", dataset + "@" + name},
-          {"snapshot_name", name},
-          {"dataset", dataset},
-          {"pool", dataset.substr(0, dataset.find('/'))},
-          {"type", "SNAPSHOT"},
-          {"createtxg", std::to_string(100000 + createdMs / 100000 % 100000)},
-          {"properties",
-           {{"creation", {{"parsed", date(createdMs)}, {"rawvalue", std::to_string(createdMs / 1000)}, {"value", stamp(createdMs)}}},
-            {"used", sizeProp(used)},
-            {"referenced", sizeProp(used * 40)}}},
-          {"holds", std::move(holds)}};
+  return {
+      {"id", dataset + "@" + name},
+      {"name", dataset + "@" + name},
+      {"snapshot_name", name},
+      {"dataset", dataset},
+      {"pool", dataset.substr(0, dataset.find('/'))},
+      {"type", "SNAPSHOT"},
+      {"createtxg", std::to_string(100000 + createdMs / 100000 % 100000)},
+      {"properties",
+       {{"creation",
+         {{"parsed", date(createdMs)}, {"rawvalue", std::to_string(createdMs / 1000)}, {"value", stamp(createdMs)}}},
+        {"used", sizeProp(used)},
+        {"referenced", sizeProp(used * 40)}}},
+      {"holds", std::move(holds)}};
 }
 
 Json defaultSnapshots() {
@@ -236,8 +244,8 @@ Json defaultSnapshots() {
     const int64_t t = now - day * kDayMs;
     rows.push_back(snapshotRow("tank/shares/docs", "auto-" + stamp(t), t, day * 64 * 1024 * 1024));
   }
-  rows.push_back(snapshotRow("tank/shares/docs", "manual-before-migration", now - 30 * kDayMs, 2 * kGiB,
-                             {{"keep", 1}}));
+  rows.push_back(
+      snapshotRow("tank/shares/docs", "manual-before-migration", now - 30 * kDayMs, 2 * kGiB, {{"keep", 1}}));
   rows.push_back(snapshotRow("tank/secure", "auto-" + stamp(now - 2 * kDayMs), now - 2 * kDayMs, 512 * 1024 * 1024));
   rows.push_back(snapshotRow("backup/replica", "repl-" + stamp(now - kDayMs), now - kDayMs, 3 * kGiB,
                              {{"replication", 1}, {"keep", 1}}));
@@ -260,8 +268,8 @@ Json scheduleRow(int64_t id, int64_t poolId, std::string poolName, Json schedule
 }
 
 Json cron(std::string minute, std::string hour, std::string dom, std::string month, std::string dow) {
-  return {{"minute", minute}, {"hour", hour}, {"dom", dom}, {"month", month}, {"dow", dow}, {"begin", "00:00"},
-          {"end", "23:59"}};
+  return {{"minute", minute}, {"hour", hour},     {"dom", dom},    {"month", month},
+          {"dow", dow},       {"begin", "00:00"}, {"end", "23:59"}};
 }
 
 Json bootRow(std::string id, int64_t createdMs, int64_t used, bool active, bool activated, bool keep) {
@@ -296,7 +304,8 @@ Json defaultInterfaces() {
 }
 
 const std::vector<std::string>& diskIdentifiers() {
-  static const std::vector<std::string> ids = {"ada0 | Type: HDD | Model: WDC WD40EFRX", "ada1 | Type: HDD | Model: WDC WD40EFRX",
+  static const std::vector<std::string> ids = {"ada0 | Type: HDD | Model: WDC WD40EFRX",
+                                               "ada1 | Type: HDD | Model: WDC WD40EFRX",
                                                "nvd0 | Type: SSD | Model: Samsung 980"};
   return ids;
 }
@@ -361,25 +370,61 @@ Storage::Storage()
     : pools_(defaultPools()),
       datasets_(defaultDatasets()),
       snapshots_(defaultSnapshots()),
-      schedules_(Json::array({scheduleRow(1, 1, "tank", cron("0", "2", "*", "*", "0"), true, 35, "Weekly scrub"),
-                              scheduleRow(2, 2, "backup", cron("0", "3", "1", "*", "*"), false, 35,
-                                          "Monthly scrub (paused)")})),
+      schedules_(Json::array(
+          {scheduleRow(1, 1, "tank", cron("0", "2", "*", "*", "0"), true, 35, "Weekly scrub"),
+           scheduleRow(2, 2, "backup", cron("0", "3", "1", "*", "*"), false, 35, "Monthly scrub (paused)")})),
       bootEnvironments_(defaultBootEnvironments()),
       interfaces_(defaultInterfaces()),
       nextScheduleId_(3) {}
 
-Json Storage::Pools() const { std::lock_guard lock(mu_); return pools_; }
-Json Storage::Datasets() const { std::lock_guard lock(mu_); return datasets_; }
-Json Storage::Snapshots() const { std::lock_guard lock(mu_); return snapshots_; }
-Json Storage::ScrubSchedules() const { std::lock_guard lock(mu_); return schedules_; }
-Json Storage::BootEnvironments() const { std::lock_guard lock(mu_); return bootEnvironments_; }
-Json Storage::Interfaces() const { std::lock_guard lock(mu_); return interfaces_; }
-void Storage::SetPools(Json v) { std::lock_guard lock(mu_); pools_ = std::move(v); }
-void Storage::SetDatasets(Json v) { std::lock_guard lock(mu_); datasets_ = std::move(v); }
-void Storage::SetSnapshots(Json v) { std::lock_guard lock(mu_); snapshots_ = std::move(v); }
-void Storage::SetScrubSchedules(Json v) { std::lock_guard lock(mu_); schedules_ = std::move(v); }
-void Storage::SetBootEnvironments(Json v) { std::lock_guard lock(mu_); bootEnvironments_ = std::move(v); }
-void Storage::SetInterfaces(Json v) { std::lock_guard lock(mu_); interfaces_ = std::move(v); }
+Json Storage::Pools() const {
+  std::lock_guard lock(mu_);
+  return pools_;
+}
+Json Storage::Datasets() const {
+  std::lock_guard lock(mu_);
+  return datasets_;
+}
+Json Storage::Snapshots() const {
+  std::lock_guard lock(mu_);
+  return snapshots_;
+}
+Json Storage::ScrubSchedules() const {
+  std::lock_guard lock(mu_);
+  return schedules_;
+}
+Json Storage::BootEnvironments() const {
+  std::lock_guard lock(mu_);
+  return bootEnvironments_;
+}
+Json Storage::Interfaces() const {
+  std::lock_guard lock(mu_);
+  return interfaces_;
+}
+void Storage::SetPools(Json v) {
+  std::lock_guard lock(mu_);
+  pools_ = std::move(v);
+}
+void Storage::SetDatasets(Json v) {
+  std::lock_guard lock(mu_);
+  datasets_ = std::move(v);
+}
+void Storage::SetSnapshots(Json v) {
+  std::lock_guard lock(mu_);
+  snapshots_ = std::move(v);
+}
+void Storage::SetScrubSchedules(Json v) {
+  std::lock_guard lock(mu_);
+  schedules_ = std::move(v);
+}
+void Storage::SetBootEnvironments(Json v) {
+  std::lock_guard lock(mu_);
+  bootEnvironments_ = std::move(v);
+}
+void Storage::SetInterfaces(Json v) {
+  std::lock_guard lock(mu_);
+  interfaces_ = std::move(v);
+}
 
 void Storage::SetPool(const Json& pool) {
   std::lock_guard lock(mu_);
@@ -400,14 +445,26 @@ void Storage::SetGraph(const std::string& name, const std::string& identifier, J
   }
 }
 
-Json Storage::QueryPools(const Json& params) const { std::lock_guard lock(mu_); return RunQuery(pools_, params); }
-Json Storage::QueryDatasets(const Json& params) const { std::lock_guard lock(mu_); return RunQuery(datasets_, params); }
-Json Storage::QueryScrubSchedules(const Json& params) const { std::lock_guard lock(mu_); return RunQuery(schedules_, params); }
+Json Storage::QueryPools(const Json& params) const {
+  std::lock_guard lock(mu_);
+  return RunQuery(pools_, params);
+}
+Json Storage::QueryDatasets(const Json& params) const {
+  std::lock_guard lock(mu_);
+  return RunQuery(datasets_, params);
+}
+Json Storage::QueryScrubSchedules(const Json& params) const {
+  std::lock_guard lock(mu_);
+  return RunQuery(schedules_, params);
+}
 Json Storage::QueryBootEnvironments(const Json& params) const {
   std::lock_guard lock(mu_);
   return RunQuery(bootEnvironments_, params);
 }
-Json Storage::QueryInterfaces(const Json& params) const { std::lock_guard lock(mu_); return RunQuery(interfaces_, params); }
+Json Storage::QueryInterfaces(const Json& params) const {
+  std::lock_guard lock(mu_);
+  return RunQuery(interfaces_, params);
+}
 
 Json Storage::QuerySnapshots(const Json& params) const {
   bool holds = false;
@@ -493,9 +550,9 @@ Json Storage::CreateScrubSchedule(const Json& params) {
   if (data.contains("schedule") && data["schedule"].is_object()) {
     for (const auto& [k, v] : data["schedule"].items()) schedule[k] = v;
   }
-  Json row = scheduleRow(nextScheduleId_++, (*p)["id"].get<int64_t>(), (*p)["name"].get<std::string>(), schedule,
-                         data.value("enabled", true), data.value("threshold", int64_t{35}),
-                         data.value("description", ""));
+  Json row =
+      scheduleRow(nextScheduleId_++, (*p)["id"].get<int64_t>(), (*p)["name"].get<std::string>(), schedule,
+                  data.value("enabled", true), data.value("threshold", int64_t{35}), data.value("description", ""));
   schedules_.push_back(row);
   return row;
 }
@@ -513,7 +570,8 @@ Json Storage::DeleteScrubSchedule(const Json& params) {
 }
 
 void Storage::StartScrub(const Json& params) {
-  const std::string name = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
+  const std::string name =
+      params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
   std::lock_guard lock(mu_);
   Json* p = findRow(pools_, "name", name);
   if (p == nullptr) fail("ENOENT", "Pool " + name + " not found", 2);
@@ -544,7 +602,8 @@ Json Storage::graphFor(const std::string& name, const Json& identifier, const st
   if (name == "arcsize") return generatedGraph(name, nullptr, unit, {"arc_size"}, {18.0 * kGiB}, 0.05);
   if (name == "interface") {
     for (const auto& iface : interfaces_) {
-      if (iface.value("name", "") == id) return generatedGraph(name, identifier, unit, {"received", "sent"}, {240000, 60000}, 0.1);
+      if (iface.value("name", "") == id)
+        return generatedGraph(name, identifier, unit, {"received", "sent"}, {240000, 60000}, 0.1);
     }
     return nullptr;
   }
@@ -611,8 +670,8 @@ std::shared_ptr<Storage> InstallStorage(Appliance& appliance) {
   Appliance* a = &appliance;
   appliance.SetHandler("pool.scrub.scrub", [s, a](const Json& params, uint64_t) {
     s->StartScrub(params);
-    return Json(a->AddJob(Script("pool.scrub.scrub", params,
-                                 {Running(0, "Scrubbing"), Running(50, "Scrubbing"), Succeeded()})));
+    return Json(a->AddJob(
+        Script("pool.scrub.scrub", params, {Running(0, "Scrubbing"), Running(50, "Scrubbing"), Succeeded()})));
   });
   return s;
 }

@@ -106,12 +106,13 @@ std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Calle
   });
   if (static_cast<int64_t>(kept.size()) > limit) kept.resize(static_cast<size_t>(limit));
 
-  core::Json reply = {{"boot_environments", core::Json::array()},
-                      {"count", static_cast<int64_t>(kept.size())},
-                      {"total_count", static_cast<int64_t>(records.size())},
-                      {"active_environment", activeName},
-                      {"activated_environment", activatedName},
-                      {"storage_summary", {{"total_size_bytes", totalSize}, {"total_size_human", formatBytes(totalSize)}}}};
+  core::Json reply = {
+      {"boot_environments", core::Json::array()},
+      {"count", static_cast<int64_t>(kept.size())},
+      {"total_count", static_cast<int64_t>(records.size())},
+      {"active_environment", activeName},
+      {"activated_environment", activatedName},
+      {"storage_summary", {{"total_size_bytes", totalSize}, {"total_size_human", formatBytes(totalSize)}}}};
   for (auto& be : kept) reply["boot_environments"].push_back(std::move(be));
   core::Json filters = core::Json::object();
   if (!name.empty()) filters["name"] = name;
@@ -137,8 +138,8 @@ writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& c
   const std::string id = textOrEmpty(args, "id");
   if (id.empty()) throw core::Error("id parameter is required");
   const std::vector<core::Json> records = queryBootEnvironments(ctx, client);
-  const auto it = std::find_if(records.begin(), records.end(),
-                               [&](const core::Json& r) { return textField(r, "id") == id; });
+  const auto it =
+      std::find_if(records.begin(), records.end(), [&](const core::Json& r) { return textField(r, "id") == id; });
   if (it == records.end()) throw core::Error(fmt::format("boot environment '{}' not found", id));
   const core::Json& record = *it;
   const bool active = isTrue(record, "active");
@@ -167,10 +168,9 @@ writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& c
                                   {"deletion_allowed", plan.blocked.empty()},
                                   {"size_bytes", size}});
   plan.targetName = id;
-  plan.confirmSummary =
-      newConfirmSummary("Delete a boot environment", {confirmFact("id", id), confirmBoolFact("active", active),
-                                                      confirmBoolFact("activated", activated),
-                                                      confirmBoolFact("keep", keep)});
+  plan.confirmSummary = newConfirmSummary("Delete a boot environment",
+                                          {confirmFact("id", id), confirmBoolFact("active", active),
+                                           confirmBoolFact("activated", activated), confirmBoolFact("keep", keep)});
   return plan;
 }
 
@@ -240,9 +240,10 @@ void registerBootTools(Registry& registry) {
       "prevent deleting active/activated/protected environments. **IMPORTANT**: This operation is permanent and "
       "irreversible. Recommend keeping at least 2-3 boot environments for system recovery. Always use dry-run first "
       "to verify it is safe to delete.",
-      sortedKeys({{"type", "object"},
-                  {"properties", {{"id", prop("string", "Required: Boot environment name to delete")}, {"dry_run", dryRun}}},
-                  {"required", {"id"}}}),
+      sortedKeys(
+          {{"type", "object"},
+           {"properties", {{"id", prop("string", "Required: Boot environment name to delete")}, {"dry_run", dryRun}}},
+           {"required", {"id"}}}),
       std::nullopt};
   del.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
     return handleDeleteBootEnvironmentWithDryRun(ctx, client, args);

@@ -37,12 +37,9 @@ std::vector<timedSample> scaled(std::vector<timedSample> samples, double divisor
   return samples;
 }
 
-// The series of one reporting call for an interface or disk: an error
-// object, nothing (empty reply), or one series object per legend column.
-struct SeriesResult {
-  core::Json entry;  // null: leave the item out
-};
-
+// The entry of one interface or disk: an error object, null for an empty
+// reply (the item is left out), or entry with one series object per legend
+// column that has samples.
 template <class MakeSeries>
 core::Json seriesEntry(const core::Context& ctx, velmora::Caller& client, const std::string& identifier,
                        const std::string& graphName, const std::string& timeRange, double divisor,
@@ -275,9 +272,9 @@ core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& cli
     if (name.empty()) continue;
     double speed = 0;
     if (const core::Json* state = mapField(iface, "state")) speed = floatField(*state, "link_speed").value_or(0);
-    core::Json entry = {{"time_range", timeRange},
-                        {"unit_source", "reporting graph 'interface' (" + graphUnits().at("interface") +
-                                            "), converted to Mbps"}};
+    core::Json entry = {
+        {"time_range", timeRange},
+        {"unit_source", "reporting graph 'interface' (" + graphUnits().at("interface") + "), converted to Mbps"}};
     if (speed > 0) entry["link_speed_mbps"] = speed;
     core::Json result = seriesEntry(
         ctx, client, name, "interface", timeRange, 1000,
@@ -382,7 +379,8 @@ core::Json generateCapacityRecommendations(const core::Json& sections) {
   } else if (std::find(statuses.begin(), statuses.end(), "warning") != statuses.end()) {
     overall = "warning";
   }
-  if (recommendations.empty()) recommendations.emplace_back("All monitored capacity metrics are within healthy ranges.");
+  if (recommendations.empty())
+    recommendations.emplace_back("All monitored capacity metrics are within healthy ranges.");
   return {{"recommendations", recommendations}, {"overall_status", overall}};
 }
 
@@ -512,25 +510,27 @@ void registerCapacityTools(Registry& registry) {
                         {"items", {{"type", "string"}, {"enum", {"cpu", "memory", "network", "disk", "all"}}}},
                         {"description", "Metrics to analyze (default: all)"}};
   Tool analyze;
-  analyze.definition = {"analyze_capacity",
-                        "Analyze system capacity utilization and trends for capacity planning. Provides utilization "
-                        "percentages, growth rates, and projections based on historical metrics. Includes CPU, "
-                        "memory, network, and disk I/O analysis.",
-                        sortedKeys({{"type", "object"}, {"properties", {{"time_range", timeRange}, {"metrics", metrics}}}}),
-                        std::nullopt};
+  analyze.definition = {
+      "analyze_capacity",
+      "Analyze system capacity utilization and trends for capacity planning. Provides utilization "
+      "percentages, growth rates, and projections based on historical metrics. Includes CPU, "
+      "memory, network, and disk I/O analysis.",
+      sortedKeys({{"type", "object"}, {"properties", {{"time_range", timeRange}, {"metrics", metrics}}}}),
+      std::nullopt};
   analyze.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
     return handleAnalyzeCapacity(ctx, client, args);
   };
   registry.addTool(std::move(analyze));
 
   Tool details;
-  details.definition = {"get_pool_capacity_details",
-                        "Get detailed pool and dataset capacity information with utilization analysis. Returns "
-                        "current capacity snapshot with breakdown by dataset. Note: Historical capacity trends are not "
-                        "available from Velmora API; use Netdata graphs if available.",
-                        sortedKeys({{"type", "object"},
-                                    {"properties", {{"pool_name", prop("string", "Optional: Specific pool to analyze")}}}}),
-                        std::nullopt};
+  details.definition = {
+      "get_pool_capacity_details",
+      "Get detailed pool and dataset capacity information with utilization analysis. Returns "
+      "current capacity snapshot with breakdown by dataset. Note: Historical capacity trends are not "
+      "available from Velmora API; use Netdata graphs if available.",
+      sortedKeys(
+          {{"type", "object"}, {"properties", {{"pool_name", prop("string", "Optional: Specific pool to analyze")}}}}),
+      std::nullopt};
   details.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
     return handleGetPoolCapacityDetails(ctx, client, args);
   };

@@ -33,8 +33,7 @@ bool isDatasetNameByte(unsigned char c) {
 }
 
 bool isOptionNameByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 bool isHexKey(std::string_view key) {
@@ -161,9 +160,7 @@ const char* const kCreateDatasetDescription =
     "unencrypted. The preview fails when the pool does not exist, the dataset already exists or the name is "
     "invalid.";
 
-core::Json stringProp(std::string description) {
-  return {{"type", "string"}, {"description", std::move(description)}};
-}
+core::Json stringProp(std::string description) { return {{"type", "string"}, {"description", std::move(description)}}; }
 
 core::Json enumProp(std::vector<std::string> values, std::string description) {
   return {{"type", "string"}, {"enum", std::move(values)}, {"description", std::move(description)}};
@@ -268,8 +265,7 @@ core::Json createDatasetSchema() {
 }  // namespace
 
 const std::vector<std::string>& volblocksizeValues() {
-  static const std::vector<std::string> values = {"512", "512B", "1K",  "2K",  "4K",
-                                                  "8K",  "16K",  "32K", "64K", "128K"};
+  static const std::vector<std::string> values = {"512", "512B", "1K", "2K", "4K", "8K", "16K", "32K", "64K", "128K"};
   return values;
 }
 
@@ -359,12 +355,14 @@ void validateEncryptionOptions(const core::Json& options) {
   const SecretText passphrase = optionalSecretString(options, "passphrase");
   const SecretText key = optionalSecretString(options, "key");
   methods += (passphrase.set ? 1 : 0) + (key.set ? 1 : 0);
-  if (methods == 0) throw core::Error("encryption_options requires exactly one of generate_key=true, passphrase or key");
+  if (methods == 0)
+    throw core::Error("encryption_options requires exactly one of generate_key=true, passphrase or key");
   if (methods > 1) {
     throw core::Error("encryption_options accepts only one of generate_key=true, passphrase or key, not several");
   }
   if (passphrase.set) {
-    if (utf8Chars(passphrase.value) < kMinPassphraseChars) throw core::Error("passphrase must be at least 8 characters");
+    if (utf8Chars(passphrase.value) < kMinPassphraseChars)
+      throw core::Error("passphrase must be at least 8 characters");
     if (passphrase.value.size() > kMaxPassphraseBytes) {
       throw core::Error(fmt::format("passphrase must be at most {} bytes (OpenZFS limit)", kMaxPassphraseBytes));
     }
@@ -437,10 +435,12 @@ DatasetPayload buildCreateDatasetPayload(const core::Json& args) {
     payload["encryption"] = true;
     payload["encryption_options"] = enc.options;
     payload["inherit_encryption"] = false;
-  } else if (const core::Json* inherit = member(args, "inherit_encryption"); inherit != nullptr && inherit->is_boolean()) {
+  } else if (const core::Json* inherit = member(args, "inherit_encryption");
+             inherit != nullptr && inherit->is_boolean()) {
     payload["inherit_encryption"] = *inherit;
   }
-  if (const core::Json* props = member(args, "user_properties"); props != nullptr && props->is_array() && !props->empty()) {
+  if (const core::Json* props = member(args, "user_properties");
+      props != nullptr && props->is_array() && !props->empty()) {
     payload["user_properties"] = *props;
   }
   return {sortedKeys(payload), enc.on ? sortedKeys(enc.options) : core::Json(nullptr)};
@@ -526,7 +526,8 @@ void checkCreateDatasetPreflight(const core::Context& ctx, velmora::Caller& clie
   const std::string pool = name.substr(0, name.find('/'));
   const std::set<std::string> pools = listPoolNames(ctx, client);
   if (pools.count(pool) == 0) throw core::Error(fmt::format("pool {} does not exist", quoteText(pool)));
-  if (datasetNameExists(ctx, client, name)) throw core::Error(fmt::format("dataset {} already exists", quoteText(name)));
+  if (datasetNameExists(ctx, client, name))
+    throw core::Error(fmt::format("dataset {} already exists", quoteText(name)));
 }
 
 std::vector<std::string> datasetAncestorNames(std::string_view name) {
@@ -566,9 +567,8 @@ writePlan planCreateDataset(const core::Context& ctx, velmora::Caller& client, c
   if (built.payload["create_ancestors"] == true) ancestors = missingAncestorDatasets(ctx, client, name);
 
   const std::string path = "/mnt/" + name;
-  core::Json state = {{"payload", maskDatasetPayload(built.payload)},
-                      {"ancestors_to_create", ancestors},
-                      {"estimated_path", path}};
+  core::Json state = {
+      {"payload", maskDatasetPayload(built.payload)}, {"ancestors_to_create", ancestors}, {"estimated_path", path}};
   if (!ancestors.empty()) state["ancestors_note"] = kAncestorsNote;
 
   writePlan plan;
@@ -593,8 +593,8 @@ writePlan planCreateDataset(const core::Context& ctx, velmora::Caller& client, c
 std::string executeCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                  const writePlan& plan) {
   blockedReply(&plan);
-  const core::Json encOpts = plan.result.is_object() && plan.result.contains("enc_opts") ? plan.result["enc_opts"]
-                                                                                           : core::Json(nullptr);
+  const core::Json encOpts =
+      plan.result.is_object() && plan.result.contains("enc_opts") ? plan.result["enc_opts"] : core::Json(nullptr);
   std::string raw;
   try {
     raw = callPlan(ctx, client, plan);

@@ -377,8 +377,9 @@ mcp::Tool queryDatasetsDefinition() {
   core::Json props = {
       {"pool", prop("string", "Optional: Filter datasets by pool name (exact match; tank does not include tank2)")},
       {"limit", prop("integer", "Optional: Maximum number of datasets to return (default: 50, maximum: 1000)")},
-      {"order_by", prop("string", "Optional: Sort by 'used' (space usage), 'available', or 'name' (default: used "
-                                  "descending)")},
+      {"order_by", prop("string",
+                        "Optional: Sort by 'used' (space usage), 'available', or 'name' (default: used "
+                        "descending)")},
       {"encrypted_only", prop("boolean", "Optional: Return only encrypted datasets (default: false)")}};
   props["limit"]["minimum"] = 1;
   props["order_by"]["enum"] = {"used", "available", "name"};
@@ -394,12 +395,15 @@ mcp::Tool querySnapshotsDefinition() {
       {"dataset", prop("string", "Optional: Filter snapshots by parent dataset name")},
       {"pool", prop("string", "Optional: Filter snapshots by pool name")},
       {"limit", prop("integer", "Optional: Maximum number of snapshots to return (default: 50, maximum: 1000)")},
-      {"order_by", prop("string", "Optional: Sort by 'name' (snapshot name, default descending), 'dataset' (parent "
-                                  "dataset), or 'created' (parsed from name if available)")},
-      {"holds_only", prop("boolean", "Optional: Return only snapshots with holds that prevent deletion (default: "
-                                     "false). Implies include_holds.")},
-      {"include_holds", prop("boolean", "Optional: Include each snapshot's holds (default: false; one extra lookup "
-                                        "per snapshot on the NAS)")}};
+      {"order_by", prop("string",
+                        "Optional: Sort by 'name' (snapshot name, default descending), 'dataset' (parent "
+                        "dataset), or 'created' (parsed from name if available)")},
+      {"holds_only", prop("boolean",
+                          "Optional: Return only snapshots with holds that prevent deletion (default: "
+                          "false). Implies include_holds.")},
+      {"include_holds", prop("boolean",
+                             "Optional: Include each snapshot's holds (default: false; one extra lookup "
+                             "per snapshot on the NAS)")}};
   props["limit"]["minimum"] = 1;
   props["order_by"]["enum"] = {"name", "dataset", "created"};
   return {"query_snapshots",

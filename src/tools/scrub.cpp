@@ -76,7 +76,8 @@ std::optional<int64_t> dateSeconds(const core::Json* timeObject) {
 
 // Whole days from a Unix second to now.
 int64_t daysSince(int64_t seconds, Instant now) {
-  const __int128 ns = static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(seconds) * 1000000000;
+  const __int128 ns =
+      static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(seconds) * 1000000000;
   const __int128 days = ns / (static_cast<__int128>(86400) * 1000000000);
   return static_cast<int64_t>(days);
 }
@@ -157,8 +158,9 @@ bool poolIsOffline(const core::Json& pool) { return textOrEmpty(pool, "status") 
 
 void errIfPoolOffline(const core::Json& pool, const std::string& requested) {
   if (poolIsOffline(pool)) {
-    throw core::Error(fmt::format("cannot run a scrub on pool {}: the pool is OFFLINE (not imported); nothing was started",
-                                  poolLabel(pool, requested)));
+    throw core::Error(
+        fmt::format("cannot run a scrub on pool {}: the pool is OFFLINE (not imported); nothing was started",
+                    poolLabel(pool, requested)));
   }
 }
 
@@ -200,8 +202,8 @@ core::Json simplifyScrubSchedule(const core::Json& record, const Location* loc, 
                     {"schedule", schedule != nullptr ? *schedule : core::Json(nullptr)},
                     {"schedule_human", formatCronSchedule(schedule)},
                     {"next_run", calculateNextRun(schedule, now, loc)}};
-  attachNextScrubEstimate(out, schedule, isTrue(record, "enabled"), thresholdOf(copied(record, "threshold")), loc,
-                          now, end, running);
+  attachNextScrubEstimate(out, schedule, isTrue(record, "enabled"), thresholdOf(copied(record, "threshold")), loc, now,
+                          end, running);
   return out;
 }
 
@@ -343,19 +345,21 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
   const core::Json pool = getPoolByName(ctx, client, poolArg);
 
   const core::Json* thresholdArg = member(args, "threshold");
-  const int64_t threshold = thresholdArg != nullptr && thresholdArg->is_number() ? thresholdOf(*thresholdArg)
-                                                                                : kDefaultScheduleThreshold;
+  const int64_t threshold =
+      thresholdArg != nullptr && thresholdArg->is_number() ? thresholdOf(*thresholdArg) : kDefaultScheduleThreshold;
   const std::string description = textOrEmpty(args, "description");
   const core::Json* enabledArg = member(args, "enabled");
   const bool enabled = enabledArg != nullptr && enabledArg->is_boolean() ? enabledArg->get<bool>() : true;
 
-  const core::Json filter = core::Json::array({core::Json::array({core::Json::array({"pool", "=", copied(pool, "id")})})});
-  const std::vector<core::Json> existing = queryRows(ctx, client, "pool.scrub.query", filter,
-                                                     "failed to check existing schedules",
-                                                     "failed to parse existing schedules");
+  const core::Json filter =
+      core::Json::array({core::Json::array({core::Json::array({"pool", "=", copied(pool, "id")})})});
+  const std::vector<core::Json> existing =
+      queryRows(ctx, client, "pool.scrub.query", filter, "failed to check existing schedules",
+                "failed to parse existing schedules");
   if (!existing.empty()) {
-    throw core::Error(fmt::format("pool '{}' already has a scrub schedule (id: {}). Delete it first or use a different pool",
-                                  poolArg, valueText(copied(existing.front(), "id"))));
+    throw core::Error(
+        fmt::format("pool '{}' already has a scrub schedule (id: {}). Delete it first or use a different pool", poolArg,
+                    valueText(copied(existing.front(), "id"))));
   }
   const core::Json params = sortedKeys({{"pool", copied(pool, "id")},
                                         {"threshold", threshold},
@@ -402,8 +406,8 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
   }
   if (zone.fallback) plan.warnings.emplace_back(kNasTimezoneUnavailableNote);
 
-  core::Json details = {{"schedule_human", human}, {"first_run", firstRun}, {"threshold_days", threshold},
-                        {"enabled", enabled}};
+  core::Json details = {
+      {"schedule_human", human}, {"first_run", firstRun}, {"threshold_days", threshold}, {"enabled", enabled}};
   if (estimate.present) {
     if (!estimate.estimate.empty()) details["next_scrub_estimate"] = estimate.estimate;
     details["next_scrub_estimate_note"] = estimate.note;
@@ -420,11 +424,12 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
                                   {"pool_id", copied(pool, "id")},
                                   {"pool_size", sizeText},
                                   {"last_scrub", lastScrub}});
-  plan.result = {{"pool", poolArg}, {"threshold", threshold}, {"enabled", enabled}, {"schedule", *schedule},
-                 {"pool_info", pool}};
+  plan.result = {
+      {"pool", poolArg}, {"threshold", threshold}, {"enabled", enabled}, {"schedule", *schedule}, {"pool_info", pool}};
   if (size) {
-    plan.estimatedTime = EstimatedTime{hours * 3600, hours * 10800,
-                                       fmt::format("Scrub duration: {}-{} hours for {} pools", hours, 3 * hours, sizeText)};
+    plan.estimatedTime =
+        EstimatedTime{hours * 3600, hours * 10800,
+                      fmt::format("Scrub duration: {}-{} hours for {} pools", hours, 3 * hours, sizeText)};
   }
   return plan;
 }
@@ -452,14 +457,14 @@ std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller
   const NasZone zone = nasTimezone(ctx, client);
   const Instant now = nowInstant();
   const std::string nextRun = calculateNextRun(schedule, now, &zone.location);
-  core::Json reply = {{"pool", plan.targetName},
-                      {"schedule_id", copied(created, "id")},
-                      {"enabled", enabled},
-                      {"threshold_days", threshold},
-                      {"schedule_human", formatCronSchedule(schedule)},
-                      {"next_run", nextRun},
-                      {"message", fmt::format("Scrub schedule created for pool '{}'. First run: {}", plan.targetName,
-                                              nextRun)}};
+  core::Json reply = {
+      {"pool", plan.targetName},
+      {"schedule_id", copied(created, "id")},
+      {"enabled", enabled},
+      {"threshold_days", threshold},
+      {"schedule_human", formatCronSchedule(schedule)},
+      {"next_run", nextRun},
+      {"message", fmt::format("Scrub schedule created for pool '{}'. First run: {}", plan.targetName, nextRun)}};
   attachNextScrubEstimate(reply, schedule, enabled, threshold, &zone.location, now, lastFinishedScrubEnd(poolInfo),
                           scrubScanRunning(mapField(poolInfo, "scan")));
   if (zone.fallback) reply["next_run_timezone_note"] = kNasTimezoneUnavailableNote;
@@ -490,8 +495,8 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
   }
   for (const auto& job : jobs) {
     if (scrubJobPoolName(job) == poolArg) {
-      throw core::Error(fmt::format("scrub already running on pool '{}' (job id: {})", poolArg,
-                                    valueText(copied(job, "id"))));
+      throw core::Error(
+          fmt::format("scrub already running on pool '{}' (job id: {})", poolArg, valueText(copied(job, "id"))));
     }
   }
   const core::Json* scan = mapField(pool, "scan");
@@ -551,7 +556,8 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
   // Only when the last finished scrub really is older than the threshold.
   if (finished) {
     if (const int64_t days = daysSince(*finished, now); days > threshold) {
-      plan.warnings.push_back(fmt::format("Last scrub was {} days ago (exceeds threshold of {} days)", days, threshold));
+      plan.warnings.push_back(
+          fmt::format("Last scrub was {} days ago (exceeds threshold of {} days)", days, threshold));
     }
   }
   plan.warnings.push_back("Scrub can be safely interrupted (resumes from checkpoint)");
@@ -652,9 +658,9 @@ writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& cli
                    "RECOMMENDATION: Run manual scrubs monthly to maintain data integrity",
                    "You can still run scrubs with run_scrub tool",
                    "Consider creating new schedule instead if adjusting timing"};
-  plan.confirmSummary = newConfirmSummary("Delete a scrub schedule",
-                                          {confirmFact("id", id), confirmFact("pool", poolName),
-                                           confirmFact("enabled", copied(row, "enabled"))});
+  plan.confirmSummary = newConfirmSummary(
+      "Delete a scrub schedule",
+      {confirmFact("id", id), confirmFact("pool", poolName), confirmFact("enabled", copied(row, "enabled"))});
   return plan;
 }
 
@@ -674,7 +680,8 @@ std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller
        {"message", fmt::format("Scrub schedule deleted for pool '{}'. IMPORTANT: Run manual scrubs monthly to maintain "
                                "data integrity.",
                                plan.targetName)},
-       {"recommendation", "Use run_scrub tool for manual scrubs, or create a new schedule with create_scrub_schedule"}});
+       {"recommendation",
+        "Use run_scrub tool for manual scrubs, or create a new schedule with create_scrub_schedule"}});
 }
 
 std::string handleDeleteScrubScheduleWithDryRun(const core::Context& ctx, velmora::Caller& client,
@@ -685,9 +692,8 @@ std::string handleDeleteScrubScheduleWithDryRun(const core::Context& ctx, velmor
 
 void registerScrubTools(Registry& registry, tasks::Manager* manager) {
   const auto handler = [](std::string (*f)(const core::Context&, velmora::Caller&, const core::Json&)) {
-    return [f](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-      return f(ctx, client, args);
-    };
+    return
+        [f](const core::Context& ctx, velmora::Client& client, const core::Json& args) { return f(ctx, client, args); };
   };
 
   Tool schedules;
@@ -708,20 +714,22 @@ void registerScrubTools(Registry& registry, tasks::Manager* manager) {
       "Get comprehensive scrub status for all pools. Combines schedule information, current scrub progress, and last "
       "scrub results. Use this to answer questions like 'when was tank last scrubbed?' or 'is a scrub running?' An "
       "empty pool name is treated as unset and returns every pool.",
-      objectSchema({{"pool", prop("string", "Optional: Specific pool name (omit or pass an empty string for all "
-                                            "pools)")}}),
+      objectSchema({{"pool", prop("string",
+                                  "Optional: Specific pool name (omit or pass an empty string for all "
+                                  "pools)")}}),
       std::nullopt};
   status.handler = handler(handleGetScrubStatus);
   registry.addTool(std::move(status));
 
-  core::Json cron = {{"type", "object"},
-                     {"description", "Required: Cron schedule (e.g., {minute: '0', hour: '2', dow: '0'} for Sunday 2am)"},
-                     {"properties",
-                      {{"minute", {{"type", "string"}, {"default", "0"}}},
-                       {"hour", {{"type", "string"}, {"default", "0"}}},
-                       {"dom", {{"type", "string"}, {"default", "*"}}},
-                       {"month", {{"type", "string"}, {"default", "*"}}},
-                       {"dow", {{"type", "string"}, {"default", "*"}}}}}};
+  core::Json cron = {
+      {"type", "object"},
+      {"description", "Required: Cron schedule (e.g., {minute: '0', hour: '2', dow: '0'} for Sunday 2am)"},
+      {"properties",
+       {{"minute", {{"type", "string"}, {"default", "0"}}},
+        {"hour", {{"type", "string"}, {"default", "0"}}},
+        {"dom", {{"type", "string"}, {"default", "*"}}},
+        {"month", {{"type", "string"}, {"default", "*"}}},
+        {"dow", {{"type", "string"}, {"default", "*"}}}}}};
   core::Json createThreshold = prop("integer", "Optional: Days between scrubs (default: 35)");
   createThreshold["minimum"] = 0;
   createThreshold["default"] = 35;

@@ -2,13 +2,12 @@
 
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
-
-#include <re2/re2.h>
 
 namespace tools {
 namespace {
@@ -190,6 +189,10 @@ NasZone nasTimezone(const core::Context& ctx, velmora::Caller& client) {
 
 std::string formatInLocation(int64_t unixSeconds, const Location* loc) {
   const Location& zone = loc != nullptr ? *loc : utc();
+  // Times from the appliance may be anything; keep the calendar arithmetic
+  // in range (this is still some three billion years).
+  constexpr int64_t kLimit = 100000000000000000;
+  unixSeconds = std::clamp(unixSeconds, -kLimit, kLimit);
   const int64_t offset = zone.OffsetAt(unixSeconds);
   const int64_t local = unixSeconds + offset;
   const int64_t days = floorDiv(local, kSecondsPerDay);
@@ -363,8 +366,6 @@ std::optional<int64_t> truncatedInt(const core::Json& value) {
   return static_cast<int64_t>(std::trunc(*v));
 }
 
-Instant nowInstant() {
-  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-}
+Instant nowInstant() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace tools

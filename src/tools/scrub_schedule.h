@@ -57,8 +57,7 @@ struct NasZone {
 };
 
 // The note callers add when the zone fell back.
-inline constexpr std::string_view kNasTimezoneUnavailableNote =
-    "NAS timezone unavailable; next_run computed in UTC";
+inline constexpr std::string_view kNasTimezoneUnavailableNote = "NAS timezone unavailable; next_run computed in UTC";
 
 // The zone named by system.info's timezone. Never fails: a failed call, a
 // reply that is no object, a missing, empty or unknown name all give UTC

@@ -113,9 +113,7 @@ std::optional<std::string> textField(const core::Json& object, std::string_view 
   return v->get<std::string>();
 }
 
-std::string textOrEmpty(const core::Json& object, std::string_view key) {
-  return textField(object, key).value_or("");
-}
+std::string textOrEmpty(const core::Json& object, std::string_view key) { return textField(object, key).value_or(""); }
 
 bool isTrue(const core::Json& object, std::string_view key) {
   const core::Json* v = member(object, key);
@@ -134,7 +132,8 @@ const core::Json* mapField(const core::Json& object, std::string_view key) {
 
 std::vector<std::string> mapKeys(const std::set<std::string>& keys) { return {keys.begin(), keys.end()}; }
 
-void stableSortBy(std::vector<core::Json>& rows, const std::function<bool(const core::Json&, const core::Json&)>& less) {
+void stableSortBy(std::vector<core::Json>& rows,
+                  const std::function<bool(const core::Json&, const core::Json&)>& less) {
   // A bottom-up merge sort: it only ever compares and moves elements within
   // bounds, so an inconsistent order cannot hurt, and a later element moves
   // before an earlier one only when less says so.
@@ -201,8 +200,9 @@ DatasetNames queryDatasetNames(const core::Context& ctx, velmora::Caller& client
 core::Json datasetTypeFilter() { return core::Json::array({"type", "in", {"FILESYSTEM", "VOLUME"}}); }
 
 core::Json datasetExistenceQueryOptions() {
-  return {{"select", {"name"}},
-          {"extra", {{"retrieve_children", false}, {"properties", core::Json::array()}, {"retrieve_user_props", false}}}};
+  return {
+      {"select", {"name"}},
+      {"extra", {{"retrieve_children", false}, {"properties", core::Json::array()}, {"retrieve_user_props", false}}}};
 }
 
 std::set<std::string> listPoolNames(const core::Context& ctx, velmora::Caller& client) {
@@ -231,9 +231,9 @@ std::set<std::string> listPoolNames(const core::Context& ctx, velmora::Caller& c
 }
 
 const std::vector<std::string>& datasetCapacityFields() {
-  static const std::vector<std::string> fields = {
-      "used",        "available",     "usedbysnapshots", "usedbydataset", "usedbychildren", "compression",
-      "compressratio", "dedup",       "quota",           "refquota",      "encryption",     "keystatus"};
+  static const std::vector<std::string> fields = {"used",           "available",   "usedbysnapshots", "usedbydataset",
+                                                  "usedbychildren", "compression", "compressratio",   "dedup",
+                                                  "quota",          "refquota",    "encryption",      "keystatus"};
   return fields;
 }
 
@@ -313,8 +313,7 @@ int64_t datasetChildrenCount(std::string_view name, const std::vector<std::strin
   const std::string prefix = std::string(name) + "/";
   int64_t n = 0;
   for (const auto& other : names) {
-    if (other.compare(0, prefix.size(), prefix) == 0 &&
-        other.find('/', prefix.size()) == std::string::npos) {
+    if (other.compare(0, prefix.size(), prefix) == 0 && other.find('/', prefix.size()) == std::string::npos) {
       ++n;
     }
   }

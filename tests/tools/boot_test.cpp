@@ -1,8 +1,9 @@
 // The boot-environment tools through CallTool against the simulated appliance.
+#include "tools/boot.h"
+
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
-#include "tools/boot.h"
 
 namespace storagetest {
 namespace {
@@ -53,7 +54,8 @@ TEST_F(BootTools, EqualSortKeysKeepTheApplianceOrder) {
   }
   storage_->SetBootEnvironments(envs);
   EXPECT_EQ(ids(callJson("query_boot_environments")), (std::vector<std::string>{"c", "a", "b"}));
-  EXPECT_EQ(ids(callJson("query_boot_environments", {{"order_by", "size"}})), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(ids(callJson("query_boot_environments", {{"order_by", "size"}})),
+            (std::vector<std::string>{"c", "a", "b"}));
 }
 
 TEST_F(BootTools, CurrentNamesActiveAndActivated) {
@@ -89,9 +91,9 @@ TEST_F(BootTools, DeleteRefusesBlockedEnvironmentsWithoutChange) {
 
 TEST_F(BootTools, DeleteExecutesOnlyWithAValidConfirmation) {
   const Json preview = callJson("delete_boot_environment", {{"id", "25.04.2"}, {"dry_run", true}});
-  EXPECT_EQ(preview["warnings"], Json::array({"PERMANENT: This operation cannot be undone",
-                                              "SPACE: Will free approximately 2.49 GiB",
-                                              "RECOMMENDATION: Keep at least 2-3 boot environments for system recovery"}));
+  EXPECT_EQ(preview["warnings"],
+            Json::array({"PERMANENT: This operation cannot be undone", "SPACE: Will free approximately 2.49 GiB",
+                         "RECOMMENDATION: Keep at least 2-3 boot environments for system recovery"}));
   EXPECT_EQ(preview["confirm_summary"]["facts"],
             Json::array({"id: \"25.04.2\"", "active: false", "activated: false", "keep: false"}));
   EXPECT_EQ(preview["current_state"]["deletion_allowed"], true);
@@ -100,12 +102,14 @@ TEST_F(BootTools, DeleteExecutesOnlyWithAValidConfirmation) {
   EXPECT_EQ(unconfirmed["status"], "confirmation_required");
   const std::string token = unconfirmed["confirmation_token"].get<std::string>();
   // A token for other arguments is refused and spent.
-  const mcp::ReplyError wrong = replyError("delete_boot_environment", {{"id", "25.04.2-pre-upgrade"}, {"confirmation_token", token}});
+  const mcp::ReplyError wrong =
+      replyError("delete_boot_environment", {{"id", "25.04.2-pre-upgrade"}, {"confirmation_token", token}});
   EXPECT_NE(wrong.message().find("nothing was executed"), std::string::npos);
   EXPECT_TRUE(changes().empty());
 
   const Json fresh = callJson("delete_boot_environment", {{"id", "25.04.2"}});
-  const Json deleted = callJson("delete_boot_environment", {{"id", "25.04.2"}, {"confirmation_token", fresh["confirmation_token"]}});
+  const Json deleted =
+      callJson("delete_boot_environment", {{"id", "25.04.2"}, {"confirmation_token", fresh["confirmation_token"]}});
   ASSERT_EQ(changes().size(), 1u);
   EXPECT_EQ(changes()[0].method, "boot.environment.destroy");
   EXPECT_EQ(changes()[0].params, Json::array({{{"id", "25.04.2"}}}));

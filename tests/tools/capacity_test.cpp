@@ -31,8 +31,8 @@ TEST(DetermineCapacityStatus, UsesTheThresholds) {
   const struct {
     double pct;
     std::string want;
-  } cases[] = {{0, "healthy"}, {69.99, "healthy"}, {70, "warning"}, {84.99, "warning"}, {85, "critical"},
-               {100, "critical"}, {std::nan(""), "healthy"}};
+  } cases[] = {{0, "healthy"},   {69.99, "healthy"}, {70, "warning"},          {84.99, "warning"},
+               {85, "critical"}, {100, "critical"},  {std::nan(""), "healthy"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pct);
     EXPECT_EQ(tools::determineCapacityStatus(c.pct), c.want);
@@ -40,13 +40,15 @@ TEST(DetermineCapacityStatus, UsesTheThresholds) {
 }
 
 TEST(GenerateCapacityRecommendations, CollectsStatusesInOrder) {
-  const Json sections = {
-      {"cpu", {{"capacity_status", "critical"}}},
-      {"memory", {{"capacity_status", "healthy"}}},
-      {"network",
-       {{"igb0", {{"link_speed_mbps", 1000}, {"received", {{"capacity_status", "warning"}}}, {"sent", {{"capacity_status", "healthy"}}}}},
-        {"igb1", {{"error", "boom"}}}}},
-      {"disk", {{"error", "no disk identifiers found"}}}};
+  const Json sections = {{"cpu", {{"capacity_status", "critical"}}},
+                         {"memory", {{"capacity_status", "healthy"}}},
+                         {"network",
+                          {{"igb0",
+                            {{"link_speed_mbps", 1000},
+                             {"received", {{"capacity_status", "warning"}}},
+                             {"sent", {{"capacity_status", "healthy"}}}}},
+                           {"igb1", {{"error", "boom"}}}}},
+                         {"disk", {{"error", "no disk identifiers found"}}}};
   EXPECT_EQ(tools::generateCapacityRecommendations(sections),
             (Json{{"recommendations",
                    {"CPU utilization is critical (>85%). Immediate action recommended: optimize workloads or upgrade "
@@ -54,7 +56,9 @@ TEST(GenerateCapacityRecommendations, CollectsStatusesInOrder) {
                     "Network interface igb0 (received) is nearing capacity. Consider upgrading link speed or load "
                     "balancing."}},
                   {"overall_status", "critical"}}));
-  const Json failed = {{"cpu", {{"error", "a"}}}, {"memory", {{"error", "b"}}}, {"network", {{"error", "c"}}},
+  const Json failed = {{"cpu", {{"error", "a"}}},
+                       {"memory", {{"error", "b"}}},
+                       {"network", {{"error", "c"}}},
                        {"disk", {{"error", "d"}}}};
   EXPECT_EQ(tools::generateCapacityRecommendations(failed),
             (Json{{"recommendations", {"All monitored capacity metrics are within healthy ranges."}},
@@ -108,7 +112,8 @@ TEST_F(CapacityTools, AnalyzesEveryMetricFromTheReportingHistory) {
 TEST_F(CapacityTools, MemoryTakesTheArcOutOnlyWhenItIsFreshAndSmaller) {
   const double now = static_cast<double>(nowMs() / 1000);
   const double total = 68719476736.0;
-  storage_->SetGraph("memory", "", graph("memory", {"time", "available"}, {{now - 60, total / 2}, {now, total / 2}}, now));
+  storage_->SetGraph("memory", "",
+                     graph("memory", {"time", "available"}, {{now - 60, total / 2}, {now, total / 2}}, now));
   storage_->SetGraph("arcsize", "", graph("arcsize", {"time", "arc_size"}, {{now, total}}, now));
   const Json clamped = callJson("analyze_capacity", {{"metrics", {"memory"}}});
   EXPECT_EQ(clamped["memory"]["arc_clamped"], true);
@@ -121,9 +126,10 @@ TEST_F(CapacityTools, MemoryTakesTheArcOutOnlyWhenItIsFreshAndSmaller) {
   const Json stale = callJson("analyze_capacity", {{"metrics", {"memory"}}});
   EXPECT_EQ(stale["memory"]["current_utilization_basis"], "including_arc");
   EXPECT_EQ(stale["memory"]["current_utilization_pct"], "50.00");
-  EXPECT_EQ(stale["memory"]["note"],
-            "Latest ZFS ARC sample is more than 15 minutes older than the newest Velmora reporting timestamp, so it was "
-            "not subtracted; utilization may include the ZFS ARC cache, which is reclaimable.");
+  EXPECT_EQ(
+      stale["memory"]["note"],
+      "Latest ZFS ARC sample is more than 15 minutes older than the newest Velmora reporting timestamp, so it was "
+      "not subtracted; utilization may include the ZFS ARC cache, which is reclaimable.");
 }
 
 TEST_F(CapacityTools, MetricListsAndFailingSections) {
@@ -133,7 +139,8 @@ TEST_F(CapacityTools, MetricListsAndFailingSections) {
   EXPECT_EQ(disk.size(), 2u);
   EXPECT_EQ(disk["disk"]["ada1"]["time_range"], "MONTH");
 
-  sim_.SetHandler("interface.query", [](const Json&, uint64_t) -> Json { throw sim::MiddlewareError("EFAULT", "down"); });
+  sim_.SetHandler("interface.query",
+                  [](const Json&, uint64_t) -> Json { throw sim::MiddlewareError("EFAULT", "down"); });
   sim_.SetHandler("reporting.graphs", [](const Json&, uint64_t) { return Json::array({{{"name", "disk"}}}); });
   const Json failed = callJson("analyze_capacity", {{"metrics", {"network", "disk"}}});
   EXPECT_EQ(failed["network"].size(), 1u);
@@ -180,9 +187,8 @@ TEST_F(CapacityTools, PoolCapacityDetailsCutsToFiftyAndReportsDatasetErrors) {
   EXPECT_EQ(many["pools"][0]["datasets_note"], "Showing 50 of 120 datasets (largest by used space)");
   EXPECT_EQ(many["pools"][0]["datasets"][0]["name"], "tank/d119");
 
-  sim_.SetHandler("pool.dataset.query", [](const Json&, uint64_t) -> Json {
-    throw sim::MiddlewareError("EFAULT", "dataset query failed");
-  });
+  sim_.SetHandler("pool.dataset.query",
+                  [](const Json&, uint64_t) -> Json { throw sim::MiddlewareError("EFAULT", "dataset query failed"); });
   const Json failed = callJson("get_pool_capacity_details", {{"pool_name", "tank"}});
   const Json& pool = failed["pools"][0];
   EXPECT_EQ(pool["datasets"], Json::array());
@@ -192,11 +198,10 @@ TEST_F(CapacityTools, PoolCapacityDetailsCutsToFiftyAndReportsDatasetErrors) {
 }
 
 TEST(AnalyzeDatasetCapacity, AddsUtilizationAndSortsByUse) {
-  const std::vector<Json> rows = {
-      {{"name", "alpha"}, {"used", {{"parsed", 10.0}}}, {"available", {{"parsed", 90.0}}}},
-      {{"name", "beta"}, {"used", {{"parsed", 30.0}}}, {"available", {{"parsed", 70.0}}}},
-      {{"name", "gamma"}, {"used", {{"parsed", 0.0}}}, {"available", {{"parsed", 0.0}}}},
-      {{"name", "delta"}}};
+  const std::vector<Json> rows = {{{"name", "alpha"}, {"used", {{"parsed", 10.0}}}, {"available", {{"parsed", 90.0}}}},
+                                  {{"name", "beta"}, {"used", {{"parsed", 30.0}}}, {"available", {{"parsed", 70.0}}}},
+                                  {{"name", "gamma"}, {"used", {{"parsed", 0.0}}}, {"available", {{"parsed", 0.0}}}},
+                                  {{"name", "delta"}}};
   const tools::DatasetCapacity got = tools::analyzeDatasetCapacity(rows, {"alpha", "beta"});
   std::vector<std::string> order;
   for (const auto& d : got.datasets) order.push_back(d["name"].get<std::string>());

@@ -71,7 +71,8 @@ TEST(BuildCreateDatasetPayload, RefusesWrongArguments) {
        "volblocksize must be one of " + tenValues},
       {{{"name", "tank/a"}, {"type", "VOLUME"}, {"volsize", 1}, {"volblocksize", 16}},
        "volblocksize must be a string, one of " + tenValues},
-      {{{"name", "tank/a"}, {"user_properties", "org:a=b"}}, "user_properties must be an array of {key, value} objects"},
+      {{{"name", "tank/a"}, {"user_properties", "org:a=b"}},
+       "user_properties must be an array of {key, value} objects"},
       {{{"name", "tank/a"}, {"user_properties", {"x"}}},
        "user_properties[0] must be an object with string fields key and value"},
       {{{"name", "tank/a"}, {"user_properties", {{{"key", "note"}, {"value", "x"}}}}},
@@ -87,7 +88,9 @@ TEST(BuildCreateDatasetPayload, RefusesWrongArguments) {
       {{{"name", "tank/a"}, {"encryption", false}, {"encryption_options", {{"generate_key", true}}}},
        "encryption_options requires encryption=true; without it Velmora ignores the options and creates an "
        "unencrypted dataset"},
-      {{{"name", "tank/a"}, {"encryption", true}, {"inherit_encryption", true},
+      {{{"name", "tank/a"},
+        {"encryption", true},
+        {"inherit_encryption", true},
         {"encryption_options", {{"generate_key", true}}}},
        "inherit_encryption must be false (or omitted) when encryption is true"},
   };
@@ -102,23 +105,51 @@ TEST(BuildCreateDatasetPayload, WritesOnlyWhatApplies) {
     core::Json args;
     core::Json want;
   } cases[] = {
-      {{{"name", "tank/a"}, {"quota", 0}, {"refquota", 1073741824.0}, {"volsize", 5}, {"user_properties", core::Json::array()},
-        {"compression", "LZ4"}, {"checksum", ""}},
-       {{"name", "tank/a"}, {"type", "FILESYSTEM"}, {"refquota", 1073741824}, {"compression", "LZ4"},
+      {{{"name", "tank/a"},
+        {"quota", 0},
+        {"refquota", 1073741824.0},
+        {"volsize", 5},
+        {"user_properties", core::Json::array()},
+        {"compression", "LZ4"},
+        {"checksum", ""}},
+       {{"name", "tank/a"},
+        {"type", "FILESYSTEM"},
+        {"refquota", 1073741824},
+        {"compression", "LZ4"},
         {"create_ancestors", true}}},
-      {{{"name", "tank/v"}, {"type", "VOLUME"}, {"volsize", 1073741824.7}, {"volblocksize", "16K"},
-        {"create_ancestors", false}, {"inherit_encryption", false}},
-       {{"name", "tank/v"}, {"type", "VOLUME"}, {"volsize", 1073741824}, {"volblocksize", "16K"},
-        {"create_ancestors", false}, {"inherit_encryption", false}}},
-      {{{"name", "tank/a"}, {"inherit_encryption", true}, {"encryption", false}, {"encryption_options", core::Json::object()},
+      {{{"name", "tank/v"},
+        {"type", "VOLUME"},
+        {"volsize", 1073741824.7},
+        {"volblocksize", "16K"},
+        {"create_ancestors", false},
+        {"inherit_encryption", false}},
+       {{"name", "tank/v"},
+        {"type", "VOLUME"},
+        {"volsize", 1073741824},
+        {"volblocksize", "16K"},
+        {"create_ancestors", false},
+        {"inherit_encryption", false}}},
+      {{{"name", "tank/a"},
+        {"inherit_encryption", true},
+        {"encryption", false},
+        {"encryption_options", core::Json::object()},
         {"quota", 1e300}},
-       {{"name", "tank/a"}, {"type", "FILESYSTEM"}, {"create_ancestors", true}, {"inherit_encryption", true},
+       {{"name", "tank/a"},
+        {"type", "FILESYSTEM"},
+        {"create_ancestors", true},
+        {"inherit_encryption", true},
         {"quota", std::numeric_limits<int64_t>::max()}}},
-      {{{"name", "tank/s"}, {"encryption", true}, {"inherit_encryption", false},
+      {{{"name", "tank/s"},
+        {"encryption", true},
+        {"inherit_encryption", false},
         {"encryption_options", {{"passphrase", "correct horse"}, {"pbkdf2iters", 350000}, {"generate_key", false}}},
         {"user_properties", {{{"key", "org:note"}, {"value", "x"}}}}},
-       {{"name", "tank/s"}, {"type", "FILESYSTEM"}, {"create_ancestors", true}, {"encryption", true},
-        {"encryption_options", {{"passphrase", "correct horse"}, {"pbkdf2iters", 350000}}}, {"inherit_encryption", false},
+       {{"name", "tank/s"},
+        {"type", "FILESYSTEM"},
+        {"create_ancestors", true},
+        {"encryption", true},
+        {"encryption_options", {{"passphrase", "correct horse"}, {"pbkdf2iters", 350000}}},
+        {"inherit_encryption", false},
         {"user_properties", {{{"key", "org:note"}, {"value", "x"}}}}}},
   };
   for (const auto& c : cases) {
@@ -139,7 +170,8 @@ TEST(ValidateEncryptionOptions, ChecksMethodsAndKeyMaterial) {
       {{{"zz", 1}, {"Algorithm", 1}, {"generate_key", true}},
        "unknown encryption_options field \"Algorithm\" (allowed: generate_key, passphrase, key, pbkdf2iters)"},
       {{{"bad name", 1}, {"generate_key", true}},
-       "unknown encryption_options field with invalid characters (allowed: generate_key, passphrase, key, pbkdf2iters)"},
+       "unknown encryption_options field with invalid characters (allowed: generate_key, passphrase, key, "
+       "pbkdf2iters)"},
       {{{"generate_key", "yes"}}, "encryption_options.generate_key must be a boolean"},
       {{{"passphrase", 12345678}}, "encryption_options.passphrase must be a string"},
       {{{"key", true}}, "encryption_options.key must be a string"},
@@ -231,14 +263,20 @@ TEST(CreateDatasetDryRun, WithoutAncestorsQueriesNoAncestor) {
 TEST(CreateDatasetPreflight, RefusesMissingPoolsAndExistingDatasets) {
   ScriptedCaller caller;
   appliance(caller, {"tank/x"});
-  EXPECT_EQ(errorOf([&] { handleCreateDataset(bg(), caller, {{"name", "pool/x"}, {"dry_run", true}}); }),
+  EXPECT_EQ(errorOf([&] {
+              handleCreateDataset(bg(), caller, {{"name", "pool/x"}, {"dry_run", true}});
+            }),
             "pool \"pool\" does not exist");
-  EXPECT_EQ(errorOf([&] { handleCreateDataset(bg(), caller, {{"name", "tank/x"}}); }),
+  EXPECT_EQ(errorOf([&] {
+              handleCreateDataset(bg(), caller, {{"name", "tank/x"}});
+            }),
             "dataset \"tank/x\" already exists");
   ScriptedCaller failing;
   failing.Reply("pool.query", core::Json::array({{{"name", "tank"}}}));
   failing.Fail("pool.dataset.query", "[EFAULT] broken");
-  EXPECT_EQ(errorOf([&] { handleCreateDataset(bg(), failing, {{"name", "tank/x"}}); }),
+  EXPECT_EQ(errorOf([&] {
+              handleCreateDataset(bg(), failing, {{"name", "tank/x"}});
+            }),
             "failed to check dataset tank/x: [EFAULT] broken");
   EXPECT_TRUE(caller.ParamsOf("pool.dataset.create").empty());
 }
@@ -250,11 +288,14 @@ TEST(CreateDataset, RepliesWithKeyBackupGuidance) {
     core::Json created;
     std::string warning;  // empty: none
   } cases[] = {
-      {"passphrase", {{"name", "tank/s"}, {"encryption", true}, {"encryption_options", {{"passphrase", "longenough"}}}},
+      {"passphrase",
+       {{"name", "tank/s"}, {"encryption", true}, {"encryption_options", {{"passphrase", "longenough"}}}},
        {{"id", "tank/s"}, {"name", "tank/s"}, {"encrypted", true}, {"key_loaded", true}},
        "IMPORTANT: Velmora does not store the passphrase and it cannot be recovered. If it is lost, the data on this "
        "dataset is lost."},
-      {"inherited", {{"name", "tank/secret/b"}}, {{"id", "tank/secret/b"}, {"encrypted", true}, {"key_loaded", false}},
+      {"inherited",
+       {{"name", "tank/secret/b"}},
+       {{"id", "tank/secret/b"}, {"encrypted", true}, {"key_loaded", false}},
        "IMPORTANT: This dataset is encrypted. Make sure its key or passphrase is backed up somewhere other than this "
        "system."},
       {"plain", {{"name", "tank/p"}}, {{"id", "tank/p"}, {"encrypted", false}}, ""},

@@ -138,9 +138,10 @@ TEST(QuerySnapshots, FewerRowsThanTheLimitNeedNoCount) {
   EXPECT_FALSE(reply.contains("note"));
   const auto calls = caller.ParamsOf("pool.snapshot.query");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].dump(),
-            R"([[["dataset","=","tank/a"],["pool","=","tank"]],{"extra":{"properties":["creation","used","referenced"]},)"
-            R"("limit":50,"order_by":["-snapshot_name"]}])");
+  EXPECT_EQ(
+      calls[0].dump(),
+      R"([[["dataset","=","tank/a"],["pool","=","tank"]],{"extra":{"properties":["creation","used","referenced"]},)"
+      R"("limit":50,"order_by":["-snapshot_name"]}])");
 }
 
 TEST(QuerySnapshots, AFullPageAsksForTheTotal) {
@@ -245,16 +246,17 @@ TEST(QueryDatasets, LimitsCountsAndNotes) {
 }
 
 TEST(QueryDatasets, CountsChildrenAndFiltersEncrypted) {
-  const core::Json rows = core::Json::array({datasetRow("tank", 100), datasetRow("tank/a", 50),
-                                             datasetRow("tank/a/b", 10), datasetRow("tank/a/c", 10),
-                                             datasetRow("tank/a/b/c", 5), datasetRow("tank/ab", 1)});
+  const core::Json rows =
+      core::Json::array({datasetRow("tank", 100), datasetRow("tank/a", 50), datasetRow("tank/a/b", 10),
+                         datasetRow("tank/a/c", 10), datasetRow("tank/a/b/c", 5), datasetRow("tank/ab", 1)});
   ScriptedCaller caller;
   serveDatasets(caller, rows);
   const core::Json reply = core::Parse(handleQueryDatasets(bg(), caller, core::Json::object()));
   std::vector<std::string> order;
-  for (const auto& d : reply["datasets"]) order.push_back(d["name"].get<std::string>() + ":" + std::to_string(d["children_count"].get<int>()));
-  EXPECT_EQ(order, (std::vector<std::string>{"tank:2", "tank/a:2", "tank/a/b:1", "tank/a/c:0", "tank/a/b/c:0",
-                                             "tank/ab:0"}));
+  for (const auto& d : reply["datasets"])
+    order.push_back(d["name"].get<std::string>() + ":" + std::to_string(d["children_count"].get<int>()));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"tank:2", "tank/a:2", "tank/a/b:1", "tank/a/c:0", "tank/a/b/c:0", "tank/ab:0"}));
   EXPECT_FALSE(reply.contains("note"));
 
   ScriptedCaller none;
@@ -276,7 +278,8 @@ TEST(QueryPools, ShapesEveryPoolAndAnswersAnEmptyList) {
   EXPECT_EQ(params[1]["extra"], (core::Json{{"is_upgraded", true}}));
 
   ScriptedCaller caller;
-  caller.Reply("pool.query", core::Json::array({{{"name", "tank"}, {"secret_field", 1}, {"autotrim", {{"parsed", "on"}}}}}));
+  caller.Reply("pool.query",
+               core::Json::array({{{"name", "tank"}, {"secret_field", 1}, {"autotrim", {{"parsed", "on"}}}}}));
   EXPECT_EQ(handleQueryPools(bg(), caller, core::Json::object()),
             "[\n  {\n    \"autotrim\": \"on\",\n    \"name\": \"tank\"\n  }\n]");
 

@@ -61,8 +61,16 @@ TEST(LeadingNumber, ReadsLikeScanf) {
     std::string text;
     int64_t want;
   } cases[] = {
-      {"02", 2},   {"1,15", 1}, {"*", 0},   {"*/5", 0}, {"mon", 0},  {"", 0},
-      {"  7x", 7}, {"-3", -3},  {"+4", 4},  {"99999999999999999999", 0},
+      {"02", 2},
+      {"1,15", 1},
+      {"*", 0},
+      {"*/5", 0},
+      {"mon", 0},
+      {"", 0},
+      {"  7x", 7},
+      {"-3", -3},
+      {"+4", 4},
+      {"99999999999999999999", 0},
       {"9223372036854775807", std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
   };
@@ -134,6 +142,9 @@ TEST(FormatInLocation, WritesWholeSecondsWithTheOffset) {
   EXPECT_EQ(formatInLocation(t, &*ny), "2025-05-31T20:00:00-04:00");
   EXPECT_EQ(formatInLocation(t, &*kolkata), "2025-06-01T05:30:00+05:30");
   EXPECT_EQ(formatInLocation(int64_t{0}), "1970-01-01T00:00:00Z");
+  // Any second from the appliance formats without overflowing.
+  EXPECT_FALSE(formatInLocation(std::numeric_limits<int64_t>::max(), &*ny).empty());
+  EXPECT_FALSE(formatInLocation(std::numeric_limits<int64_t>::min()).empty());
 }
 
 TEST(LocationLoad, LooksNamesUpOnlyInTheDatabase) {
@@ -155,11 +166,26 @@ TEST(NasTimezone, FallsBackToUtc) {
   } cases[] = {
       {"failed call", [](auto& c) { c.Fail("system.info", "connection lost"); }},
       {"no object", [](auto& c) { c.Reply("system.info", core::Json::array()); }},
-      {"no timezone", [](auto& c) { c.Reply("system.info", core::Json{{"hostname", "nas"}}); }},
-      {"timezone no text", [](auto& c) { c.Reply("system.info", core::Json{{"timezone", 5}}); }},
-      {"empty timezone", [](auto& c) { c.Reply("system.info", core::Json{{"timezone", ""}}); }},
-      {"unknown zone", [](auto& c) { c.Reply("system.info", core::Json{{"timezone", "Mars/Base"}}); }},
-      {"path", [](auto& c) { c.Reply("system.info", core::Json{{"timezone", "../../etc/passwd"}}); }},
+      {"no timezone",
+       [](auto& c) {
+         c.Reply("system.info", core::Json{{"hostname", "nas"}});
+       }},
+      {"timezone no text",
+       [](auto& c) {
+         c.Reply("system.info", core::Json{{"timezone", 5}});
+       }},
+      {"empty timezone",
+       [](auto& c) {
+         c.Reply("system.info", core::Json{{"timezone", ""}});
+       }},
+      {"unknown zone",
+       [](auto& c) {
+         c.Reply("system.info", core::Json{{"timezone", "Mars/Base"}});
+       }},
+      {"path",
+       [](auto& c) {
+         c.Reply("system.info", core::Json{{"timezone", "../../etc/passwd"}});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,8 +318,8 @@ TEST(EstimateNextScrub, FollowsEnabledRunningAndTheThresholdWindow) {
   EXPECT_EQ(past.estimate, "2025-06-08T02:00:00Z");
 
   // A threshold beyond any clock: clamped, still a time text.
-  ScrubEstimate huge = estimateNextScrub(&sunday, now, nullptr, true, std::numeric_limits<int64_t>::max(),
-                                         utc(2025, 6, 1), false);
+  ScrubEstimate huge =
+      estimateNextScrub(&sunday, now, nullptr, true, std::numeric_limits<int64_t>::max(), utc(2025, 6, 1), false);
   EXPECT_TRUE(huge.present);
   EXPECT_EQ(huge.estimate.substr(0, 4), "2262");
 }
@@ -307,8 +333,8 @@ TEST(AttachNextScrubEstimate, AddsOnlyWhatIsPresent) {
 
   core::Json running = core::Json::object();
   attachNextScrubEstimate(running, &daily, true, 35, nullptr, now, std::nullopt, true);
-  EXPECT_EQ(running, (core::Json{{"next_scrub_estimate_note",
-                                  "A scrub is currently running; the next cron tick is skipped"}}));
+  EXPECT_EQ(running,
+            (core::Json{{"next_scrub_estimate_note", "A scrub is currently running; the next cron tick is skipped"}}));
 
   core::Json idle = core::Json::object();
   attachNextScrubEstimate(idle, &daily, true, 35, nullptr, now, std::nullopt, false);

@@ -1,8 +1,9 @@
 // The scrub tools through CallTool against the simulated appliance.
+#include "tools/scrub.h"
+
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
-#include "tools/scrub.h"
 
 namespace storagetest {
 namespace {
@@ -41,16 +42,20 @@ TEST_F(ScrubTools, QueryScrubSchedulesShowsSchedulesAndPoolsWithout) {
 }
 
 TEST_F(ScrubTools, TimesFallBackToUtcWithANote) {
-  sim_.SetHandler("system.info", [](const Json&, uint64_t) { return Json{{"version", "25.10.1"}, {"timezone", "Nowhere/Land"}}; });
+  sim_.SetHandler("system.info", [](const Json&, uint64_t) {
+    return Json{{"version", "25.10.1"}, {"timezone", "Nowhere/Land"}};
+  });
   const Json reply = callJson("query_scrub_schedules");
   EXPECT_EQ(reply["next_run_timezone_note"], "NAS timezone unavailable; next_run computed in UTC");
   EXPECT_EQ(reply["scrub_schedules"][0]["next_run"].get<std::string>().back(), 'Z');
 }
 
 TEST_F(ScrubTools, GetScrubStatusCombinesScheduleJobsAndLastScrub) {
-  const int64_t job = sim_.AddJob(sim::Script("pool.scrub.scrub", {"backup", "START"}, {sim::Running(42, "Scrubbing")}));
+  const int64_t job =
+      sim_.AddJob(sim::Script("pool.scrub.scrub", {"backup", "START"}, {sim::Running(42, "Scrubbing")}));
   const Json reply = callJson("get_scrub_status");
-  EXPECT_EQ(reply["summary"], (Json{{"scrubbing_now", 1}, {"total_pools", 3}, {"with_schedules", 2}, {"without_schedules", 1}}));
+  EXPECT_EQ(reply["summary"],
+            (Json{{"scrubbing_now", 1}, {"total_pools", 3}, {"with_schedules", 2}, {"without_schedules", 1}}));
   const Json& tank = reply["pools"][0];
   EXPECT_EQ(tank["name"], "tank");
   EXPECT_EQ(tank["size_human"], "12.00 TiB");
@@ -109,7 +114,8 @@ TEST_F(ScrubTools, CreateScrubScheduleDryRunChangesNothingAndTheCallCreatesOne) 
 TEST_F(ScrubTools, CreateScrubScheduleRefusesBeforeAnyChange) {
   EXPECT_EQ(refusal("create_scrub_schedule", {{"pool", "tank"}, {"schedule", {{"hour", "9"}}}}),
             "pool 'tank' already has a scrub schedule (id: 1). Delete it first or use a different pool");
-  EXPECT_EQ(refusal("create_scrub_schedule", {{"pool", "nope"}, {"schedule", Json::object()}}), "pool 'nope' not found");
+  EXPECT_EQ(refusal("create_scrub_schedule", {{"pool", "nope"}, {"schedule", Json::object()}}),
+            "pool 'nope' not found");
   EXPECT_EQ(refusal("create_scrub_schedule", {{"pool", ""}, {"schedule", Json::object()}}), "pool is required");
   EXPECT_TRUE(changes().empty());
 }
@@ -146,12 +152,12 @@ TEST_F(ScrubTools, RunScrubStartsAJobAndATask) {
   const Json preview = callJson("run_scrub", {{"pool", "backup"}, {"dry_run", true}});
   EXPECT_TRUE(changes().empty());
   // The last finished scrub is 20 days old, beyond the threshold of 7.
-  EXPECT_EQ(preview["warnings"], Json::array({"Scrub will verify all data blocks on the pool",
-                                              "Performance may be impacted during scrub",
-                                              "Last scrub was 20 days ago (exceeds threshold of 7 days)",
-                                              "Scrub can be safely interrupted (resumes from checkpoint)"}));
-  EXPECT_EQ(preview["requirements"]["conditions"],
-            Json::array({"Pool must be ONLINE or DEGRADED (current: DEGRADED)", "No existing scrub running (current: none)"}));
+  EXPECT_EQ(preview["warnings"],
+            Json::array({"Scrub will verify all data blocks on the pool", "Performance may be impacted during scrub",
+                         "Last scrub was 20 days ago (exceeds threshold of 7 days)",
+                         "Scrub can be safely interrupted (resumes from checkpoint)"}));
+  EXPECT_EQ(preview["requirements"]["conditions"], Json::array({"Pool must be ONLINE or DEGRADED (current: DEGRADED)",
+                                                                "No existing scrub running (current: none)"}));
 
   const Json started = callJson("run_scrub", {{"pool", "backup"}});
   ASSERT_EQ(changes().size(), 1u);
@@ -166,16 +172,17 @@ TEST_F(ScrubTools, RunScrubStartsAJobAndATask) {
   EXPECT_EQ(manager_->Get(task).jobId, started["job_id"].get<int64_t>());
   EXPECT_EQ(manager_->Get(task).expectedMethod, "pool.scrub.scrub");
   // The pool now scrubs, and a second run is refused.
-  EXPECT_EQ(refusal("run_scrub", {{"pool", "backup"}}),
-            "scrub already running on pool 'backup' (job id: " + std::to_string(started["job_id"].get<int64_t>()) + ")");
+  EXPECT_EQ(refusal("run_scrub", {{"pool", "backup"}}), "scrub already running on pool 'backup' (job id: " +
+                                                            std::to_string(started["job_id"].get<int64_t>()) + ")");
   EXPECT_EQ(changes().size(), 1u);
 }
 
 TEST_F(ScrubTools, RunScrubSkipsARecentScrubAndWarnsOnlyWhenTheThresholdIsExceeded) {
   // tank's last scrub finished 3 days ago.
   const Json skipped = callJson("run_scrub", {{"pool", "tank"}});
-  EXPECT_EQ(skipped, (Json{{"message", "No scrub started on pool 'tank': last scrub finished 3 days ago, within the "
-                                       "threshold of 7 days"},
+  EXPECT_EQ(skipped, (Json{{"message",
+                            "No scrub started on pool 'tank': last scrub finished 3 days ago, within the "
+                            "threshold of 7 days"},
                            {"pool", "tank"},
                            {"reason", "last scrub finished 3 days ago, within the threshold of 7 days"},
                            {"scrub_started", false}}));
@@ -244,17 +251,20 @@ TEST_F(ScrubTools, DeleteScrubScheduleNeedsConfirmation) {
   EXPECT_EQ(unconfirmed["status"], "confirmation_required");
   EXPECT_TRUE(changes().empty());
 
-  const Json deleted = callJson("delete_scrub_schedule", {{"id", 1}, {"confirmation_token", unconfirmed["confirmation_token"]}});
+  const Json deleted =
+      callJson("delete_scrub_schedule", {{"id", 1}, {"confirmation_token", unconfirmed["confirmation_token"]}});
   ASSERT_EQ(changes().size(), 1u);
   EXPECT_EQ(changes()[0].method, "pool.scrub.delete");
   EXPECT_EQ(changes()[0].params, Json::array({1}));
   EXPECT_EQ(deleted, (Json{{"deleted", true},
                            {"id", 1},
-                           {"message", "Scrub schedule deleted for pool 'tank'. IMPORTANT: Run manual scrubs monthly to "
-                                       "maintain data integrity."},
+                           {"message",
+                            "Scrub schedule deleted for pool 'tank'. IMPORTANT: Run manual scrubs monthly to "
+                            "maintain data integrity."},
                            {"pool", "tank"},
-                           {"recommendation", "Use run_scrub tool for manual scrubs, or create a new schedule with "
-                                              "create_scrub_schedule"}}));
+                           {"recommendation",
+                            "Use run_scrub tool for manual scrubs, or create a new schedule with "
+                            "create_scrub_schedule"}}));
   EXPECT_EQ(callJson("query_scrub_schedules")["count"], 1);
   EXPECT_EQ(refusal("delete_scrub_schedule", {{"id", 1}, {"dry_run", true}}), "schedule with id 1 not found");
 }

@@ -26,9 +26,7 @@ class ScriptedCaller : public velmora::Caller {
   }
   void Reply(const std::string& method, const core::Json& value) { ReplyRaw(method, core::EncodeCompact(value)); }
   void Fail(const std::string& method, std::string message) {
-    answers_[method] = [message = std::move(message)](const core::Json&) -> std::string {
-      throw core::Error(message);
-    };
+    answers_[method] = [message = std::move(message)](const core::Json&) -> std::string { throw core::Error(message); };
   }
   void Handle(const std::string& method, Answer answer) { answers_[method] = std::move(answer); }
 

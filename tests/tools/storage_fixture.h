@@ -44,9 +44,8 @@ class StorageTools : public ::testing::Test {
     core::SetLogSink([](std::string_view) {});  // the client logs every request
     sim_.Start();
     storage_ = sim::InstallStorage(sim_);
-    client_ = velmora::Client::NewClientWithOptions(sim_.Url(), sim::Options{}.apiKey,
-                                                    velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user,
-                                                    "");
+    client_ = velmora::Client::NewClientWithOptions(
+        sim_.Url(), sim::Options{}.apiKey, velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user, "");
     const core::Context ctx = core::Context::Background();
     client_->Authenticate(ctx);
     client_->RequireSupportedVersion(ctx);

@@ -20,9 +20,9 @@ TEST(QueryLimit, DefaultsCapsAndTruncates) {
     int64_t limit;
     bool capped;
   } cases[] = {
-      {core::Json::object(), 50, false},  {{{"limit", 10}}, 10, false},   {{{"limit", 7.9}}, 7, false},
-      {{{"limit", 1000}}, 1000, false},   {{{"limit", 5000}}, 1000, true}, {{{"limit", 0}}, 50, false},
-      {{{"limit", 0.5}}, 50, false},      {{{"limit", -3}}, 50, false},    {{{"limit", "20"}}, 50, false},
+      {core::Json::object(), 50, false}, {{{"limit", 10}}, 10, false},    {{{"limit", 7.9}}, 7, false},
+      {{{"limit", 1000}}, 1000, false},  {{{"limit", 5000}}, 1000, true}, {{{"limit", 0}}, 50, false},
+      {{{"limit", 0.5}}, 50, false},     {{{"limit", -3}}, 50, false},    {{{"limit", "20"}}, 50, false},
       {{{"limit", 1e300}}, 1000, true},
   };
   for (const auto& c : cases) {
@@ -45,8 +45,8 @@ TEST(QueryCount, ReadsOneNumberAndNeverThrows) {
     int64_t count;
     bool ok;
   } cases[] = {
-      {"number", "42", 42, true}, {"fraction", "41.9", 41, true}, {"null", "null", 0, true},
-      {"text", "\"42\"", 0, false}, {"list", "[1]", 0, false},   {"failure", "", 0, false},
+      {"number", "42", 42, true},   {"fraction", "41.9", 41, true}, {"null", "null", 0, true},
+      {"text", "\"42\"", 0, false}, {"list", "[1]", 0, false},      {"failure", "", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +103,10 @@ TEST(ListPoolNames, CollectsTextNamesAndReportsFailures) {
     std::string want;
   } failures[] = {
       {"call", [](auto& c) { c.Fail("pool.query", "[EFAULT] down"); }, "failed to query pools: [EFAULT] down"},
-      {"object", [](auto& c) { c.Reply("pool.query", core::Json{{"a", 1}}); },
+      {"object",
+       [](auto& c) {
+         c.Reply("pool.query", core::Json{{"a", 1}});
+       },
        "failed to parse pools: reply is an object, not a list"},
   };
   for (const auto& f : failures) {
@@ -168,12 +171,19 @@ TEST(SimplifyDataset, KeepsOnlyMeaningfulMembers) {
                                                         {"children_count", 2},
                                                     }));
 
-  const core::Json locked = {{"encrypted", true}, {"locked", true}, {"key_loaded", false},
-                             {"deduplication", prop("on", "ON")}, {"compressratio", prop(2.0, "2x")},
-                             {"mountpoint", ""}, {"used", "12G"}};
-  EXPECT_EQ(marshalSorted(simplifyDataset(locked)),
-            marshalSorted({{"name", nullptr}, {"type", nullptr}, {"pool", nullptr}, {"deduplication", "on"},
-                           {"encrypted", true}, {"locked", true}}));
+  const core::Json locked = {{"encrypted", true},
+                             {"locked", true},
+                             {"key_loaded", false},
+                             {"deduplication", prop("on", "ON")},
+                             {"compressratio", prop(2.0, "2x")},
+                             {"mountpoint", ""},
+                             {"used", "12G"}};
+  EXPECT_EQ(marshalSorted(simplifyDataset(locked)), marshalSorted({{"name", nullptr},
+                                                                   {"type", nullptr},
+                                                                   {"pool", nullptr},
+                                                                   {"deduplication", "on"},
+                                                                   {"encrypted", true},
+                                                                   {"locked", true}}));
 }
 
 TEST(SortDatasets, OrdersBySizeThenNameAndKeepsTies) {
