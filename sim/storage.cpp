@@ -578,6 +578,28 @@ void Storage::StartScrub(const Json& params) {
   (*p)["scan"] = scan("SCRUB", "SCANNING", nowMs(), nullptr, 0);
 }
 
+void Storage::TrackScrubJob(const std::string& pool, int64_t job) {
+  std::lock_guard lock(mu_);
+  scrubJobs_.emplace_back(pool, job);
+}
+
+std::vector<std::pair<std::string, int64_t>> Storage::ScrubJobs() const {
+  std::lock_guard lock(mu_);
+  return scrubJobs_;
+}
+
+void Storage::FinishScrub(const std::string& pool, const std::string& state) {
+  std::lock_guard lock(mu_);
+  std::erase_if(scrubJobs_, [&](const auto& j) { return j.first == pool; });
+  Json* p = findRow(pools_, "name", pool);
+  if (p == nullptr || !(*p)["scan"].is_object()) return;
+  Json& scan = (*p)["scan"];
+  scan["state"] = state;
+  scan["end_time"] = date(nowMs());
+  scan["total_secs_left"] = nullptr;
+  if (state == "FINISHED") scan["percentage"] = 100.0;
+}
+
 Json Storage::DestroyBootEnvironment(const Json& params) {
   const Json arg = params.is_array() && !params.empty() ? params[0] : Json();
   const Json id = arg.is_object() ? arg.value("id", Json()) : Json();
@@ -655,7 +677,17 @@ std::shared_ptr<Storage> InstallStorage(Appliance& appliance) {
   const auto onConst = [&appliance, s](const std::string& method, Json (Storage::*f)(const Json&) const) {
     appliance.SetHandler(method, [s, f](const Json& params, uint64_t) { return ((*s).*f)(params); });
   };
-  onConst("pool.query", &Storage::QueryPools);
+  // A pool whose scrub job has ended shows the finished scan.
+  Appliance* a = &appliance;
+  appliance.SetHandler("pool.query", [s, a](const Json& params, uint64_t) {
+    for (const auto& [pool, id] : s->ScrubJobs()) {
+      const std::optional<Json> job = a->JobObject(id);
+      const std::string state = job ? job->value("state", "") : "ABORTED";
+      if (state == "SUCCESS") s->FinishScrub(pool, "FINISHED");
+      if (state == "FAILED" || state == "ABORTED") s->FinishScrub(pool, "CANCELED");
+    }
+    return s->QueryPools(params);
+  });
   onConst("pool.dataset.query", &Storage::QueryDatasets);
   onConst("pool.snapshot.query", &Storage::QuerySnapshots);
   onConst("pool.scrub.query", &Storage::QueryScrubSchedules);
@@ -667,11 +699,12 @@ std::shared_ptr<Storage> InstallStorage(Appliance& appliance) {
   on("pool.scrub.create", &Storage::CreateScrubSchedule);
   on("pool.scrub.delete", &Storage::DeleteScrubSchedule);
   on("boot.environment.destroy", &Storage::DestroyBootEnvironment);
-  Appliance* a = &appliance;
   appliance.SetHandler("pool.scrub.scrub", [s, a](const Json& params, uint64_t) {
     s->StartScrub(params);
-    return Json(a->AddJob(
-        Script("pool.scrub.scrub", params, {Running(0, "Scrubbing"), Running(50, "Scrubbing"), Succeeded()})));
+    const int64_t id =
+        a->AddJob(Script("pool.scrub.scrub", params, {Running(0, "Scrubbing"), Running(50, "Scrubbing"), Succeeded()}));
+    s->TrackScrubJob(params[0].get<std::string>(), id);
+    return Json(id);
   });
   return s;
 }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/core/json.h"
 
@@ -56,8 +58,14 @@ class Storage {
   core::Json CreateDataset(const core::Json& params);
   core::Json CreateScrubSchedule(const core::Json& params);
   core::Json DeleteScrubSchedule(const core::Json& params);
-  // Marks the pool's scan as a running scrub; the caller adds the job.
+  // Marks the pool's scan as a running scrub; the caller adds the job and
+  // tracks it, and finishes the scan when the job has ended.
   void StartScrub(const core::Json& params);
+  void TrackScrubJob(const std::string& pool, int64_t job);
+  std::vector<std::pair<std::string, int64_t>> ScrubJobs() const;
+  // The scan ends now in state (FINISHED, CANCELED) and the job is no longer
+  // tracked.
+  void FinishScrub(const std::string& pool, const std::string& state);
   core::Json DestroyBootEnvironment(const core::Json& params);
   core::Json ReportingData(const core::Json& params) const;
   core::Json ReportingGraphs(const core::Json& params) const;
@@ -74,6 +82,7 @@ class Storage {
   core::Json interfaces_;
   core::Json graphs_ = core::Json::object();  // "name|identifier" -> override
   int64_t nextScheduleId_ = 1;
+  std::vector<std::pair<std::string, int64_t>> scrubJobs_;  // pool name, job id
 };
 
 // Installs stateful handlers for the storage methods on appliance and

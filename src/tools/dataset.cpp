@@ -259,7 +259,7 @@ core::Json createDatasetSchema() {
   props["dry_run"] = {{"type", "boolean"},
                       {"default", false},
                       {"description", "Preview what will be created without executing (default: false)"}};
-  return {{"type", "object"}, {"properties", std::move(props)}, {"required", {"name"}}};
+  return sortedKeys({{"type", "object"}, {"properties", std::move(props)}, {"required", {"name"}}});
 }
 
 }  // namespace
