@@ -122,6 +122,46 @@ TEST_F(BootTools, DeleteExecutesOnlyWithAValidConfirmation) {
   EXPECT_EQ(callJson("query_boot_environments")["total_count"], 3);
 }
 
+TEST_F(BootTools, DeleteByFormElicitationExecutesOnceOnApproval) {
+  mcp::Elicitation ask;
+  ask.supportsForm = true;
+  const Json args = {{"id", "25.04.2-pre-upgrade"}};
+  const mcp::ElicitResult first =
+      registry_->CallToolElicit(core::Context::Background(), "delete_boot_environment", args, ask);
+  ASSERT_TRUE(first.prompt.has_value());
+  EXPECT_EQ(first.prompt->message.rfind("Confirm destructive operation delete_boot_environment.\n", 0), 0u);
+  EXPECT_NE(first.prompt->message.find("Target: 25.04.2-pre-upgrade"), std::string::npos);
+  EXPECT_NE(first.prompt->message.find("This will: Delete a boot environment"), std::string::npos);
+  EXPECT_TRUE(changes().empty());
+
+  mcp::Elicitation declined = ask;
+  declined.requestState = first.prompt->state;
+  declined.hasResponse = true;
+  declined.action = "decline";
+  try {
+    registry_->CallToolElicit(core::Context::Background(), "delete_boot_environment", args, declined);
+    ADD_FAILURE() << "a declined prompt executed";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(
+        e.message(),
+        "delete_boot_environment was NOT executed: the user declined the confirmation prompt; nothing was executed");
+  }
+  EXPECT_TRUE(changes().empty());
+
+  const mcp::ElicitResult again =
+      registry_->CallToolElicit(core::Context::Background(), "delete_boot_environment", args, ask);
+  mcp::Elicitation approved = ask;
+  approved.requestState = again.prompt->state;
+  approved.hasResponse = true;
+  approved.action = "accept";
+  approved.approved = true;
+  const mcp::ElicitResult done =
+      registry_->CallToolElicit(core::Context::Background(), "delete_boot_environment", args, approved);
+  EXPECT_EQ(core::Parse(done.text)["status"], "deleted");
+  ASSERT_EQ(changes().size(), 1u);
+  EXPECT_EQ(changes()[0].params, Json::array({{{"id", "25.04.2-pre-upgrade"}}}));
+}
+
 TEST(SimplifyBootEnvironment, ReadsEveryMember) {
   const Json be = tools::simplifyBootEnvironment(
       {{"id", 5}, {"created", "not a time"}, {"used_bytes", "12"}, {"keep", "yes"}, {"active", true}});
