@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sim/appliance.h"
+#include "sim/storage.h"
 
 int main(int argc, char** argv) {
   sim::Options options;
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
 
   try {
     sim::Appliance appliance(options);
+    auto storage = sim::InstallStorage(appliance);
     appliance.Start();
     std::cout << "port " << appliance.Port() << "\n"
               << "ca " << appliance.CaFile() << "\n"

@@ -4,9 +4,6 @@
 
 #include "storage_fixture.h"
 
-// The storage state is not yet part of velmora_sim; build it here.
-#include "../../sim/storage.cpp"  // NOLINT(bugprone-suspicious-include)
-
 namespace storagetest {
 namespace {
 
