@@ -1,0 +1,216 @@
+#include "internal/mwtime/mwtime.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace mwtime {
+
+namespace {
+
+constexpr int64_t kWindowStart = 946684800;              // 2000-01-01T00:00:00Z
+constexpr int64_t kWindowAhead = 3650LL * 24 * 60 * 60;  // ten years of 365 days
+constexpr double kMillisThreshold = 1e12;
+
+struct Instant {
+  int64_t seconds = 0;
+  int64_t nanos = 0;  // 0 .. 999,999,999
+};
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysInMonth(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
+}
+
+std::string formatUtc(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civilFromDays(days, y, m, d);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", y, m, d, rem / 3600, rem % 3600 / 60, rem % 60);
+}
+
+// Reads exactly n ASCII digits at s[i].
+bool digits(std::string_view s, size_t& i, size_t n, int& out) {
+  if (i + n > s.size()) return false;
+  int v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    char c = s[i + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  i += n;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view s, size_t& i, char c) {
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
+}
+
+// Date "T" time with optional fractional seconds, then, when withZone, "Z"
+// or a numeric offset; without a zone the time is read as UTC.
+std::optional<Instant> parseDateTime(std::string_view s, bool withZone) {
+  size_t i = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(s, i, 4, year) || !expect(s, i, '-') || !digits(s, i, 2, month) || !expect(s, i, '-') ||
+      !digits(s, i, 2, day) || !expect(s, i, 'T') || !digits(s, i, 2, hour) || !expect(s, i, ':') ||
+      !digits(s, i, 2, minute) || !expect(s, i, ':') || !digits(s, i, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  int64_t nanos = 0;
+  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (withZone) {
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == 'Z') {
+      ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+      int sign = s[i] == '-' ? -1 : 1;
+      ++i;
+      int oh = 0, om = 0;
+      if (!digits(s, i, 2, oh) || !expect(s, i, ':') || !digits(s, i, 2, om) || oh > 23 || om > 59) {
+        return std::nullopt;
+      }
+      offset = sign * (oh * 3600 + om * 60);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (i != s.size()) return std::nullopt;
+  int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return Instant{secs, nanos};
+}
+
+// The whole text as a decimal floating-point number: an optional sign,
+// digits with an optional fraction, and an optional exponent.
+std::optional<double> parseFloatText(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t intDigits = 0, fracDigits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++intDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++fracDigits;
+  }
+  if (intDigits + fracDigits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double v = std::strtod(std::string(s).c_str(), nullptr);
+  if (std::isinf(v)) return std::nullopt;  // out of range: not a number text
+  return v;
+}
+
+std::optional<Instant> epochTime(double x, int64_t nowSeconds) {
+  if (std::isnan(x) || std::isinf(x)) return std::nullopt;
+  bool millis = std::fabs(x) >= kMillisThreshold;
+  double s = millis ? x / 1000 : x;
+  if (s < static_cast<double>(kWindowStart) || s > static_cast<double>(nowSeconds + kWindowAhead)) {
+    return std::nullopt;
+  }
+  if (!millis) return Instant{static_cast<int64_t>(std::trunc(x)), 0};
+  auto ms = static_cast<int64_t>(std::trunc(x));
+  return Instant{ms / 1000, (ms % 1000) * 1000000};
+}
+
+std::optional<Instant> parseEpochOrRFC3339(const core::Json& value, int64_t nowSeconds) {
+  if (core::IsNumber(value)) {
+    auto x = core::NumberValue(value);
+    if (!x) return std::nullopt;
+    return epochTime(*x, nowSeconds);
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (auto x = parseFloatText(text)) return epochTime(*x, nowSeconds);
+  if (auto t = parseDateTime(text, true)) return t;
+  return parseDateTime(text, false);
+}
+
+bool inRange(const Instant& t, int64_t nowSeconds) {
+  if (t.seconds < kWindowStart) return false;
+  int64_t last = nowSeconds + kWindowAhead;
+  return t.seconds < last || (t.seconds == last && t.nanos == 0);
+}
+
+std::string rawString(const core::Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  try {
+    core::EncodeOptions options;
+    options.sortKeys = true;
+    return core::Encode(value, options);
+  } catch (const std::exception&) {
+    return value.dump();
+  }
+}
+
+}  // namespace
+
+Normalized Normalize(const core::Json& value) { return Normalize(value, std::chrono::system_clock::now()); }
+
+Normalized Normalize(const core::Json& value, std::chrono::system_clock::time_point now) {
+  const core::Json* v = &value;
+  if (value.is_object()) {
+    auto it = value.find("$date");
+    if (it != value.end()) v = &*it;
+  }
+  if (v->is_null()) return {};
+  int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto t = parseEpochOrRFC3339(*v, nowSeconds);
+  if (!t || !inRange(*t, nowSeconds)) return {rawString(*v), 0};
+  return {formatUtc(t->seconds), t->seconds};
+}
+
+}  // namespace mwtime

@@ -1,0 +1,232 @@
+#include "velmora/proxy.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "internal/core/text.h"
+#include "velmora/endpoint.h"
+
+namespace velmora {
+
+namespace {
+
+bool equalFoldNone(std::string_view s) { return core::ToLower(s) == "none"; }
+
+// One NO_PROXY entry.
+struct Exemption {
+  enum class Kind { kCIDR, kIP, kDomain } kind;
+  CIDR cidr;
+  IPAddress ip;
+  std::string domain;  // with a leading "."
+  bool matchHost = false;
+  std::string port;
+};
+
+// Splits NO_PROXY into its entries; *all is set by a "*" entry.
+std::vector<Exemption> parseNoProxy(std::string_view list, bool* all) {
+  std::vector<Exemption> out;
+  *all = false;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view raw = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    std::string p = core::ToLower(core::TrimSpace(raw));
+    if (p.empty()) continue;
+    if (p == "*") {
+      *all = true;
+      return {};
+    }
+    if (auto cidr = ParseCIDR(p)) {
+      Exemption e{Exemption::Kind::kCIDR, *cidr, {}, {}, false, {}};
+      out.push_back(e);
+      continue;
+    }
+    std::string host = p, port;
+    if (auto hp = SplitHostPort(p)) {
+      if (hp->host.empty()) continue;
+      host = hp->host;
+      port = hp->port;
+    }
+    if (auto ip = ParseIP(host)) {
+      out.push_back(Exemption{Exemption::Kind::kIP, {}, *ip, {}, false, port});
+      continue;
+    }
+    if (host.empty()) continue;
+    if (host.rfind("*.", 0) == 0) host = host.substr(1);
+    bool matchHost = false;
+    if (host[0] != '.') {
+      matchHost = true;
+      host = "." + host;
+    }
+    out.push_back(Exemption{Exemption::Kind::kDomain, {}, {}, host, matchHost, port});
+  }
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string processEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string ProxyChoice::String() const { return url.scheme + "://" + (url.hasUser ? "redacted@" : "") + url.host; }
+
+std::pair<std::string, std::string> getenvAny(const EnvLookup& env, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    std::string v(core::TrimSpace(env(name)));
+    if (!v.empty()) return {v, name};
+  }
+  return {};
+}
+
+bool bypassProxy(const URL& endpoint, const EnvLookup& env) {
+  std::string host = core::ToLower(endpoint.Hostname());
+  std::string port = endpoint.Port();
+  if (port.empty()) port = "443";
+  if (host == "localhost") return true;
+  auto ip = ParseIP(host);
+  if (ip && ip->IsLoopback()) return true;
+  bool all = false;
+  auto exemptions = parseNoProxy(getenvAny(env, {"NO_PROXY", "no_proxy"}).first, &all);
+  if (all) return true;
+  for (const auto& e : exemptions) {
+    switch (e.kind) {
+      case Exemption::Kind::kCIDR:
+        if (ip && e.cidr.Contains(*ip)) return true;
+        break;
+      case Exemption::Kind::kIP:
+        if (ip && e.ip == *ip && (e.port.empty() || e.port == port)) return true;
+        break;
+      case Exemption::Kind::kDomain:
+        if ((endsWith(host, e.domain) || (e.matchHost && host == e.domain.substr(1))) &&
+            (e.port.empty() || e.port == port)) {
+          return true;
+        }
+        break;
+    }
+  }
+  return false;
+}
+
+std::optional<ProxyChoice> proxyFor(const URL& endpoint, std::string_view flag, const EnvLookup& env) {
+  std::string value(flag), source = "--proxy";
+  if (value.empty()) std::tie(value, source) = getenvAny(env, {"VELMORA_PROXY"});
+  if (equalFoldNone(value)) return std::nullopt;
+  if (value.empty()) std::tie(value, source) = getenvAny(env, {"HTTPS_PROXY", "https_proxy"});
+  if (value.empty()) std::tie(value, source) = getenvAny(env, {"ALL_PROXY", "all_proxy"});
+  if (value.empty() || bypassProxy(endpoint, env)) return std::nullopt;
+  if (equalFoldNone(value)) {
+    throw core::Error(
+        fmt::format("{}={} is not an opt-out: it would name a proxy host called {}. To connect without a proxy, set "
+                    "VELMORA_PROXY=none (or pass --proxy none); otherwise unset {}",
+                    source, value, core::Quote(value), source));
+  }
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  const std::string unbracketed =
+      fmt::format("invalid proxy URL in {}: the host is not a host name or bracketed IPv6 address", source);
+  URL u;
+  try {
+    u = ParseURL(value);
+  } catch (const URLError& e) {
+    if (e.kind() == URLErrorKind::kInvalidPort && hasExtraColon(value)) throw core::Error(unbracketed);
+    throw core::Error(fmt::format("invalid proxy URL in {}: {}", source, proxyParseReason(&e)));
+  }
+  std::string hostname = u.Hostname();
+  if (hostname.find(':') != std::string::npos && (u.host.empty() || u.host[0] != '[')) {
+    throw core::Error(unbracketed);
+  }
+  if (hostname.empty())
+    throw core::Error(fmt::format("invalid proxy URL in {}: {}", source, proxyParseReason(nullptr)));
+  const std::string schemes = "use http://, socks5:// or socks5h://";
+  if (u.scheme == "http" || u.scheme == "socks5" || u.scheme == "socks5h") {
+    uint16_t port = u.scheme == "http" ? 80 : 1080;
+    if (std::string p = u.Port(); !p.empty()) {
+      try {
+        port = parsePort(p);
+      } catch (const core::Error&) {
+        throw core::Error(fmt::format("invalid proxy port in {}: the port must be 1-65535", source));
+      }
+    }
+    u.host = JoinHostPort(hostname, std::to_string(port));
+    return ProxyChoice{u, source};
+  }
+  if (u.scheme == "https") throw core::Error(fmt::format("unsupported proxy scheme https in {}: {}", source, schemes));
+  if (validScheme(u.scheme)) {
+    throw core::Error(fmt::format("unsupported proxy scheme {} in {}: {}", core::Quote(u.scheme), source, schemes));
+  }
+  throw core::Error(fmt::format("unsupported proxy scheme in {}: {}", source, schemes));
+}
+
+std::optional<std::string> socksReplyFailure(const core::Error& dialError) {
+  static constexpr std::string_view kPrefix = "proxy: SOCKS5 proxy at ";
+  static constexpr std::string_view kMiddle = " failed to connect: ";
+  std::string_view s = dialError.message();
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  for (size_t pos = s.find(kPrefix); pos != std::string_view::npos; pos = s.find(kPrefix, pos + 1)) {
+    size_t k = pos + kPrefix.size();
+    size_t start = k;
+    while (k < s.size() && !isSpace(s[k])) ++k;
+    if (k == start || s.substr(k, kMiddle.size()) != kMiddle) continue;
+    std::string_view rest = s.substr(k + kMiddle.size());
+    if (rest.empty() || rest.find('\n') != std::string_view::npos) continue;
+    return std::string(rest);
+  }
+  return std::nullopt;
+}
+
+std::string socksReplyText(int code) {
+  switch (code) {
+    case 1:
+      return "general failure";
+    case 2:
+      return "connection forbidden";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown error";
+  }
+}
+
+core::Error socksReplyError(const ProxyChoice& choice, const URL& endpoint, std::string_view reply) {
+  std::string target = endpoint.Port().empty() ? JoinHostPort(endpoint.Hostname(), "443") : endpoint.host;
+  std::string why;
+  if (reply == "connection forbidden") {
+    why = fmt::format(
+        "the proxy is reachable but its rules do not allow connections to the Velmora host {}. Check the proxy's "
+        "access rules (or VPN ACLs) for that host and port",
+        target);
+  } else if (reply == "command not supported" || reply == "address type not supported") {
+    why = fmt::format(
+        "the proxy is reachable but does not support connecting to the Velmora host {} this way. Check that it is a "
+        "SOCKS5 proxy that allows outbound TCP connections; with an IPv6 address, try a host name or IPv4 address",
+        target);
+  } else {
+    why = fmt::format(
+        "the proxy is reachable but could not connect to the Velmora host {} through it. Check the Velmora host "
+        "address and port, that the Velmora system is up, and that the proxy's network (for example a VPN) can "
+        "route to it",
+        target);
+  }
+  return core::Error(fmt::format("connecting via proxy {} from {}: {} (SOCKS5 proxy reply: {})", choice.String(),
+                                 choice.source, why, reply));
+}
+
+}  // namespace velmora

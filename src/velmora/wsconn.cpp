@@ -1,0 +1,663 @@
+// The Beast connection. One io_context and one thread per connection; every
+// socket, stream, timer and buffer below is touched only on that thread.
+// Other threads reach it only by posting, and they post only while the
+// connection has not ended (stateMu_), so a post is never left unrun.
+#include "velmora/wsconn.h"
+
+#include <fmt/format.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+#include "internal/safego/safego.h"
+#include "velmora/proxy.h"
+#include "velmora/url.h"
+
+namespace velmora {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+
+const auto kAwait = asio::use_awaitable;
+
+const char* closeCodeName(int code) {
+  switch (code) {
+    case 1000:
+      return " (normal)";
+    case 1001:
+      return " (going away)";
+    case 1002:
+      return " (protocol error)";
+    case 1003:
+      return " (unsupported data)";
+    case 1006:
+      return " (abnormal closure)";
+    case 1008:
+      return " (policy violation)";
+    case 1009:
+      return " (message too big)";
+    case 1011:
+      return " (internal server error)";
+    default:
+      return "";
+  }
+}
+
+// Printable ASCII of a peer's text, cut short.
+std::string peerText(std::string_view s, size_t max) {
+  std::string out;
+  for (char c : s) {
+    if (c >= 0x20 && c < 0x7f) out += c;
+    if (out.size() >= max) break;
+  }
+  return out;
+}
+
+ssl::context makeSslContext(const TLSConfig& tls) {
+  ssl::context ctx(ssl::context::tls_client);
+  if (tls.insecure) {
+    ctx.set_verify_mode(ssl::verify_none);
+    return ctx;
+  }
+  ctx.set_verify_mode(ssl::verify_peer);
+  if (tls.roots.empty()) {
+    error_code ec;
+    ctx.set_default_verify_paths(ec);  // no system roots simply means nothing verifies
+    return ctx;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  for (const auto& der : tls.roots) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr) continue;
+    X509_STORE_add_cert(store, x);
+    X509_free(x);
+  }
+  return ctx;
+}
+
+bool certMatches(X509* leaf, const std::string& host) {
+  if (leaf == nullptr) return false;
+  if (ParseIP(host)) return X509_check_ip_asc(leaf, host.c_str(), 0) == 1;
+  return X509_check_host(leaf, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
+// A result handed from the I/O thread to a waiting thread: an error or
+// success. Errors cross threads as shared, immutable values, never as
+// exceptions in flight.
+class Outcome {
+ public:
+  void Succeed() { set(nullptr); }
+  void Fail(core::ErrorPtr err) { set(std::move(err)); }
+  // Waits for the outcome; the error, or null on success.
+  core::ErrorPtr Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return err_;
+  }
+
+ private:
+  void set(core::ErrorPtr err) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_) return;
+      done_ = true;
+      err_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;  // guards the two fields below
+  bool done_ = false;
+  core::ErrorPtr err_;
+  std::condition_variable cv_;
+};
+
+// Throws a copy of err with its own type (the types a dial or write produces).
+[[noreturn]] void throwError(const core::ErrorPtr& err) {
+  if (const auto* e = dynamic_cast<const NetDialError*>(err.get())) throw *e;
+  if (const auto* e = dynamic_cast<const HandshakeError*>(err.get())) throw *e;
+  if (const auto* e = dynamic_cast<const CertificateNameError*>(err.get())) throw *e;
+  throw core::Error(*err);
+}
+
+core::ErrorPtr closedError() { return std::make_shared<core::Error>("use of closed network connection"); }
+
+class BeastConn final : public WsConnection {
+ public:
+  explicit BeastConn(const Dialer& dialer)
+      : ioc_(std::make_shared<asio::io_context>(1)),
+        guard_(asio::make_work_guard(*ioc_)),
+        dialer_(dialer),
+        sslCtx_(makeSslContext(dialer.tls)),
+        ws_(*ioc_, sslCtx_),
+        resolver_(*ioc_),
+        dialTimer_(*ioc_),
+        deadlineTimer_(*ioc_),
+        pingTimer_(*ioc_),
+        pingDeadline_(*ioc_),
+        closeTimer_(*ioc_) {
+    thread_ = std::thread([ioc = ioc_] { ioc->run(); });
+  }
+
+  ~BeastConn() override {
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      asio::post(*ioc_, [this] { shutdown(); });
+    }
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+  // Runs the whole dial on the I/O thread and waits for it; throws its error.
+  void Dial(const core::Context& ctx, const URL& url) {
+    auto done = std::make_shared<Outcome>();
+    asio::post(*ioc_, [this, ctx, url, done] {
+      dialing_ = true;
+      dialTimer_.expires_after(dialer_.handshakeTimeout);
+      dialTimer_.async_wait([this](error_code ec) {
+        if (!ec && dialing_) {
+          dialTimedOut_ = true;
+          abortDial();
+        }
+      });
+      asio::co_spawn(*ioc_, dialChain(ctx, url), [this, done](std::exception_ptr e) {
+        dialing_ = false;
+        dialTimer_.cancel();
+        if (!e) {
+          done->Succeed();
+          return;
+        }
+        closeSocket();
+        try {
+          std::rethrow_exception(e);
+        } catch (const core::Error& err) {
+          done->Fail(err.Clone());
+        } catch (const std::exception& err) {
+          done->Fail(std::make_shared<core::Error>(err.what()));
+        }
+      });
+    });
+    auto reg = ctx.OnDone([ioc = ioc_, this] {
+      asio::post(*ioc, [this] {
+        if (dialing_) {
+          dialCancelled_ = true;
+          abortDial();
+        }
+      });
+    });
+    if (core::ErrorPtr err = done->Wait()) throwError(err);
+  }
+
+  void Start(const ConnSettings& settings, ConnEvents events) override {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    asio::post(*ioc_, [this, settings, events = std::move(events)]() mutable { begin(settings, std::move(events)); });
+  }
+
+  void WriteText(std::string message) override {
+    auto done = std::make_shared<Outcome>();
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      if (ended_) throw core::Error("use of closed network connection");
+      asio::post(*ioc_, [this, m = std::move(message), done]() mutable { enqueueWrite(std::move(m), done); });
+    }
+    if (core::ErrorPtr err = done->Wait()) throwError(err);
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (ended_) return;
+    asio::post(*ioc_, [this] { closeSocket(); });
+  }
+
+ private:
+  struct PendingWrite {
+    std::string message;
+    std::shared_ptr<Outcome> done;
+  };
+
+  // ---- dialing (I/O thread) ----
+
+  // Throws the dial error: the time limit's or the caller's context's when
+  // one of them ended the dial, otherwise err.
+  template <class E>
+  [[noreturn]] void failDial(const core::Context& ctx, bool network, const std::string& addr, const E& err) {
+    if (dialTimedOut_) {
+      if (network) throw NetDialError(fmt::format("dial tcp {}: i/o timeout", addr));
+      throw core::Error(
+          fmt::format("websocket: dial timed out after {}", core::FormatDuration(dialer_.handshakeTimeout)));
+    }
+    if (dialCancelled_) {
+      auto cause = ctx.Err().value_or(core::ErrCanceled);
+      if (network) throw NetDialError(fmt::format("dial tcp {}: {}", addr, cause.message()), cause);
+      throw core::Error("websocket dial: " + cause.message(), cause);
+    }
+    throw err;
+  }
+
+  asio::awaitable<void> dialChain(core::Context ctx, URL url) {
+    tcp::socket& sock = beast::get_lowest_layer(ws_);
+    const std::string host = url.Hostname();
+    const std::string port = url.Port().empty() ? "443" : url.Port();
+    const std::string hopHost = dialer_.proxy ? dialer_.proxy->host : host;
+    const std::string hopPort = dialer_.proxy ? std::to_string(dialer_.proxy->port) : port;
+    const std::string hopAddr = JoinHostPort(hopHost, hopPort);
+    error_code ec;
+
+    auto endpoints = co_await resolver_.async_resolve(hopHost, hopPort, asio::redirect_error(kAwait, ec));
+    if (ec) failDial(ctx, true, hopAddr, NetDialError(fmt::format("dial tcp: lookup {}: {}", hopHost, ec.message())));
+    co_await asio::async_connect(sock, endpoints, asio::redirect_error(kAwait, ec));
+    if (ec) failDial(ctx, true, hopAddr, NetDialError(fmt::format("dial tcp {}: connect: {}", hopAddr, ec.message())));
+    sock.set_option(tcp::no_delay(true), ec);
+
+    if (dialer_.proxy && dialer_.proxy->scheme == "http") {
+      co_await httpConnect(ctx, JoinHostPort(host, port));
+    } else if (dialer_.proxy) {
+      co_await socksConnect(ctx, host, port, hopAddr);
+    }
+
+    SSL* ssl = ws_.next_layer().native_handle();
+    if (!ParseIP(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+    if (!dialer_.tls.insecure) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (ParseIP(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
+      }
+      ws_.next_layer().set_verify_callback([this, host](bool preverified, ssl::verify_context& vc) {
+        if (!preverified) {
+          X509_STORE_CTX* sc = vc.native_handle();
+          int err = X509_STORE_CTX_get_error(sc);
+          // The name is judged before the chain, so a wrong name is reported
+          // as such even on a certificate that is not trusted either.
+          X509* leaf = X509_STORE_CTX_get0_cert(sc);
+          if (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+              !certMatches(leaf, host)) {
+            nameMismatch_ = true;
+          } else if (verifyError_ == 0) {
+            verifyError_ = err;
+          }
+        }
+        return preverified;
+      });
+    }
+    co_await ws_.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(kAwait, ec));
+    if (ec) {
+      if (nameMismatch_) {
+        throw CertificateNameError("tls: failed to verify certificate: the certificate is not valid for " + host);
+      }
+      if (verifyError_ != 0) {
+        throw core::Error(std::string("tls: failed to verify certificate: ") +
+                          X509_verify_cert_error_string(verifyError_));
+      }
+      failDial(ctx, false, hopAddr, core::Error("tls: handshake failed: " + ec.message()));
+    }
+
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(dialer_.writeBufferSize);
+    websocket::response_type res;
+    co_await ws_.async_handshake(res, url.host, url.RequestURI(), asio::redirect_error(kAwait, ec));
+    if (ec) {
+      if (ec == websocket::error::upgrade_declined || (res.result_int() != 0 && res.result_int() != 101)) {
+        throw HandshakeError(fmt::format("websocket: bad handshake (HTTP {})", res.result_int()), res.result_int());
+      }
+      failDial(ctx, false, hopAddr, core::Error("websocket: handshake failed: " + ec.message()));
+    }
+  }
+
+  asio::awaitable<void> httpConnect(const core::Context& ctx, const std::string& target) {
+    tcp::socket& sock = beast::get_lowest_layer(ws_);
+    error_code ec;
+    std::string req = httpConnectRequest(target, dialer_.proxy->credentials);
+    co_await asio::async_write(sock, asio::buffer(req), asio::redirect_error(kAwait, ec));
+    if (ec) failDial(ctx, false, "", core::Error("proxy: writing the CONNECT request: " + ec.message()));
+    std::string head;
+    size_t n = co_await asio::async_read_until(sock, asio::dynamic_buffer(head, 16384), "\r\n\r\n",
+                                               asio::redirect_error(kAwait, ec));
+    if (ec) failDial(ctx, false, "", core::Error("proxy: reading the CONNECT response: " + ec.message()));
+    std::string reason;
+    int status = httpConnectStatus(head, &reason);
+    if (status != 200) throw core::Error(fmt::format("proxy: CONNECT to {} refused: {}", target, reason));
+    if (n != head.size()) throw core::Error("proxy: unexpected data after the CONNECT response");
+  }
+
+  asio::awaitable<void> socksConnect(const core::Context& ctx, const std::string& host, const std::string& port,
+                                     const std::string& proxyAddr) {
+    tcp::socket& sock = beast::get_lowest_layer(ws_);
+    const auto& creds = dialer_.proxy->credentials;
+    error_code ec;
+    auto exchange = [&](std::string out, size_t want) -> asio::awaitable<std::string> {
+      if (!out.empty()) {
+        co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(kAwait, ec));
+        if (ec) failDial(ctx, false, "", core::Error("proxy: SOCKS5 write: " + ec.message()));
+      }
+      std::string in(want, '\0');
+      co_await asio::async_read(sock, asio::buffer(in), asio::redirect_error(kAwait, ec));
+      if (ec) failDial(ctx, false, "", core::Error("proxy: SOCKS5 read: " + ec.message()));
+      co_return in;
+    };
+    std::string reply = co_await exchange(socksGreeting(creds.has_value()), 2);
+    if (reply[0] != 5)
+      throw core::Error(fmt::format("proxy: SOCKS5 proxy at {} has unexpected version {}", proxyAddr, int(reply[0])));
+    auto method = static_cast<uint8_t>(reply[1]);
+    if (method == 2 && creds) {
+      reply = co_await exchange(socksPasswordRequest(*creds), 2);
+      if (reply[1] != 0)
+        throw core::Error(fmt::format("proxy: SOCKS5 proxy at {} rejected the user name and password", proxyAddr));
+    } else if (method != 0) {
+      throw core::Error(
+          fmt::format("proxy: SOCKS5 proxy at {} accepts none of the offered authentication methods", proxyAddr));
+    }
+    reply = co_await exchange(socksConnectRequest(host, parsePortNumber(port)), 4);
+    if (reply[1] != 0) {
+      throw core::Error(fmt::format("proxy: SOCKS5 proxy at {} failed to connect: {}", proxyAddr,
+                                    socksReplyText(static_cast<uint8_t>(reply[1]))));
+    }
+    auto atyp = static_cast<uint8_t>(reply[3]);
+    uint8_t nameLength = 0;
+    if (atyp == 3) nameLength = static_cast<uint8_t>((co_await exchange("", 1))[0]);
+    int rest = socksBoundAddressLength(atyp, nameLength);
+    if (rest < 0) throw core::Error(fmt::format("proxy: SOCKS5 proxy at {} sent an unknown address type", proxyAddr));
+    co_await exchange("", static_cast<size_t>(rest));
+  }
+
+  static uint16_t parsePortNumber(const std::string& port) {
+    int v = 0;
+    for (char c : port) v = v * 10 + (c - '0');
+    return static_cast<uint16_t>(v);
+  }
+
+  void abortDial() {
+    resolver_.cancel();
+    error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  // ---- the live connection (I/O thread) ----
+
+  void begin(const ConnSettings& settings, ConnEvents events) {
+    settings_ = settings;
+    events_ = std::move(events);
+    started_ = true;
+    ws_.read_message_max(0);  // the limit is kept by read() itself
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) deadline_ = core::Clock::now() + settings_.pongWait;
+    });
+    if (closed_) {
+      finish(core::Error("use of closed network connection"), false);
+      return;
+    }
+    deadline_ = core::Clock::now() + settings_.pongWait;
+    armDeadline();
+    schedulePing();
+    read();
+  }
+
+  // Reads the next message piece by piece, so that a message over the
+  // limit is noticed by its size, whatever the stream reports afterwards.
+  void read() {
+    ws_.async_read_some(readBuf_, dialer_.readBufferSize, [this](error_code ec, size_t) { onRead(ec); });
+  }
+
+  void onRead(error_code ec) {
+    if (ec) {
+      finish(*readFailure(ec), false);
+      return;
+    }
+    if (readBuf_.size() > settings_.readLimit) {
+      readLimitExceeded();
+      return;
+    }
+    if (!ws_.is_message_done()) {
+      read();
+      return;
+    }
+    deadline_ = core::Clock::now() + settings_.pongWait;
+    std::string message = beast::buffers_to_string(readBuf_.data());
+    readBuf_.clear();
+    readBuf_.shrink_to_fit();
+    std::optional<core::Error> stop;
+    try {
+      stop = events_.message(std::move(message));
+    } catch (...) {
+      stop = core::Error("failed to read response: internal error in the read loop");
+    }
+    if (stop) {
+      finish(*stop, true);
+      return;
+    }
+    if (closed_) {
+      finish(*readFailure(asio::error::operation_aborted), false);
+      return;
+    }
+    read();
+  }
+
+  // Tells the peer with close code 1009, for at most a second, then ends.
+  void readLimitExceeded() {
+    readBuf_.clear();
+    readBuf_.shrink_to_fit();
+    auto end = [this] { finish(ReadLimitError("websocket: read limit exceeded"), false); };
+    closeTimer_.expires_after(std::chrono::seconds(1));
+    closeTimer_.async_wait([end](error_code ec) {
+      if (!ec) end();
+    });
+    ws_.async_close(websocket::close_code::too_big, [end](error_code) { end(); });
+  }
+
+  core::ErrorPtr readFailure(error_code ec) {
+    if (timedOut_) {
+      return std::make_shared<core::Error>(
+          fmt::format("read: i/o timeout (no frame or pong for {})", core::FormatDuration(settings_.pongWait)));
+    }
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      int code = static_cast<int>(reason.code);
+      std::string text = fmt::format("websocket: close {}{}", code, closeCodeName(code));
+      if (std::string why = peerText(std::string_view(reason.reason.data(), reason.reason.size()), 123); !why.empty()) {
+        text += ": " + why;
+      }
+      return std::make_shared<CloseFrameError>(text, code);
+    }
+    if (closed_) return std::make_shared<core::Error>("use of closed network connection");
+    return std::make_shared<core::Error>("read: " + ec.message());
+  }
+
+  void armDeadline() {
+    deadlineTimer_.expires_at(deadline_);
+    deadlineTimer_.async_wait([this](error_code ec) {
+      if (ec || closed_) return;
+      if (core::Clock::now() >= deadline_) {
+        timedOut_ = true;
+        closeSocket();  // the pending read fails and ends the connection
+        return;
+      }
+      armDeadline();
+    });
+  }
+
+  void schedulePing() {
+    if (!keepalive_ || closed_) return;
+    pingTimer_.expires_after(settings_.pingInterval);
+    pingTimer_.async_wait([this](error_code ec) {
+      if (ec || closed_ || !keepalive_) return;
+      try {
+        ping();
+        schedulePing();
+      } catch (...) {
+        core::Logf("keepalive panicked: {}\n{}", safego::Describe(std::current_exception()), safego::StackTrace());
+      }
+    });
+  }
+
+  // One ping with its own deadline; a ping that fails or misses its
+  // deadline ends the keepalive, and the read deadline then ends the
+  // connection when nothing more arrives.
+  void ping() {
+    if (pinging_) return;
+    pinging_ = true;
+    pingDeadline_.expires_after(settings_.pingWriteTimeout);
+    pingDeadline_.async_wait([this](error_code ec) {
+      if (!ec && pinging_) stopKeepalive();
+    });
+    ws_.async_ping({}, [this](error_code ec) {
+      pinging_ = false;
+      pingDeadline_.cancel();
+      if (ec) stopKeepalive();
+    });
+  }
+
+  void stopKeepalive() {
+    keepalive_ = false;
+    pingTimer_.cancel();
+  }
+
+  void enqueueWrite(std::string message, std::shared_ptr<Outcome> done) {
+    if (closed_) {
+      done->Fail(closedError());
+      return;
+    }
+    writes_.push_back(PendingWrite{std::move(message), std::move(done)});
+    if (!inFlight_) writeNext();
+  }
+
+  void writeNext() {
+    if (writes_.empty()) return;
+    inFlight_ = std::move(writes_.front());
+    writes_.pop_front();
+    ws_.text(true);
+    ws_.async_write(asio::buffer(inFlight_->message), [this](error_code ec, size_t) {
+      auto w = std::move(*inFlight_);
+      inFlight_.reset();
+      if (ec) {
+        std::string why = closed_ ? "use of closed network connection" : "write: " + ec.message();
+        w.done->Fail(std::make_shared<core::Error>(why));
+      } else {
+        w.done->Succeed();
+      }
+      if (closed_) {
+        failWrites();
+      } else {
+        writeNext();
+      }
+    });
+  }
+
+  void failWrites() {
+    while (!writes_.empty()) {
+      writes_.front().done->Fail(closedError());
+      writes_.pop_front();
+    }
+  }
+
+  void closeSocket() {
+    if (closed_) return;
+    closed_ = true;
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      ended_ = true;
+    }
+    error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    failWrites();
+  }
+
+  // The connection is over: after this no event reaches the owner.
+  void finish(const core::Error& err, bool byHandler) {
+    if (finished_) return;
+    finished_ = true;
+    closeSocket();
+    deadlineTimer_.cancel();
+    closeTimer_.cancel();
+    stopKeepalive();
+    pingDeadline_.cancel();
+    if (events_.end) {
+      try {
+        events_.end(err, byHandler);
+      } catch (...) {
+        core::Logf("connection end handler failed: {}", safego::Describe(std::current_exception()));
+      }
+    }
+    events_ = {};
+    guard_.reset();
+  }
+
+  // From the destructor: close everything and let the thread run out.
+  void shutdown() {
+    closeSocket();
+    resolver_.cancel();
+    dialTimer_.cancel();
+    if (!started_) {
+      deadlineTimer_.cancel();
+      stopKeepalive();
+      pingDeadline_.cancel();
+      guard_.reset();
+    }
+    // Once started, the failing read calls finish(), which releases the guard.
+  }
+
+  // Declared first, destroyed last: everything below uses it.
+  std::shared_ptr<asio::io_context> ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  Dialer dialer_;
+  ssl::context sslCtx_;
+  Stream ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer dialTimer_;
+  asio::steady_timer deadlineTimer_;
+  asio::steady_timer pingTimer_;
+  asio::steady_timer pingDeadline_;
+  asio::steady_timer closeTimer_;
+  beast::flat_buffer readBuf_;
+  std::thread thread_;
+
+  std::mutex stateMu_;  // guards ended_; posts from other threads happen under it
+  bool ended_ = false;  // the socket is closed: nothing more may be posted
+
+  // I/O thread only.
+  ConnSettings settings_;
+  ConnEvents events_;
+  std::deque<PendingWrite> writes_;
+  std::optional<PendingWrite> inFlight_;
+  core::TimePoint deadline_{};
+  bool dialing_ = false, dialTimedOut_ = false, dialCancelled_ = false;
+  bool nameMismatch_ = false;
+  int verifyError_ = 0;
+  bool started_ = false, closed_ = false, finished_ = false, timedOut_ = false;
+  bool keepalive_ = true, pinging_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<WsConnection> DialWebSocket(const core::Context& ctx, const Dialer& dialer, const std::string& url) {
+  URL u = ParseURL(url);
+  auto conn = std::make_shared<BeastConn>(dialer);
+  conn->Dial(ctx, u);
+  return conn;
+}
+
+}  // namespace velmora
