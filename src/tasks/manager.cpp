@@ -1,0 +1,122 @@
+#include "tasks/manager.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "internal/core/log.h"
+#include "internal/safego/safego.h"
+#include "redact/redact.h"
+#include "tasks/messages.h"
+
+namespace tasks {
+
+TaskOption WithExpectedMethod(std::string method) {
+  return [method = std::move(method)](Task& task) { task.expectedMethod = method; };
+}
+
+TaskOption WithAppHealthCheck(std::string app, Nanoseconds timeout) {
+  return [app = std::move(app), timeout](Task& task) {
+    task.verifyApp = app;
+    task.verifyTimeout = timeout;
+  };
+}
+
+TaskOption WithJobOutcome(JobOutcome outcome) {
+  return [outcome = std::move(outcome)](Task& task) { task.outcome = outcome; };
+}
+
+std::string NewTaskID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed while making a task id");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string id;
+  id.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += fmt::format("{:02x}", b[i]);
+  }
+  return id;
+}
+
+Manager::Manager(velmora::Caller* client, PollerConfig config, ManagerHooks hooks)
+    : client_(client),
+      config_(config),
+      clock_(hooks.clock ? std::move(hooks.clock) : SystemClock()),
+      cleanExpired_(std::move(hooks.cleanExpired)),
+      store_(clock_),
+      poller_(client, store_, config, clock_),
+      ctx_(core::Context::Background().WithCancel()) {
+  store_.SetRetention(config.retention);
+  store_.SetMaxFinished(config.maxFinished);
+}
+
+Manager::~Manager() { Shutdown(); }
+
+void Manager::Start() {
+  std::lock_guard lock(threadsMu_);
+  if (started_) return;
+  started_ = true;
+  pollThread_ = std::thread([this] { poller_.Run(ctx_); });
+  cleanupThread_ = std::thread([this] { cleanupLoop(); });
+}
+
+void Manager::Shutdown() {
+  ctx_.Cancel();
+  std::lock_guard lock(threadsMu_);
+  if (pollThread_.joinable()) pollThread_.join();
+  if (cleanupThread_.joinable()) cleanupThread_.join();
+}
+
+Task Manager::Get(const std::string& id) { return store_.Get(id); }
+
+TaskPage Manager::List(const std::string& cursor, int64_t limit) { return store_.List(cursor, limit); }
+
+Task Manager::CreateJobTask(const core::Context& ctx, const std::string& tool, const core::Json& args, int64_t jobID,
+                            Nanoseconds ttl, const std::vector<TaskOption>& options) {
+  Task task;
+  task.taskId = NewTaskID();
+  task.status = TaskStatus::kWorking;
+  task.createdAt = clock_();
+  task.lastUpdatedAt = clock_();
+  task.ttl = std::chrono::duration_cast<Seconds>(ttl).count();
+  task.pollInterval = std::chrono::duration_cast<Seconds>(config_.pollInterval).count();
+  task.operationType = kOperationJob;
+  task.jobId = jobID;
+  task.toolName = tool;
+  // Nothing reads the arguments back, so no secret among them is kept.
+  task.arguments = redact::Value(args);
+  for (const auto& option : options) option(task);
+  if (client_ != nullptr) poller_.recordIdentity(ctx, task);
+  try {
+    store_.Add(task);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to store task", e);
+  }
+  return task;
+}
+
+void Manager::cleanupLoop() {
+  auto next = core::Clock::now() + config_.cleanupInterval;
+  while (!ctx_.WaitUntil(next)) {
+    cleanOnce();
+    next += config_.cleanupInterval;
+    if (auto now = core::Clock::now(); next < now) next = now;
+  }
+}
+
+void Manager::cleanOnce() {
+  try {
+    if (cleanExpired_) {
+      cleanExpired_();
+    } else {
+      store_.CleanExpired();
+    }
+  } catch (...) {
+    core::Logf("task cleanup panicked: {}\n{}", describeFault(), safego::StackTrace());
+  }
+}
+
+}  // namespace tasks

@@ -1,0 +1,430 @@
+#include "tasks/poller.h"
+
+#include <fmt/format.h>
+
+#include "internal/core/log.h"
+#include "internal/safego/safego.h"
+#include "redact/redact.h"
+#include "tasks/jobsummary.h"
+#include "tasks/messages.h"
+
+namespace tasks {
+
+const core::Error ErrAppNotFound = core::Error::Sentinel("not found");
+
+namespace {
+
+constexpr int kDefaultMissingJobPolls = 3;
+constexpr int kDefaultPollErrorPolls = 3;
+constexpr size_t kMaxPollErrorBytes = 256;
+constexpr const char* kInternalErrorMessage = "Internal error while polling this task; its state on Velmora is unknown";
+
+// [[[field, "=", value]]]: one filter list holding one triple.
+core::Json equalsFilter(const char* field, const core::Json& value) {
+  core::Json triple = core::Json::array();
+  triple.push_back(field);
+  triple.push_back("=");
+  triple.push_back(value);
+  core::Json filters = core::Json::array();
+  filters.push_back(std::move(triple));
+  core::Json params = core::Json::array();
+  params.push_back(std::move(filters));
+  return params;
+}
+
+// The reply text as a list of JSON objects; throws the decoding error.
+std::vector<core::Json> decodeObjects(const std::string& text) {
+  core::Json v = core::Parse(text);
+  if (!v.is_array()) throw core::Error("cannot read " + std::string(v.type_name()) + " as a list of objects");
+  std::vector<core::Json> out;
+  for (auto& e : v) {
+    if (!e.is_object()) throw core::Error("cannot read " + std::string(e.type_name()) + " as an object");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+const std::string* textMember(const core::Json& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// The message of a running job: its progress description as received, else
+// its percentage, else nothing.
+std::string progressMessage(const core::Json& job) {
+  auto it = job.find("progress");
+  if (it == job.end() || !it->is_object()) return "";
+  if (const auto* desc = textMember(*it, "description"); desc != nullptr && !desc->empty()) return *desc;
+  if (auto p = it->find("percent"); p != it->end()) {
+    if (auto percent = core::NumberValue(*p)) return fmt::format("Progress: {:.1f}%", *percent);
+  }
+  return "";
+}
+
+void setResult(Task& task, const BoundedResult& bounded) {
+  task.result = bounded.value;
+  task.resultTruncated = bounded.truncated;
+  task.resultSizeBytes = bounded.truncated ? bounded.sizeBytes : 0;
+}
+
+std::string joinEntries(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::string out;
+  for (const auto* list : {&a, &b}) {
+    for (const auto& e : *list) {
+      if (!out.empty()) out += ", ";
+      out += e;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> jobIdentity(const core::Json& job) {
+  std::string method;
+  if (const auto* m = textMember(job, "method")) method = *m;
+  std::string started;
+  if (auto it = job.find("time_started"); it != job.end() && !it->is_null()) {
+    if (auto encoded = encodeJson(*it)) started = *encoded;
+  }
+  return {method, started};
+}
+
+Poller::Poller(velmora::Caller* client, TaskStore& store, PollerConfig config, Clock clock)
+    : client_(client), store_(store), config_(config), clock_(clock ? std::move(clock) : SystemClock()) {}
+
+int Poller::missingJobPolls() const {
+  return config_.missingJobPolls < 1 ? kDefaultMissingJobPolls : config_.missingJobPolls;
+}
+
+int Poller::pollErrorPolls() const {
+  return config_.pollErrorPolls < 1 ? kDefaultPollErrorPolls : config_.pollErrorPolls;
+}
+
+void Poller::Run(const core::Context& ctx) {
+  auto next = core::Clock::now() + config_.pollInterval;
+  while (!ctx.WaitUntil(next)) {
+    pollAllTasksSafely(ctx);
+    // Missed ticks do not pile up: after a slow pass the next one follows at
+    // once, and the schedule goes on from there.
+    next += config_.pollInterval;
+    if (auto now = core::Clock::now(); next < now) next = now;
+  }
+}
+
+Poller::JobRead Poller::readJob(const core::Context& ctx, int64_t jobId) {
+  if (client_ == nullptr) throw core::Error("no middleware client");
+  std::string reply = client_->Call(ctx, "core.get_jobs", equalsFilter("id", jobId));
+  std::vector<core::Json> jobs;
+  try {
+    jobs = decodeObjects(reply);
+  } catch (const core::Error& e) {
+    throw core::Wrap("unexpected core.get_jobs result", e);
+  }
+  JobRead read;
+  read.generation = client_->SessionGeneration(ctx);
+  if (!jobs.empty()) read.job = std::move(jobs.front());
+  return read;
+}
+
+void Poller::recordIdentity(const core::Context& ctx, Task& task) {
+  if (!task.jobId || client_ == nullptr) return;
+  JobRead read;
+  try {
+    read = readJob(ctx, *task.jobId);
+  } catch (const core::Error& e) {
+    core::Logf("task {} ({}): could not read job {} at creation: {}", task.taskId, task.toolName, *task.jobId,
+               redact::Text(e.message()));
+    try {
+      task.sessionGen = client_->SessionGeneration(ctx);
+      task.genKnown = true;
+    } catch (const core::Error&) {
+      // The generation stays unknown; the first poll then cannot confirm the job.
+    }
+    return;
+  }
+  task.sessionGen = read.generation;
+  task.genKnown = true;
+  if (!read.job) return;
+  std::tie(task.jobMethod, task.jobStarted) = jobIdentity(*read.job);
+  task.identityKnown = true;
+  if (!methodMatches(task, task.jobMethod)) {
+    task.status = TaskStatus::kFailed;
+    task.statusMessage = restartMessage(task, true);
+    core::Logf("task {} ({}): {}", task.taskId, task.toolName, task.statusMessage);
+  }
+}
+
+void Poller::pollAllTasksSafely(const core::Context& ctx) {
+  try {
+    pollAllTasks(ctx);
+  } catch (...) {
+    core::Logf("task poller panicked: {}\n{}", describeFault(), safego::StackTrace());
+  }
+}
+
+void Poller::pollAllTasks(const core::Context& ctx) {
+  for (Task& task : store_.GetActive()) pollOne(ctx, task);
+}
+
+void Poller::pollOne(const core::Context& ctx, Task& task) {
+  try {
+    if (task.operationType == kOperationJob) pollJobTask(ctx, task);
+  } catch (...) {
+    core::Logf("task poller panicked on task {}: {}\n{}", task.taskId, describeFault(), safego::StackTrace());
+    task.status = TaskStatus::kFailed;
+    task.statusMessage = kInternalErrorMessage;
+    update(task);
+  }
+}
+
+void Poller::pollJobTask(const core::Context& ctx, Task& task) {
+  if (!task.jobId) return;
+  JobRead read;
+  try {
+    read = readJob(ctx, *task.jobId);
+  } catch (const core::Error& e) {
+    pollFailed(task, e);
+    return;
+  }
+  const int previousErrors = task.pollErrors;
+  task.pollErrors = 0;
+  const bool errorShowing = previousErrors >= pollErrorPolls();
+
+  if (!read.job) {
+    ++task.missingPolls;
+    if (task.missingPolls >= missingJobPolls()) {
+      failTask(task, restartMessage(task, false));
+    } else if (errorShowing) {
+      task.statusMessage.clear();
+      update(task);
+    } else {
+      save(task);
+    }
+    return;
+  }
+
+  const int previousMissing = task.missingPolls;
+  task.missingPolls = 0;
+  bool recorded = false;
+  if (auto mismatch = checkIdentity(task, *read.job, read.generation, recorded)) {
+    failTask(task, *mismatch);
+    return;
+  }
+
+  if (errorShowing) {
+    task.statusMessage.clear();
+    update(task);
+  } else if (recorded || previousMissing != 0 || previousErrors != 0) {
+    save(task);
+  }
+  updateTaskFromJob(ctx, task, *read.job);
+}
+
+std::optional<std::string> Poller::checkIdentity(Task& task, const core::Json& job, uint64_t generation,
+                                                 bool& recorded) {
+  auto [method, started] = jobIdentity(job);
+  if (task.identityKnown) {
+    // A job that waits to start has no start time yet; it is the same job
+    // once it starts, so start times are compared only when both are known.
+    bool sameStart = task.jobStarted.empty() || started.empty() || started == task.jobStarted;
+    if (method != task.jobMethod || !sameStart) return restartMessage(task, true);
+    if (task.jobStarted.empty() && !started.empty()) {
+      task.jobStarted = started;
+      recorded = true;
+    }
+    return std::nullopt;
+  }
+  if (!task.genKnown || generation != task.sessionGen) return unconfirmedMessage(task);
+  if (!methodMatches(task, method)) return restartMessage(task, true);
+  task.jobMethod = method;
+  task.jobStarted = started;
+  task.identityKnown = true;
+  recorded = true;
+  return std::nullopt;
+}
+
+void Poller::pollFailed(Task& task, const core::Error& error) {
+  ++task.pollErrors;
+  const int threshold = pollErrorPolls();
+  if (task.pollErrors < threshold) {
+    save(task);
+    return;
+  }
+  std::string text = TruncateText(redact::Text(error.message()), kMaxPollErrorBytes).text;
+  if (task.pollErrors % threshold == 0) {
+    core::Logf("task {} ({}): could not read {} for {} consecutive polls: {}", task.taskId, task.toolName,
+               jobIDText(task), task.pollErrors, text);
+  }
+  task.statusMessage =
+      fmt::format("Could not read {} from Velmora for {} consecutive polls (last error: {}); still tracking",
+                  jobIDText(task), task.pollErrors, text);
+  update(task);
+}
+
+void Poller::failTask(Task& task, const std::string& message) {
+  task.status = TaskStatus::kFailed;
+  task.statusMessage = message;
+  core::Logf("task {} ({}): {}", task.taskId, task.toolName, message);
+  update(task);
+}
+
+void Poller::updateTaskFromJob(const core::Context& ctx, Task& task, const core::Json& job) {
+  const std::string* state = textMember(job, "state");
+  if (state == nullptr) return;
+  const bool healthCheck = !task.verifyApp.empty();
+  if (healthCheck) task.job = SummarizeJob(job);
+
+  TaskStatus status;
+  std::string message;
+  if (*state == "FAILED") {
+    status = TaskStatus::kFailed;
+    const std::string* error = textMember(job, "error");
+    message = error != nullptr ? BoundText(*error, kMaxJobTextBytes).text : "Job failed";
+  } else if (*state == "SUCCESS") {
+    if (healthCheck) {
+      auto outcome = verifyApp(ctx, task);
+      status = outcome.status;
+      message = std::move(outcome.message);
+    } else if (task.outcome) {
+      auto outcome = task.outcome(job);
+      status = TaskStatus::kCompleted;
+      message = BoundText(outcome.message, kMaxJobTextBytes).text;
+      setResult(task, BoundResult(outcome.result));
+    } else {
+      status = TaskStatus::kCompleted;
+      message = "Job completed successfully";
+      if (auto it = job.find("result"); it != job.end() && !it->is_null()) setResult(task, BoundResult(*it));
+    }
+  } else if (*state == "ABORTED") {
+    status = TaskStatus::kCancelled;
+    message = "Job was aborted";
+  } else if (*state == "RUNNING" || *state == "WAITING") {
+    status = TaskStatus::kWorking;
+    message = progressMessage(job);
+  } else {
+    return;
+  }
+
+  if (status == task.status && message == task.statusMessage) {
+    // Keeps the refreshed job summary without a new lastUpdatedAt.
+    if (healthCheck) save(task);
+    return;
+  }
+  task.status = status;
+  task.statusMessage = std::move(message);
+  update(task);
+}
+
+Poller::AppRead Poller::appHealth(const core::Context& ctx, const std::string& app) {
+  AppRead read;
+  std::vector<core::Json> rows;
+  try {
+    if (client_ == nullptr) throw core::Error("no middleware client");
+    rows = decodeObjects(client_->Call(ctx, "app.query", equalsFilter("name", app)));
+  } catch (const core::Error& e) {
+    read.error = e;
+    return read;
+  }
+  if (rows.empty()) {
+    read.error = core::Error(fmt::format("app {} {}", app, ErrAppNotFound.message()), ErrAppNotFound);
+    return read;
+  }
+  const core::Json& row = rows.front();
+  AppHealthState& s = read.state;
+  if (const auto* state = textMember(row, "state")) s.state = *state;
+  if (const auto* version = textMember(row, "human_version")) s.humanVersion = *version;
+  auto workloads = row.find("active_workloads");
+  if (workloads != row.end() && workloads->is_object()) {
+    auto details = workloads->find("container_details");
+    if (details != workloads->end() && details->is_array()) {
+      for (const auto& c : *details) {
+        if (!c.is_object()) continue;
+        const std::string* cstate = textMember(c, "state");
+        if (cstate == nullptr || (*cstate != "crashed" && *cstate != "starting")) continue;
+        const std::string* name = textMember(c, "service_name");
+        std::string entry = fmt::format("{} ({})", name != nullptr && !name->empty() ? *name : "container", *cstate);
+        (*cstate == "crashed" ? s.crashed : s.starting).push_back(std::move(entry));
+      }
+    }
+  }
+  s.row = row;
+  if (s.state.empty()) read.error = core::Error(fmt::format("app {} reported no state", app));
+  return read;
+}
+
+Poller::Outcome Poller::verifyApp(const core::Context& ctx, Task& task) {
+  const Time now = clock_();
+  if (!task.verifyStartedAt) task.verifyStartedAt = now;
+  const Nanoseconds waited = now - *task.verifyStartedAt;
+  AppRead read = appHealth(ctx, task.verifyApp);
+  refreshJobApp(task, read.error, read.state);
+  const AppHealthState& s = read.state;
+  const std::string& app = task.verifyApp;
+
+  if (!read.error && s.state == "RUNNING" && s.crashed.empty() && s.starting.empty()) {
+    std::string message = fmt::format("Upgrade completed; app {} is RUNNING", app);
+    if (!s.humanVersion.empty()) message += " (version " + s.humanVersion + ")";
+    return {TaskStatus::kCompleted, message};
+  }
+  std::string current;
+  if (read.error) {
+    current = s.state.empty() ? "unknown" : s.state;
+  } else if (s.state == "RUNNING") {
+    current = "RUNNING with containers not healthy: " + joinEntries(s.crashed, s.starting);
+  } else {
+    current = s.state;
+  }
+  if (waited < task.verifyTimeout) {
+    return {TaskStatus::kWorking,
+            fmt::format("Upgrade job finished; waiting for app {} to be RUNNING (currently {})", app, current)};
+  }
+  if (read.error) {
+    return {TaskStatus::kFailed, "upgrade job finished but app state could not be verified: " + read.error->message()};
+  }
+  if (s.crashed.empty() && (s.state == "DEPLOYING" || (s.state == "RUNNING" && !s.starting.empty()))) {
+    auto seconds = std::chrono::duration_cast<Seconds>(task.verifyTimeout).count();
+    return {TaskStatus::kFailed,
+            fmt::format("upgrade job succeeded, but app {} was still starting ({}) when the {}s health wait ended. "
+                        "This is not an upgrade failure: the app may just be slow to start. Check it with "
+                        "query_apps, or raise health_timeout_seconds (maximum 600) on upgrade_app",
+                        app, current, seconds)};
+  }
+  return {TaskStatus::kFailed, "upgrade job finished but app is " + current};
+}
+
+void Poller::refreshJobApp(Task& task, const std::optional<core::Error>& error, const AppHealthState& state) {
+  if (!task.job) return;
+  core::Json m = *task.job;
+  if (error || !state.row) {
+    m.erase("app_checked_at");
+    if (m.contains("app")) {
+      m["app_source"] = error && core::Is(*error, ErrAppNotFound) ? "job result (app.query no longer lists the app)"
+                                                                  : "job result (the live app state could not be read)";
+    }
+  } else {
+    m["app"] = SummarizeApp(*state.row);
+    m["app_source"] = "app.query";
+    m["app_checked_at"] = FormatUtcSeconds(clock_());
+  }
+  task.job = FitJobSummary(m);
+}
+
+void Poller::update(Task& task) {
+  try {
+    store_.Update(task);
+  } catch (const core::Error&) {
+    // The task finished meanwhile (time-out) or is gone; the store's state stands.
+  }
+}
+
+void Poller::save(const Task& task) {
+  try {
+    store_.Save(task);
+  } catch (const core::Error&) {
+    // As in update.
+  }
+}
+
+}  // namespace tasks
