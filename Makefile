@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo clean
+.PHONY: deps configure build test demo bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,6 +17,15 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Runs velmora-mcp against the simulated appliance with a short scripted session.
+demo: build
+	bash demo/run.sh $(BUILD)
+
+# Latency, start-up and memory against a minimal SDK-based server (Release build).
+bench:
+	$(MAKE) build BUILD=build-release CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release"
+	bash bench/mcp/run.sh build-release
 
 clean:
 	rm -rf $(BUILD)

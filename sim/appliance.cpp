@@ -614,6 +614,10 @@ void Appliance::Impl::accept() {
       if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
       return accept();
     }
+    // Replies go out in more than one segment; without this the last one
+    // waits for the peer's delayed acknowledgement.
+    beast::error_code nodelayError;
+    socket.set_option(tcp::no_delay(true), nodelayError);
     std::shared_ptr<Session> session;
     {
       std::lock_guard lock(mu_);
