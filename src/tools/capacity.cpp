@@ -72,20 +72,6 @@ core::Json seriesEntry(const core::Context& ctx, velmora::Caller& client, const 
   return entry;
 }
 
-double leastSquaresSlope(const std::vector<double>& values) {
-  const double n = static_cast<double>(values.size());
-  double sx = 0, sy = 0, sxy = 0, sxx = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const double x = static_cast<double>(i);
-    sx += x;
-    sy += values[i];
-    sxy += x * values[i];
-    sxx += x * x;
-  }
-  const double denom = n * sxx - sx * sx;
-  return denom == 0 ? 0 : (n * sxy - sx * sy) / denom;
-}
-
 core::Json prop(std::string type, std::string description) {
   return {{"type", std::move(type)}, {"description", std::move(description)}};
 }

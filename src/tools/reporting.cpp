@@ -258,8 +258,7 @@ double calculateRecentAverage(const std::vector<double>& values) {
   return calculateAverage(std::vector<double>(values.end() - kRecentValues, values.end()));
 }
 
-std::string calculateTrendDirection(const std::vector<double>& values) {
-  if (values.size() < 2) return "stable";
+double leastSquaresSlope(const std::vector<double>& values) {
   const double n = static_cast<double>(values.size());
   double sx = 0, sy = 0, sxy = 0, sxx = 0;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -269,8 +268,14 @@ std::string calculateTrendDirection(const std::vector<double>& values) {
     sxy += x * values[i];
     sxx += x * x;
   }
-  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  const double mean = sy / n;
+  const double denom = n * sxx - sx * sx;
+  return denom == 0 ? 0 : (n * sxy - sx * sy) / denom;
+}
+
+std::string calculateTrendDirection(const std::vector<double>& values) {
+  if (values.size() < 2) return "stable";
+  const double slope = leastSquaresSlope(values);
+  const double mean = calculateAverage(values);
   if (mean == 0) return "stable";
   const double relative = slope / mean * 100;
   if (relative > 1) return "increasing";

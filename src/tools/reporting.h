@@ -80,6 +80,8 @@ core::Json summarizeSystemGraph(const core::Json& graph, std::string_view name);
 double calculateAverage(const std::vector<double>& values);        // 0 when empty
 double calculateMax(const std::vector<double>& values);            // 0 when empty
 double calculateRecentAverage(const std::vector<double>& values);  // mean of the last 5
+// Least-squares slope of the values against their index; 0 for fewer than two.
+double leastSquaresSlope(const std::vector<double>& values);
 // "increasing", "decreasing" or "stable" by the least-squares slope relative
 // to the mean (more than 1 % of the mean per step).
 std::string calculateTrendDirection(const std::vector<double>& values);
