@@ -14,25 +14,7 @@ if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
   (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-work=$(mktemp -d)
-sim_pid=
-trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-# A fresh API key for this run only, in a file only we can read.
-umask 077
-openssl rand -hex 32 > "$work/api-key"
-
-mkfifo "$work/sim-stdin"
-"$build/sim/velmora-sim" --api-key-file "$work/api-key" < "$work/sim-stdin" > "$work/sim.out" &
-sim_pid=$!
-exec 3> "$work/sim-stdin"   # the simulator runs until this closes
-for _ in $(seq 100); do
-  grep -q '^url ' "$work/sim.out" 2>/dev/null && break
-  sleep 0.1
-done
-url=$(sed -n 's/^url //p' "$work/sim.out")
-ca=$(sed -n 's/^ca //p' "$work/sim.out")
-[ -n "$url" ] || { echo "the simulated appliance did not start" >&2; exit 1; }
+. "$here/../../scripts/start-sim.sh"
 
 node "$here/bench.mjs" --mcp "$build/cmd/velmora-mcp/velmora-mcp" \
   --url "$url" --ca "$ca" --key-file "$work/api-key" "$@"
