@@ -36,6 +36,26 @@ const char* kindText(URLErrorKind kind) {
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// The sub-delimiters a URL may hold unescaped in its host and userinfo.
+bool isSubDelim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int unhex(char c) {
@@ -47,18 +67,8 @@ int unhex(char c) {
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
+    if (isSubDelim(c)) return false;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '[':
       case ']':
@@ -159,24 +169,13 @@ bool validOptionalPort(std::string_view port) {
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
+    if (isAlnum(c) || isSubDelim(c)) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@':
         continue;
