@@ -56,6 +56,16 @@ std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& cli
   return decodeRows(raw, parsePrefix);
 }
 
+// Runs the plan's call; a failure reads "prefix: cause".
+std::string runPlanCall(const core::Context& ctx, velmora::Caller& client, const writePlan& plan,
+                        std::string_view prefix) {
+  try {
+    return callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap(prefix, e);
+  }
+}
+
 core::Json emptyFilterParams() { return core::Json::array({core::Json::array()}); }
 
 int64_t idOf(const core::Json& object, std::string_view key) {
@@ -437,12 +447,7 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
 std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                        const writePlan& plan) {
   blockedReply(&plan);
-  std::string raw;
-  try {
-    raw = callPlan(ctx, client, plan);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to create schedule", e);
-  }
+  const std::string raw = runPlanCall(ctx, client, plan, "failed to create schedule");
   core::Json created;
   try {
     created = decodeObject(raw);
@@ -592,12 +597,7 @@ std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, t
                           {"reason", copied(result, "reason")},
                           {"message", copied(result, "message")}});
   }
-  std::string raw;
-  try {
-    raw = callPlan(ctx, client, plan);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to start scrub", e);
-  }
+  const std::string raw = runPlanCall(ctx, client, plan, "failed to start scrub");
   const int64_t jobId = parseScrubJobID(raw);
   std::vector<tasks::TaskOption> options;
   if (!plan.jobMethod.empty()) options.push_back(tasks::WithExpectedMethod(plan.jobMethod));
@@ -667,11 +667,7 @@ writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& cli
 std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                        const writePlan& plan) {
   blockedReply(&plan);
-  try {
-    callPlan(ctx, client, plan);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to delete schedule", e);
-  }
+  runPlanCall(ctx, client, plan, "failed to delete schedule");
   const int64_t id = plan.callParams.empty() ? 0 : truncatedInt(plan.callParams.front()).value_or(0);
   return marshalSorted(
       {{"deleted", true},
