@@ -18,17 +18,8 @@ namespace tools {
 namespace {
 
 std::vector<core::Json> queryBootEnvironments(const core::Context& ctx, velmora::Caller& client) {
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "boot.environment.query", core::Json::array({core::Json::array()}));
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to query boot environments", e);
-  }
-  try {
-    return decodeObjectList(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse boot environments", e);
-  }
+  return queryRows(ctx, client, "boot.environment.query", core::Json::array({core::Json::array()}),
+                   "failed to query boot environments", "failed to parse boot environments");
 }
 
 int64_t usedBytes(const core::Json& record) {

@@ -240,18 +240,8 @@ core::Json networkSeriesInfo(const std::vector<double>& all, const std::vector<d
 }
 
 core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "interface.query", core::Json::array());
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to query interfaces", e);
-  }
-  std::vector<core::Json> interfaces;
-  try {
-    interfaces = decodeObjectList(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse interface list", e);
-  }
+  const std::vector<core::Json> interfaces = queryRows(ctx, client, "interface.query", core::Json::array(),
+                                                       "failed to query interfaces", "failed to parse interface list");
   core::Json section = core::Json::object();
   for (const auto& iface : interfaces) {
     const std::string name = textOrEmpty(iface, "name");
@@ -274,18 +264,9 @@ core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& cli
 }
 
 core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "reporting.graphs", core::Json::array());
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to query reporting graphs", e);
-  }
-  std::vector<core::Json> graphs;
-  try {
-    graphs = decodeObjectList(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse reporting graphs", e);
-  }
+  const std::vector<core::Json> graphs =
+      queryRows(ctx, client, "reporting.graphs", core::Json::array(), "failed to query reporting graphs",
+                "failed to parse reporting graphs");
   std::vector<std::string> identifiers;
   for (const auto& g : graphs) {
     if (textOrEmpty(g, "name") != "disk") continue;
@@ -430,18 +411,9 @@ DatasetCapacity queryPoolDatasetCapacity(const core::Context& ctx, velmora::Call
   const core::Json options = {{"extra", {{"retrieve_children", false}, {"properties", datasetCapacityFields()}}},
                               {"limit", kMaxPoolDatasets},
                               {"order_by", {"-used.parsed"}}};
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "pool.dataset.query", core::Json::array({filters, options}));
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to query datasets", e);
-  }
-  std::vector<core::Json> rows;
-  try {
-    rows = decodeObjectList(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse datasets", e);
-  }
+  const std::vector<core::Json> rows =
+      queryRows(ctx, client, "pool.dataset.query", core::Json::array({filters, options}), "failed to query datasets",
+                "failed to parse datasets");
   return analyzeDatasetCapacity(rows, names.names);
 }
 

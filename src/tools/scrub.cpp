@@ -37,25 +37,6 @@ std::string valueText(const core::Json& v) {
   return core::EncodeCompact(v);
 }
 
-std::vector<core::Json> decodeRows(std::string_view raw, std::string_view prefix) {
-  try {
-    return decodeObjectList(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap(prefix, e);
-  }
-}
-
-std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
-                                  const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix) {
-  std::string raw;
-  try {
-    raw = client.Call(ctx, method, params);
-  } catch (const core::Error& e) {
-    throw core::Wrap(callPrefix, e);
-  }
-  return decodeRows(raw, parsePrefix);
-}
-
 // Runs the plan's call; a failure reads "prefix: cause".
 std::string runPlanCall(const core::Context& ctx, velmora::Caller& client, const writePlan& plan,
                         std::string_view prefix) {

@@ -101,6 +101,21 @@ core::Json decodeObject(std::string_view raw) {
   return v;
 }
 
+std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
+                                  const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, method, params);
+  } catch (const core::Error& e) {
+    throw core::Wrap(callPrefix, e);
+  }
+  try {
+    return decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap(parsePrefix, e);
+  }
+}
+
 const core::Json* member(const core::Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);

@@ -33,6 +33,10 @@ core::Json sortedKeys(const core::Json& value);
 std::vector<core::Json> decodeObjectList(std::string_view raw);
 // A reply decoded as one object (null: empty). Throws like decodeObjectList.
 core::Json decodeObject(std::string_view raw);
+// Calls method and decodes the reply with decodeObjectList; a failed call
+// throws "callPrefix: cause", a bad reply "parsePrefix: cause".
+std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
+                                  const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix);
 
 // Typed reads of an object member; a member of the wrong type counts as
 // absent, and so does any member of a value that is no object.
