@@ -115,18 +115,6 @@ bool isGapRow(const core::Json& row) {
   return true;
 }
 
-std::vector<double> columnPoints(const core::Json& graph, size_t col, bool skipGaps) {
-  std::vector<double> points;
-  const core::Json* data = dataRows(graph);
-  if (data == nullptr) return points;
-  for (const auto& row : *data) {
-    if (!row.is_array() || row.size() <= col) continue;
-    if (skipGaps && isGapRow(row)) continue;
-    if (std::optional<double> v = cellNumber(row[col])) points.push_back(*v);
-  }
-  return points;
-}
-
 std::vector<timedSample> columnSamples(const core::Json& graph, size_t col, bool skipGaps,
                                        const std::function<bool(double)>& accept) {
   std::vector<timedSample> samples;
@@ -147,6 +135,10 @@ std::vector<double> sampleValues(const std::vector<timedSample>& samples) {
   values.reserve(samples.size());
   for (const auto& s : samples) values.push_back(s.v);
   return values;
+}
+
+std::vector<double> columnPoints(const core::Json& graph, size_t col, bool skipGaps) {
+  return sampleValues(columnSamples(graph, col, skipGaps));
 }
 
 CompletedSamples completeSamples(const core::Json& graph, const std::vector<timedSample>& samples) {
