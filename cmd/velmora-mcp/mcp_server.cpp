@@ -1,7 +1,5 @@
 #include "mcp_server.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "internal/core/text.h"
@@ -163,18 +161,20 @@ void McpServer::startCall(const core::Context& ctx, Connection& conn, Session se
                                                                           req.id.Printed()))));
     return;
   }
+  RequestId id = req.id;
   auto body = [this, callCtx, &conn, session = std::move(session), req = std::move(req)]() mutable {
+    RequestId id = req.id;
     Message out;
     try {
-      out = Message::Result(req.id, callTool(callCtx, conn, session, req));
+      out = Message::Result(id, callTool(callCtx, conn, session, std::move(req)));
     } catch (const core::Error& e) {
-      out = Message::Failure(req.id, e);
+      out = Message::Failure(id, e);
     } catch (const std::exception& e) {
-      out = Message::Failure(req.id, WireError(kInternalError, std::string("Internal error: ") + e.what()));
+      out = Message::Failure(id, WireError(kInternalError, std::string("Internal error: ") + e.what()));
     }
     {
       std::lock_guard<std::mutex> lock(inflightMu_);
-      inflight_.erase(req.id);
+      inflight_.erase(id);
     }
     reply(callCtx, conn, out);
     std::lock_guard<std::mutex> lock(inflightMu_);
@@ -182,16 +182,16 @@ void McpServer::startCall(const core::Context& ctx, Connection& conn, Session se
     inflightCv_.notify_all();
   };
   try {
-    std::thread(std::move(body)).detach();
+    dispatchPool_.Go(std::move(body));
   } catch (const std::exception& e) {
     {
       std::lock_guard<std::mutex> lock(inflightMu_);
-      inflight_.erase(req.id);
+      inflight_.erase(id);
       running_--;
       inflightCv_.notify_all();
     }
     reply(ctx, conn,
-          Message::Failure(req.id, WireError(kInternalError, std::string("Internal error: cannot start the call: ") + e.what())));
+          Message::Failure(id, WireError(kInternalError, std::string("Internal error: cannot start the call: ") + e.what())));
   }
 }
 

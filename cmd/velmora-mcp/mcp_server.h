@@ -1,6 +1,6 @@
 // The MCP server engine: answers discovery, the legacy handshake, ping and
 // tool listing itself, hands each tools/call to its tool's handler on a
-// thread of its own, and serves both protocol generations on one connection
+// dispatch thread (a pooled thread, one per call in progress), and serves both protocol generations on one connection
 // (wire shapes in protocol.h). A legacy tool call that needs input is
 // completed here: the input requests go to the client as server requests
 // and the call is repeated with the answers. Tools and middleware are added
@@ -24,6 +24,7 @@
 #include "internal/core/json.h"
 #include "protocol.h"
 #include "transport.h"
+#include "workers.h"
 
 namespace mcpserver {
 
@@ -56,6 +57,8 @@ class McpServer {
  public:
   // Rounds of input requests one legacy tool call may go through.
   static constexpr int kMaxInputRounds = 4;
+  // Dispatch threads kept waiting for the next tools/call.
+  static constexpr int kIdleDispatchThreads = 8;
 
   explicit McpServer(Implementation implementation);
   ~McpServer();
@@ -108,6 +111,9 @@ class McpServer {
   std::mutex pendingMu_;  // guards pending_, nextId_
   std::map<RequestId, std::shared_ptr<Pending>> pending_;  // server requests awaiting an answer
   int64_t nextId_ = 0;
+
+  // Runs the tools/call requests; threads are kept for the next requests.
+  WorkerPool dispatchPool_{kIdleDispatchThreads};
 };
 
 }  // namespace mcpserver

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -49,7 +50,12 @@ struct outcomeBox {
   std::mutex mu;  // guards value
   std::condition_variable cv;
   std::optional<outcome> value;
+  std::atomic<bool> ready{false};  // value is set; read without mu
 };
+
+// How long runTool spins for the outcome before it sleeps: a quick tool is
+// usually done by then, which saves putting the thread to sleep and waking it.
+constexpr auto kOutcomeSpin = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -95,7 +101,8 @@ StdioHandler::StdioHandler(mcp::ToolRegistry& registry, toolChecker hasTool, std
       out_(out),
       maxLineBytes_(limits.maxLineBytes),
       callTimeout_(limits.callTimeout),
-      callSlots_(std::make_shared<slots>(limits.callSlots)) {}
+      callSlots_(std::make_shared<slots>(limits.callSlots)),
+      toolPool_(limits.callSlots) {}
 
 StdioHandler::~StdioHandler() = default;
 
@@ -142,12 +149,12 @@ ToolResult StdioHandler::callTool(const core::Context& ctx, const Session& sessi
   }
   mcp::Elicitation elicitation = elicitationFromRequest(session, params);
   const core::Json* name = member(params, "name");
-  return runTool(ctx, name != nullptr && name->is_string() ? name->get<std::string>() : std::string(), args,
-                 elicitation);
+  return runTool(ctx, name != nullptr && name->is_string() ? name->get<std::string>() : std::string(),
+                 std::move(args), std::move(elicitation));
 }
 
-ToolResult StdioHandler::runTool(const core::Context& ctx, const std::string& name, const core::Json& args,
-                                 const mcp::Elicitation& elicitation) {
+ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, core::Json args,
+                                 mcp::Elicitation elicitation) {
   core::Context callCtx = ctx.WithTimeout(callTimeout_);
   struct cancelOnExit {
     core::Context c;
@@ -157,8 +164,8 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, const std::string& na
   if (!callSlots_->Acquire(callCtx)) return interrupted(callCtx, name, false);
 
   auto box = std::make_shared<outcomeBox>();
-  auto work = [&registry = registry_, elicit = elicitCaller_, slots = callSlots_, box, callCtx, name, args,
-               elicitation] {
+  auto work = [&registry = registry_, elicit = elicitCaller_, slots = callSlots_, box, callCtx, name,
+               args = std::move(args), elicitation = std::move(elicitation)] {
     struct releaseOnExit {
       std::shared_ptr<StdioHandler::slots> s;
       ~releaseOnExit() { s->Release(); }
@@ -179,15 +186,20 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, const std::string& na
     }
     std::lock_guard<std::mutex> lock(box->mu);
     box->value = std::move(o);
+    box->ready.store(true, std::memory_order_release);
     box->cv.notify_all();
   };
   try {
-    std::thread(std::move(work)).detach();
+    toolPool_.Go(std::move(work));
   } catch (const std::exception& e) {
     callSlots_->Release();
     return toolResult("", core::Error(fmt::format("tool {} was not run: {}", name, e.what())));
   }
 
+  for (auto until = core::Clock::now() + kOutcomeSpin;
+       !box->ready.load(std::memory_order_acquire) && core::Clock::now() < until;) {
+    std::this_thread::yield();
+  }
   core::Context::Registration wake = callCtx.OnDone([box] {
     std::lock_guard<std::mutex> lock(box->mu);
     box->cv.notify_all();

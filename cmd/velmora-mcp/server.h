@@ -23,6 +23,7 @@
 #include "mcp_server.h"
 #include "protocol.h"
 #include "transport.h"
+#include "workers.h"
 
 namespace mcpserver {
 
@@ -68,8 +69,7 @@ class StdioHandler {
   // not an object, and the context's error for a call that was cancelled.
   ToolResult callTool(const core::Context& ctx, const Session& session, const core::Json& params);
   std::unique_ptr<McpServer> newServer();
-  ToolResult runTool(const core::Context& ctx, const std::string& name, const core::Json& args,
-                     const mcp::Elicitation& elicitation);
+  ToolResult runTool(const core::Context& ctx, std::string name, core::Json args, mcp::Elicitation elicitation);
   ToolResult interrupted(const core::Context& ctx, const std::string& name, bool started);
   ToolResult callResult(const std::string& text, const core::Error* err);
 
@@ -84,6 +84,8 @@ class StdioHandler {
   const int64_t maxLineBytes_;
   const core::Duration callTimeout_;
   const std::shared_ptr<slots> callSlots_;  // shared with the tool threads
+  // Tool threads: reused, and a tool that outlives its call keeps its own.
+  WorkerPool toolPool_;
 };
 
 // The listing form of a tool: destructiveHint and openWorldHint always

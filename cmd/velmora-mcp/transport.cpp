@@ -61,7 +61,7 @@ struct ConnState {
   void track(const Message& m);
   bool answered(const RequestId& id);
   void writeError(const RequestId& id, int code, std::string_view message);
-  void writeLine(std::string_view bytes);
+  void writeLine(std::string bytes);
 };
 
 void ConnState::readLoop() {
@@ -186,16 +186,13 @@ void ConnState::writeError(const RequestId& id, int code, std::string_view messa
   } catch (const core::Error& e) {
     throw core::Wrap("failed to marshal response", e);
   }
-  writeLine(bytes);
+  writeLine(std::move(bytes));
 }
 
-void ConnState::writeLine(std::string_view bytes) {
-  std::string line;
-  line.reserve(bytes.size() + 1);
-  line.append(bytes);
-  line.push_back('\n');
+void ConnState::writeLine(std::string line) {
   std::lock_guard<std::mutex> lock(writeMu);
-  if (debug) core::Logf("[STDOUT] {}", redact::JSON(bytes));
+  if (debug) core::Logf("[STDOUT] {}", redact::JSON(line));
+  line.push_back('\n');
   try {
     out.Write(line);
   } catch (const core::Error& e) {
@@ -251,8 +248,10 @@ class LineConn : public Connection {
         if (s.debug) core::Logf("Dropping the reply to cancelled request {}", redact::Text(message.id.Printed()));
         return;
       }
-      redacted = RedactResponseError(message);
-      out = &redacted;
+      if (message.error) {  // only an error reply changes; a result is not copied
+        redacted = RedactResponseError(message);
+        out = &redacted;
+      }
     }
     std::string bytes;
     try {
@@ -260,7 +259,7 @@ class LineConn : public Connection {
     } catch (const core::Error& e) {
       throw core::Wrap("failed to marshal response", e);
     }
-    s.writeLine(bytes);
+    s.writeLine(std::move(bytes));
   }
 
   void Close() override {
