@@ -19,6 +19,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t nextId = 1;
   std::optional<TimePoint> deadline;
   Registration parentReg;  // this context's callback in its parent
+  std::optional<std::pair<TimePoint, uint64_t>> timerKey;  // set once, before the state is shared
+
+  ~State();
 
   void end(const Error& why) {
     std::map<uint64_t, std::function<void()>> fire;
@@ -52,12 +55,25 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(TimePoint when, std::weak_ptr<Context::State> state) {
+  using Key = std::pair<TimePoint, uint64_t>;
+
+  // Queues state to end at when; the key removes it again.
+  Key Add(TimePoint when, std::weak_ptr<Context::State> state) {
+    bool earliest = false;
+    Key key;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.emplace(when, std::move(state));
+      key = Key(when, ++nextId_);
+      earliest = queue_.empty() || when < queue_.begin()->first.first;
+      queue_.emplace(key, std::move(state));
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();  // a later deadline needs no early wake-up
+    return key;
+  }
+
+  void Remove(const Key& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.erase(key);
   }
 
  private:
@@ -71,8 +87,8 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       std::weak_ptr<Context::State> weak = std::move(first->second);
@@ -83,12 +99,19 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;  // guards queue_
+  std::mutex mu_;  // guards queue_ and nextId_
   std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context::State>> queue_;
+  std::map<Key, std::weak_ptr<Context::State>> queue_;
+  uint64_t nextId_ = 0;
 };
 
 }  // namespace
+
+// A context that ends early or is dropped leaves the timer's queue at once,
+// so the queue holds only deadlines that can still fire.
+Context::State::~State() {
+  if (timerKey) DeadlineTimer::Get().Remove(*timerKey);
+}
 
 Context::Registration::Registration(Registration&& other) noexcept
     : state_(std::move(other.state_)), id_(other.id_) {
@@ -140,7 +163,7 @@ Context Context::derive(std::optional<TimePoint> deadline) const {
     if (Clock::now() >= *deadline) {
       s->end(ErrDeadlineExceeded);
     } else {
-      DeadlineTimer::Get().Add(*deadline, s);
+      s->timerKey = DeadlineTimer::Get().Add(*deadline, s);
     }
   }
   return Context(s);
