@@ -87,8 +87,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while the wait has the lock released.
+      const TimePoint when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context::State> weak = std::move(first->second);

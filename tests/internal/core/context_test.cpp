@@ -72,3 +72,20 @@ TEST(Context, WaitTimesOutWhenNotEnded) {
 
 }  // namespace
 }  // namespace core
+
+namespace core {
+namespace {
+
+TEST(Context, DroppingContextsWhileTheTimerWaitsIsSafe) {
+  // The timer waits on the earliest deadline; dropping that context removes
+  // its entry while the wait is in progress, again and again.
+  for (int i = 0; i < 200; ++i) {
+    Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(1 + i % 3));
+    if (i % 2 == 0) std::this_thread::yield();
+  }
+  Context last = Context::Background().WithTimeout(std::chrono::milliseconds(5));
+  EXPECT_TRUE(last.WaitFor(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace core
