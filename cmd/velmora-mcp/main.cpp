@@ -10,11 +10,11 @@
 
 #include "api_key.h"
 #include "config.h"
+#include "families/register.h"
 #include "internal/core/log.h"
 #include "platform.h"
 #include "server.h"
 #include "tasks/manager.h"
-#include "tools/registry.h"
 #include "velmora/client.h"
 
 #ifndef VELMORA_VERSION
@@ -125,12 +125,13 @@ int main(int argc, char** argv) {
   auto manager = std::make_unique<tasks::Manager>(client.get(), poller);
   manager->Start();
 
-  std::unique_ptr<tools::Registry> registry = tools::Registry::NewRegistry(client.get(), manager.get());
+  std::unique_ptr<tools::Registry> registry = families::NewRegistry(client.get(), manager.get());
   try {
     safetySettings policy = safetyPolicy(f.readOnly, f.requireHumanConfirm, f.given, env);
     registry->SetPolicy(policy.readOnly, policy.allow, policy.deny, policy.requireHumanConfirm);
     if (policy.readOnly) {
-      core::Log("Read-only mode: tools that change the system are disabled (upgrade_app is available for dry runs only)");
+      core::Log(
+          "Read-only mode: tools that change the system are disabled (upgrade_app is available for dry runs only)");
     }
     if (policy.requireHumanConfirm) {
       core::Log("Require-human-confirm: destructive tools are refused on clients that do not support MCP elicitation");

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "families/register.h"
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
 #include "tools/argcheck.h"
-#include "tools/registry.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ std::vector<namedSchema> representativeSchemas() {
       {"open", core::Parse(R"({"type":"object","additionalProperties":true,"properties":{"a":{"type":"string"}}})")},
   };
   try {
-    std::unique_ptr<tools::Registry> registry = tools::Registry::NewRegistry(nullptr, nullptr);
+    std::unique_ptr<tools::Registry> registry = families::NewRegistry(nullptr, nullptr);
     for (const auto& tool : registry->ListTools()) out.push_back({tool.name, tool.inputSchema});
   } catch (const core::Error& e) {
     std::fprintf(stderr, "registry schemas unavailable: %s\n", e.what());

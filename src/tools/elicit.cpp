@@ -87,7 +87,7 @@ std::string elicitationMessage(std::string_view name, std::string_view preview, 
 
 std::string Registry::startElicit(const core::Context& ctx, const gateCall& call) {
   std::string preview = destructivePreview(ctx, call, "");
-  refuseBlockedPlan(call.planPtr());
+  blockedReply(call.planPtr());
   requireConfirmSummary(call.name, call.planPtr());
   std::string state;
   try {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/core/text.h"
+#include "tools/members.h"
 
 namespace tools {
 
@@ -27,25 +28,6 @@ core::Json withoutKeys(const core::Json& args, std::initializer_list<const char*
   core::Json copy = args;
   for (const char* k : keys) copy.erase(k);
   return copy;
-}
-
-bool isTrue(const core::Json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-void addOnce(std::vector<std::string>& out, std::string_view text) {
-  std::string_view t = core::TrimSpace(text);
-  if (t.empty()) return;
-  for (const auto& have : out) {
-    if (have == t) return;
-  }
-  out.emplace_back(t);
-}
-
-void addBlockedWarnings(std::vector<std::string>& out, std::string_view warning) {
-  constexpr std::string_view kTag = "BLOCKED:";
-  if (warning.starts_with(kTag)) addOnce(out, warning.substr(kTag.size()));
 }
 
 std::string cannotProceed(std::string_view prefix, std::string_view name, const std::vector<std::string>& reasons) {
@@ -83,28 +65,15 @@ std::vector<std::string> blockedReasons(std::string_view replyText) {
   std::vector<std::string> reasons;
   if (blocked != doc.end()) {
     for (const auto& v : *blocked) {
-      if (v.is_string()) addOnce(reasons, v.get_ref<const std::string&>());
+      if (v.is_string()) addBlockedReason(reasons, v.get_ref<const std::string&>());
     }
   }
   if (warnings != doc.end()) {
     for (const auto& v : *warnings) {
-      if (v.is_string()) addBlockedWarnings(reasons, v.get_ref<const std::string&>());
+      if (v.is_string()) addBlockedWarning(reasons, v.get_ref<const std::string&>());
     }
   }
   return reasons;
-}
-
-void refuseBlockedPlan(const writePlan* plan) {
-  blockedReply(plan);
-  if (plan == nullptr) return;
-  // A "BLOCKED:" warning blocks as surely as an entry of blocked: refuse it
-  // in the same form, with those reasons as the blocked list.
-  std::vector<std::string> reasons;
-  for (const auto& w : plan->warnings) addBlockedWarnings(reasons, w);
-  if (reasons.empty()) return;
-  writePlan blocked = *plan;
-  blocked.blocked = std::move(reasons);
-  blockedReply(&blocked);
 }
 
 core::Error requireHumanConfirmError(std::string_view name) {
@@ -126,7 +95,7 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
   const core::Json& schema = tool.definition.inputSchema;
   // A dry run changes nothing: any token given is neither checked nor spent.
   if (isTrue(args, "dry_run") && hasParam(schema, "dry_run")) {
-    return tool.handler(ctx, client(), withoutKeys(args, {"confirmation_token"}));
+    return tool.handler(ctx, caller(), withoutKeys(args, {"confirmation_token"}));
   }
 
   gateCall call{.name = name,
@@ -149,7 +118,7 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
   }
   if (tool.plan) {
     try {
-      call.plan = tool.plan(ctx, client(), call.execArgs);
+      call.plan = tool.plan(ctx, caller(), call.execArgs);
     } catch (const core::Error& e) {
       throw notExecuted("", name, e);
     }
@@ -193,9 +162,9 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
 }
 
 std::string Registry::executeConfirmed(const core::Context& ctx, const gateCall& call) {
-  refuseBlockedPlan(call.planPtr());  // the token or state is already spent
-  if (call.plan) return call.tool.execute(ctx, client(), call.execArgs, *call.plan);
-  return call.tool.handler(ctx, client(), call.execArgs);
+  blockedReply(call.planPtr());  // the token or state is already spent
+  if (call.plan) return call.tool.execute(ctx, caller(), call.execArgs, *call.plan);
+  return call.tool.handler(ctx, caller(), call.execArgs);
 }
 
 // The handler's dry run of the call. A failure whose ReplyError carries
@@ -204,7 +173,7 @@ std::string Registry::runPreview(const core::Context& ctx, const gateCall& call,
   core::Json dryArgs = call.execArgs;
   dryArgs["dry_run"] = true;
   try {
-    return call.tool.handler(ctx, client(), dryArgs);
+    return call.tool.handler(ctx, caller(), dryArgs);
   } catch (const core::Error& e) {
     if (const auto* re = core::As<mcp::ReplyError>(e); re != nullptr && !blockedReasons(re->Reply()).empty()) {
       return re->Reply();

@@ -38,11 +38,6 @@ struct Registry::gateCall {
 // each once. None for a text that is not such an object.
 std::vector<std::string> blockedReasons(std::string_view replyText);
 
-// blockedReply of the plan, and the same refusal when the plan's warnings
-// carry "BLOCKED:" reasons: throws mcp::ReplyError (or core::Error) for a
-// plan that must not run; returns for an absent or unblocked plan.
-void refuseBlockedPlan(const writePlan* plan);
-
 // The refusal of require-human-confirm mode for a client without form
 // elicitation.
 core::Error requireHumanConfirmError(std::string_view name);

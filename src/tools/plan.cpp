@@ -9,28 +9,11 @@
 #include "internal/core/text.h"
 #include "mcp/types.h"
 #include "redact/redact.h"
+#include "tools/reply.h"
 
 namespace tools {
 
 namespace {
-
-// Redacted values are shown like decoded maps: keys in byte order at every
-// level, whatever order the plan built them in.
-core::Json sortedKeys(const core::Json& v) {
-  if (v.is_object()) {
-    std::map<std::string, const core::Json*> members;
-    for (auto it = v.begin(); it != v.end(); ++it) members[it.key()] = &it.value();
-    core::Json out = core::Json::object();
-    for (const auto& [k, member] : members) out[k] = sortedKeys(*member);
-    return out;
-  }
-  if (v.is_array()) {
-    core::Json out = core::Json::array();
-    for (const auto& e : v) out.push_back(sortedKeys(e));
-    return out;
-  }
-  return v;
-}
 
 core::Json redactedValue(const core::Json& v) { return sortedKeys(redact::Value(v)); }
 
@@ -167,16 +150,46 @@ DryRunResult dryRunResult(const writePlan& plan) {
 
 std::string marshalDryRun(const writePlan& plan) { return marshalJSON(ToJson(dryRunResult(plan))); }
 
-void blockedReply(const writePlan* plan) {
-  if (plan == nullptr || plan->blocked.empty()) return;
-  std::string message = joined(plan->blocked, "; ");
+void addBlockedReason(std::vector<std::string>& out, std::string_view text) {
+  std::string_view t = core::TrimSpace(text);
+  if (t.empty()) return;
+  for (const auto& have : out) {
+    if (have == t) return;
+  }
+  out.emplace_back(t);
+}
+
+void addBlockedWarning(std::vector<std::string>& out, std::string_view warning) {
+  constexpr std::string_view kTag = "BLOCKED:";
+  if (warning.starts_with(kTag)) addBlockedReason(out, warning.substr(kTag.size()));
+}
+
+namespace {
+
+[[noreturn]] void throwBlocked(const writePlan& plan) {
+  std::string message = joined(plan.blocked, "; ");
   std::string reply;
   try {
-    reply = marshalDryRun(*plan);
+    reply = marshalDryRun(plan);
   } catch (const core::Error&) {
     throw core::Error(message);
   }
   throw mcp::ReplyError(std::move(message), std::move(reply));
+}
+
+}  // namespace
+
+void blockedReply(const writePlan* plan) {
+  if (plan == nullptr) return;
+  if (!plan->blocked.empty()) throwBlocked(*plan);
+  // A "BLOCKED:" warning blocks as surely as an entry of blocked: refuse it
+  // in the same form, with those reasons as the blocked list.
+  std::vector<std::string> reasons;
+  for (const auto& w : plan->warnings) addBlockedWarning(reasons, w);
+  if (reasons.empty()) return;
+  writePlan blocked = *plan;
+  blocked.blocked = std::move(reasons);
+  throwBlocked(blocked);
 }
 
 Digest planHash(const writePlan* plan) {

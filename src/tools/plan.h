@@ -114,10 +114,17 @@ DryRunResult dryRunResult(const writePlan& plan);
 std::string marshalDryRun(const writePlan& plan);
 
 // Throws mcp::ReplyError (message: the blocked reasons joined with "; ",
-// reply: the marshalDryRun text) when the plan is blocked, or a plain
-// core::Error with the joined reasons when that text cannot be built.
-// Absent or unblocked plan: returns.
+// reply: the marshalDryRun text of the plan with those reasons as its
+// blocked list) when the plan is blocked, or a plain core::Error with the
+// joined reasons when that text cannot be built. A plan is blocked by its
+// blocked list or, when that is empty, by its warnings that begin with
+// "BLOCKED:". Absent or unblocked plan: returns.
 void blockedReply(const writePlan* plan);
+// Appends text trimmed to out unless it is empty or already there.
+void addBlockedReason(std::vector<std::string>& out, std::string_view text);
+// addBlockedReason of the warning without its "BLOCKED:" prefix, when it
+// has one.
+void addBlockedWarning(std::vector<std::string>& out, std::string_view warning);
 
 // The plan hash a confirmation is bound to: kZeroDigest for an absent plan,
 // else confirmationPlanHashBound of method, callParams and bind. Throws the

@@ -2,27 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "internal/core/log.h"
 #include "internal/safego/safego.h"
 #include "redact/redact.h"
 #include "tools/argcheck.h"
-#include "tools/boot.h"
-#include "tools/capacity.h"
-#include "tools/dataset.h"
-#include "tools/pools.h"
-#include "tools/scrub.h"
+#include "tools/members.h"
 #include "velmora/client.h"
 
 namespace tools {
-
-std::unique_ptr<Registry> Registry::NewRegistry(velmora::Client* client, tasks::Manager* manager) {
-  auto r = std::make_unique<Registry>(client, manager);
-  r->registerTools();
-  r->applySafety();
-  return r;
-}
 
 Registry::Registry(velmora::Client* client, tasks::Manager* manager, confirmationTokens::Clock tokenClock)
     : client_(client), taskManager_(manager), confirmTokens_(std::move(tokenClock)) {}
@@ -30,6 +20,54 @@ Registry::Registry(velmora::Client* client, tasks::Manager* manager, confirmatio
 void Registry::addTool(Tool tool) {
   std::string name = tool.definition.name;
   tools_.insert_or_assign(std::move(name), std::move(tool));
+}
+
+void Registry::addRead(mcp::Tool definition, Handler handler) {
+  addTool(Tool{.definition = std::move(definition), .handler = std::move(handler), .plan = {}, .execute = {}});
+}
+
+std::string runPlanned(const core::Context& ctx, velmora::Caller& client, const core::Json& args, const PlanFunc& plan,
+                       const ExecuteFunc& execute) {
+  const writePlan p = plan(ctx, client, args);
+  blockedReply(&p);
+  if (isTrue(args, "dry_run")) return marshalDryRun(p);
+  return execute(ctx, client, args, p);
+}
+
+void Registry::addPlanned(mcp::Tool definition, PlanFunc plan, ExecuteFunc execute) {
+  const Access access = safetyOf(definition.name).access;
+  if (access == Access::kRead) throw std::logic_error(definition.name + ": a read tool has no plan");
+  Tool tool{.definition = std::move(definition), .handler = {}, .plan = {}, .execute = {}};
+  tool.handler = [plan, execute](const core::Context& ctx, velmora::Caller& c, const core::Json& args) {
+    return runPlanned(ctx, c, args, plan, execute);
+  };
+  // Only the gate of a destructive tool plans and executes on its own (and
+  // refuses a blocked plan before executing); a write tool's handler above
+  // does both.
+  if (access == Access::kDestructive) {
+    tool.plan = std::move(plan);
+    tool.execute = std::move(execute);
+  }
+  addTool(std::move(tool));
+}
+
+void Registry::checkCatalogue(const std::vector<std::string_view>& unbuilt) const {
+  const std::set<std::string_view> unbuiltFamilies(unbuilt.begin(), unbuilt.end());
+  std::vector<std::string> missing;
+  for (const auto& [name, tool] : tools_) {
+    if (catalogueRow(name) == nullptr) missing.push_back(name + " (registered without a catalogue row)");
+  }
+  for (const CatalogueRow& row : catalogue()) {
+    if (unbuiltFamilies.count(row.family) == 0 && !HasTool(row.name)) {
+      missing.push_back(fmt::format("{} (a {} tool in the catalogue, not registered)", row.name, row.family));
+    }
+  }
+  if (!missing.empty()) {
+    std::string text = "the tool catalogue and the registrations disagree:";
+    for (const auto& m : missing) text += " " + m + ";";
+    text.pop_back();
+    throw std::logic_error(text);
+  }
 }
 
 bool Registry::HasTool(std::string_view name) const { return tools_.find(name) != tools_.end(); }
@@ -41,47 +79,7 @@ velmora::Client& Registry::client() const {
   return *client_;
 }
 
-// The families register in this fixed order; the listing is sorted, so the
-// order only decides which registration wins a name. A family joins here at
-// its row when its source file is built.
-void Registry::registerTools() {
-  // 1 registerSystemTools
-  registerBootTools(*this);                 // 2
-  registerScrubTools(*this, taskManager_);  // 3
-  // 4 registerReplicationTools
-  // 5 registerReplicationRunTools
-  // 6 registerDirectoryServiceTools
-  registerPoolTools();        // 7
-  registerQueryTools(*this);  // 8
-  registerShareTools();       // 9
-  // 10 registerVMTools
-  registerDatasetTools(*this);  // 11
-  // 12 registerSMBShareTools
-  // 13 registerNFSShareTools
-  // 14 registerAlertTools
-  // 15 registerMetricsTools
-  // 16 registerAppTools
-  registerJobsTools();           // 17
-  registerCapacityTools(*this);  // 18
-  registerTaskTools();           // 19
-}
-
-void Registry::registerPoolTools() {
-  Tool t;
-  t.definition = queryPoolsDefinition();
-  t.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleQueryPools(ctx, client, args);
-  };
-  addTool(std::move(t));
-}
-
-// query_shares and query_jobs are defined here, while their handlers come
-// with the share tools and the job queries. Each registration stays empty
-// until that handler is built, so no tool is listed that cannot run; it then
-// reads like registerPoolTools, with querySharesDefinition() and
-// handleQueryShares, or queryJobsDefinition() and handleQueryJobs.
-void Registry::registerShareTools() {}
-void Registry::registerJobsTools() {}
+velmora::Caller& Registry::caller() const { return client(); }
 
 std::vector<mcp::Tool> Registry::ListTools() const {
   std::vector<mcp::Tool> out;
@@ -175,7 +173,7 @@ std::string Registry::runChecked(const core::Context& ctx, const std::string& na
   checkVersion(ctx, name);
 
   if (destructive) return callDestructive(ctx, name, cleaned, legacyConfirm, tool, sink);
-  return tool.handler(ctx, client(), cleaned);
+  return tool.handler(ctx, caller(), cleaned);
 }
 
 core::Error withMigrationHint(std::string_view, const core::Json&, const core::Error& err) {

@@ -26,8 +26,9 @@
 #include "tools/safety.h"
 
 namespace velmora {
+class Caller;
 class Client;
-}
+}  // namespace velmora
 namespace tasks {
 class Manager;
 }
@@ -35,17 +36,19 @@ class Manager;
 namespace tools {
 
 // A tool's steps. Each returns its reply text or throws core::Error
-// (mcp::ReplyError for a reply that is a whole JSON document).
-using Handler = std::function<std::string(const core::Context&, velmora::Client&, const core::Json& args)>;
-using PlanFunc = std::function<writePlan(const core::Context&, velmora::Client&, const core::Json& args)>;
+// (mcp::ReplyError for a reply that is a whole JSON document). They reach the
+// middleware through the narrow Caller face of the client, so a family can
+// be tested with any caller.
+using Handler = std::function<std::string(const core::Context&, velmora::Caller&, const core::Json& args)>;
+using PlanFunc = std::function<writePlan(const core::Context&, velmora::Caller&, const core::Json& args)>;
 using ExecuteFunc =
-    std::function<std::string(const core::Context&, velmora::Client&, const core::Json& args, const writePlan& plan)>;
+    std::function<std::string(const core::Context&, velmora::Caller&, const core::Json& args, const writePlan& plan)>;
 
 struct Tool {
   mcp::Tool definition;
   Handler handler;      // every tool has one
-  PlanFunc plan;        // empty for tools without a write plan
-  ExecuteFunc execute;  // the execute step of a destructive plan-backed tool
+  PlanFunc plan;        // destructive plan-backed tools: the gate plans with it
+  ExecuteFunc execute;  // destructive plan-backed tools: the gate runs it after confirmation
 };
 
 // The elicitation data of one call, carried from CallToolElicit to the gate,
@@ -60,22 +63,25 @@ struct elicitSink {
 // unchanged.
 core::Error withMigrationHint(std::string_view name, const core::Json& args, const core::Error& err);
 
-// The definitions of query_shares and query_jobs, which the registry
-// registers itself with the handlers of the share tools and the job queries
-// (query_pools: queryPoolsDefinition of pools.h).
+// The definitions of query_shares and query_jobs. The framework owns them;
+// the families that bring their handlers register them at their rows of
+// the registration order (families/register.cpp).
 mcp::Tool querySharesDefinition();
 mcp::Tool queryJobsDefinition();
 
+// The handler of every plan-backed tool: the plan (its error ends the call),
+// blockedReply, then the dry-run reply when dry_run is true, else execute
+// with that plan. Throws what those steps throw.
+std::string runPlanned(const core::Context& ctx, velmora::Caller& client, const core::Json& args, const PlanFunc& plan,
+                       const ExecuteFunc& execute);
+
 class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public mcp::ConfirmationTokens {
  public:
-  // The registry of the server: every tool family registered, annotations
-  // and destructive additions applied. client and manager must outlive it.
-  static std::unique_ptr<Registry> NewRegistry(velmora::Client* client, tasks::Manager* manager);
-
-  // An empty registry with no policy (every tool allowed). NewRegistry builds
-  // on it; tests register their own tools with addTool and then call
-  // applySafety. client may be null: then no version is checked and no
-  // handler can run. The token clock defaults to the steady clock.
+  // An empty registry with no policy (every tool allowed); the families'
+  // start-up (families/register.h) fills it. client may be null: then no
+  // version is checked and no handler can run. manager may be null: the
+  // task tools and job-starting tools then refuse. The token clock defaults
+  // to the steady clock.
   Registry(velmora::Client* client, tasks::Manager* manager,
            confirmationTokens::Clock tokenClock = confirmationTokens::SteadyNow);
   Registry(const Registry&) = delete;
@@ -104,19 +110,42 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   void SetPolicy(bool readOnly, const std::vector<std::string>& allow, const std::vector<std::string>& deny,
                  bool requireHumanConfirm);
 
-  // Stores tool under its definition's name (replacing one of that name).
-  // Registrations only, before applySafety.
+  // Registrations, before applySafety. Each stores the tool under its
+  // definition's name, replacing one of that name.
+  //
+  // A read tool, or any tool whose handler does all of its work.
+  void addRead(mcp::Tool definition, Handler handler);
+  // A plan-backed write or destructive tool. The framework supplies the
+  // handler: plan (its error ends the call), blockedReply, the dry-run reply
+  // when dry_run is true, else execute. A destructive tool reaches that
+  // handler only for dry runs; the gate plans and executes it after
+  // confirmation; both refuse a blocked plan before execute runs.
+  // Throws std::logic_error for a tool whose catalogue class is read.
+  void addPlanned(mcp::Tool definition, PlanFunc plan, ExecuteFunc execute);
+  // The record as it is (tests, and tools whose steps fit neither form).
   void addTool(Tool tool);
-  // Turns the safety table into annotations, confirmation_token properties
+  // Turns the catalogue into annotations, confirmation_token properties
   // and description suffixes, then checks that every destructive tool with a
   // plan has an execute step (a fault, std::logic_error, otherwise). Once.
   void applySafety();
+  // Start-up check that the registrations and the catalogue agree: every
+  // registered tool has a row, and every row of a family not named in
+  // unbuilt has a registered tool. Throws std::logic_error naming the
+  // tools otherwise.
+  void checkCatalogue(const std::vector<std::string_view>& unbuilt) const;
+
+  // tasks_list and tasks_get, the framework's own tools.
+  void registerTaskTools();
+  // The task manager that job-starting steps hand their jobs to; may be null.
+  tasks::Manager* taskManager() const { return taskManager_; }
 
  private:
   std::string callTool(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
   std::string runChecked(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
   velmora::Client& client() const;
-  tasks::Manager& taskManager() const;
+  // The client as the steps see it.
+  velmora::Caller& caller() const;
+  tasks::Manager& requireTaskManager() const;
 
   // Policy (safety.cpp).
   std::optional<std::string> policyRefusal(std::string_view name) const;
@@ -142,14 +171,9 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   std::string startElicit(const core::Context& ctx, const gateCall& call);
   std::string completeElicit(const core::Context& ctx, const gateCall& call);
 
-  // Registrations made here (registry.cpp) and the task tools (tasks.cpp).
-  void registerTools();
-  void registerPoolTools();
-  void registerShareTools();
-  void registerJobsTools();
-  void registerTaskTools();
-  std::string handleTasksList(const core::Context& ctx, velmora::Client& client, const core::Json& args);
-  std::string handleTasksGet(const core::Context& ctx, velmora::Client& client, const core::Json& args);
+  // The task tools (tasks.cpp).
+  std::string handleTasksList(const core::Json& args);
+  std::string handleTasksGet(const core::Json& args);
 
   velmora::Client* const client_;
   tasks::Manager* const taskManager_;

@@ -15,65 +15,11 @@ namespace tools {
 namespace {
 
 const std::map<std::string, Safety, std::less<>>& safetyTable() {
-  static const std::map<std::string, Safety, std::less<>> table = {
-      {"system_info", {Access::kRead, false, false}},
-      {"system_health", {Access::kRead, false, false}},
-      {"check_updates", {Access::kRead, false, false}},
-      {"update_status", {Access::kRead, false, false}},
-      {"download_update", {Access::kWrite, false, false}},
-      {"apply_update", {Access::kDestructive, false, false}},
-      {"system_reboot", {Access::kDestructive, false, false}},
-      {"query_boot_environments", {Access::kRead, false, false}},
-      {"get_current_boot_environment", {Access::kRead, false, false}},
-      {"delete_boot_environment", {Access::kDestructive, true, false}},
-      {"query_scrub_schedules", {Access::kRead, false, false}},
-      {"get_scrub_status", {Access::kRead, false, false}},
-      {"create_scrub_schedule", {Access::kWrite, false, false}},
-      {"run_scrub", {Access::kWrite, false, false}},
-      {"delete_scrub_schedule", {Access::kDestructive, true, false}},
-      {"query_replications", {Access::kRead, false, false}},
-      {"query_snapshot_tasks", {Access::kRead, false, false}},
-      {"run_snapshot_task", {Access::kDestructive, false, false}},
-      {"run_replication", {Access::kDestructive, false, false}},
-      {"get_directory_service_status", {Access::kRead, false, false}},
-      {"query_directory_services", {Access::kRead, false, false}},
-      {"list_directory_certificates", {Access::kRead, false, false}},
-      {"refresh_directory_cache", {Access::kWrite, true, false}},
-      {"configure_directory_service", {Access::kDestructive, true, false}},
-      {"leave_directory_service", {Access::kDestructive, true, false}},
-      {"query_pools", {Access::kRead, false, false}},
-      {"query_datasets", {Access::kRead, false, false}},
-      {"query_snapshots", {Access::kRead, false, false}},
-      {"create_snapshot", {Access::kWrite, false, false}},
-      {"query_shares", {Access::kRead, false, false}},
-      {"query_vms", {Access::kRead, false, false}},
-      {"create_dataset", {Access::kWrite, false, false}},
-      {"create_smb_share", {Access::kWrite, false, false}},
-      {"create_nfs_share", {Access::kWrite, false, false}},
-      {"analyze_capacity", {Access::kRead, false, false}},
-      {"get_pool_capacity_details", {Access::kRead, false, false}},
-      {"list_alerts", {Access::kRead, false, false}},
-      {"dismiss_alert", {Access::kWrite, true, false}},
-      {"restore_alert", {Access::kWrite, true, false}},
-      {"get_system_metrics", {Access::kRead, false, false}},
-      {"get_network_metrics", {Access::kRead, false, false}},
-      {"get_disk_metrics", {Access::kRead, false, false}},
-      {"get_arc_metrics", {Access::kRead, false, false}},
-      {"get_ups_metrics", {Access::kRead, false, false}},
-      {"query_apps", {Access::kRead, false, false}},
-      {"get_app_config", {Access::kRead, false, false}},
-      {"search_app_catalog", {Access::kRead, false, false}},
-      {"get_app_catalog_details", {Access::kRead, false, false}},
-      {"install_app", {Access::kWrite, false, false}},
-      {"update_app", {Access::kDestructive, true, false}},
-      {"upgrade_app", {Access::kDestructive, false, false}},
-      {"start_app", {Access::kWrite, true, false}},
-      {"stop_app", {Access::kDestructive, true, false}},
-      {"delete_app", {Access::kDestructive, true, false}},
-      {"query_jobs", {Access::kRead, false, false}},
-      {"tasks_list", {Access::kRead, false, false}},
-      {"tasks_get", {Access::kRead, false, false}},
-  };
+  static const std::map<std::string, Safety, std::less<>> table = [] {
+    std::map<std::string, Safety, std::less<>> byName;
+    for (const CatalogueRow& row : catalogue()) byName.emplace(row.name, row.safety);
+    return byName;
+  }();
   return table;
 }
 

@@ -1,7 +1,7 @@
-// Safety classes of the tool catalogue and the tool policy. One fixed table
-// gives every tool its class (read, write, destructive); from it come the MCP
+// Safety classes and the tool policy. The catalogue (catalogue.h) gives
+// every tool its class (read, write, destructive); from it come the MCP
 // annotations, the destructive additions to schema and description, and the
-// read-only rules. The table and the constants are built once and only read;
+// read-only rules. The tables and the constants are built once and only read;
 // the policy itself lives in the Registry (SetPolicy, checkPolicy, applySafety
 // in registry.h). Pure functions; thread-safe.
 #pragma once
@@ -13,23 +13,14 @@
 
 #include "internal/core/json.h"
 #include "mcp/types.h"
+#include "tools/catalogue.h"
 
 namespace tools {
-
-// The safety class of a tool. 0 (and a tool without a row) counts as
-// destructive.
-enum class Access : int { kRead = 1, kWrite = 2, kDestructive = 3 };
-
-struct Safety {
-  Access access = Access::kDestructive;
-  bool idempotent = false;  // repeating the call has no further effect
-  bool overwrites = false;  // the call overwrites existing data
-};
 
 // The row of the tool, or {destructive, false, false} when the tool has no row
 // or a row of class 0.
 Safety safetyOf(std::string_view name);
-// The whole table (57 rows), by name.
+// The safety rows of the whole catalogue (57), by name.
 const std::map<std::string, Safety, std::less<>>& toolSafety();
 
 // Tools that stay listed and callable in read-only mode, for dry runs only.

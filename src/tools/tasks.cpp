@@ -51,54 +51,48 @@ core::Json taskList(const std::vector<tasks::Task>& page) {
 
 }  // namespace
 
-tasks::Manager& Registry::taskManager() const {
+tasks::Manager& Registry::requireTaskManager() const {
   if (taskManager_ == nullptr) throw std::logic_error("the tool registry has no task manager");
   return *taskManager_;
 }
 
 void Registry::registerTaskTools() {
-  Tool list;
-  list.definition = mcp::Tool{
-      .name = "tasks_list",
-      .description =
-          "List tasks started by this server (newest first): running tasks, and finished ones for 24 hours after "
-          "they finish (at most 500; the oldest finished are dropped first). Each task names the tool that started "
-          "it (tool), the Velmora job it tracks (job_id), its status and statusMessage, and, once the job "
-          "succeeded, its result (bounded; result_truncated is set when cut). Tasks are held in this server's "
-          "memory only and are lost when it restarts.",
-      .inputSchema = tasksListSchema(),
-      .annotations = std::nullopt};
-  list.handler = [this](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleTasksList(ctx, client, args);
-  };
-  addTool(std::move(list));
+  addRead(
+      mcp::Tool{
+          .name = "tasks_list",
+          .description =
+              "List tasks started by this server (newest first): running tasks, and finished ones for 24 hours after "
+              "they finish (at most 500; the oldest finished are dropped first). Each task names the tool that started "
+              "it (tool), the Velmora job it tracks (job_id), its status and statusMessage, and, once the job "
+              "succeeded, its result (bounded; result_truncated is set when cut). Tasks are held in this server's "
+              "memory only and are lost when it restarts.",
+          .inputSchema = tasksListSchema(),
+          .annotations = std::nullopt},
+      [this](const core::Context&, velmora::Caller&, const core::Json& args) { return handleTasksList(args); });
 
-  Tool get;
-  get.definition = mcp::Tool{
-      .name = "tasks_get",
-      .description =
-          "Get the status of a task by ID: tool, job_id, status (working, completed, failed or cancelled), "
-          "statusMessage and, once the job succeeded, its result (bounded; result_truncated is set when cut). If "
-          "Velmora or its middleware restarts, the tracked job is gone and the task fails with a message naming "
-          "the tool to check the state with. A task still working when its ttl (seconds since createdAt) runs out "
-          "fails with \"tracking timed out\"; the operation may still be running. Finished tasks stay readable "
-          "for 24 hours.",
-      .inputSchema = tasksGetSchema(),
-      .annotations = std::nullopt};
-  get.handler = [this](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleTasksGet(ctx, client, args);
-  };
-  addTool(std::move(get));
+  addRead(
+      mcp::Tool{
+          .name = "tasks_get",
+          .description =
+              "Get the status of a task by ID: tool, job_id, status (working, completed, failed or cancelled), "
+              "statusMessage and, once the job succeeded, its result (bounded; result_truncated is set when cut). If "
+              "Velmora or its middleware restarts, the tracked job is gone and the task fails with a message naming "
+              "the tool to check the state with. A task still working when its ttl (seconds since createdAt) runs out "
+              "fails with \"tracking timed out\"; the operation may still be running. Finished tasks stay readable "
+              "for 24 hours.",
+          .inputSchema = tasksGetSchema(),
+          .annotations = std::nullopt},
+      [this](const core::Context&, velmora::Caller&, const core::Json& args) { return handleTasksGet(args); });
 }
 
-std::string Registry::handleTasksList(const core::Context&, velmora::Client&, const core::Json& args) {
+std::string Registry::handleTasksList(const core::Json& args) {
   std::string cursor;
   if (auto it = args.find("cursor"); it != args.end() && it->is_string()) cursor = it->get<std::string>();
   int64_t limit = taskPageLimit(args);
 
   tasks::TaskPage page;
   try {
-    page = taskManager().List(cursor, limit);
+    page = requireTaskManager().List(cursor, limit);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to list tasks", e);
   }
@@ -109,7 +103,7 @@ std::string Registry::handleTasksList(const core::Context&, velmora::Client&, co
   if (!page.nextCursor.empty()) reply["next_cursor"] = page.nextCursor;
   if (!page.tasks.empty()) {
     reply["tasks"] = taskList(page.tasks);
-  } else if (!cursor.empty() && !taskManager().List("", 1).tasks.empty()) {
+  } else if (!cursor.empty() && !requireTaskManager().List("", 1).tasks.empty()) {
     reply["tasks"] = core::Json::array();
   } else {
     reply["tasks"] = nullptr;
@@ -117,14 +111,14 @@ std::string Registry::handleTasksList(const core::Context&, velmora::Client&, co
   return core::EncodeIndented(reply);
 }
 
-std::string Registry::handleTasksGet(const core::Context&, velmora::Client&, const core::Json& args) {
+std::string Registry::handleTasksGet(const core::Json& args) {
   auto it = args.find("task_id");
   if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
     throw core::Error("task_id is required");
   }
   tasks::Task task;
   try {
-    task = taskManager().Get(it->get<std::string>());
+    task = requireTaskManager().Get(it->get<std::string>());
   } catch (const core::Error& e) {
     throw core::Wrap("failed to get task", e);
   }

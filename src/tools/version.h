@@ -1,27 +1,18 @@
 // Version gating: the range of middleware releases on which each tool may
 // run. The listing hides a tool whose range excludes the connected release
 // (judged from the cached version, never asking the middleware), and a call
-// of it is refused before anything runs. The range table is built once and
-// read under a shared lock; thread-safe.
+// of it is refused before anything runs. The ranges are the catalogue's
+// (catalogue.h); thread-safe.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
 #include "internal/core/errors.h"
+#include "tools/catalogue.h"
 #include "velmora/version.h"
 
 namespace tools {
-
-// Inclusive bounds; a zero min means MinSupportedVersion, a zero max no
-// upper bound.
-struct VersionRange {
-  velmora::Version min;
-  velmora::Version max;
-
-  // The effective lower bound.
-  const velmora::Version& lower() const;
-};
 
 // The tool's row, or {MinSupportedVersion, no upper bound} without one.
 VersionRange versionRangeOf(std::string_view name);

@@ -103,7 +103,7 @@ inline tools::Tool makeTool(const std::string& name, const char* schema, tools::
   return t;
 }
 
-inline tools::writePlan planStopApp(const core::Context& ctx, velmora::Client& client, const Json& args, Behaviour& b) {
+inline tools::writePlan planStopApp(const core::Context& ctx, velmora::Caller& client, const Json& args, Behaviour& b) {
   std::string app = args.at("app_name").get<std::string>();
   Json filter = Json::array({Json::array({Json::array({"name", "=", app})})});
   Json rows = core::Parse(client.Call(ctx, "app.query", filter));
@@ -138,7 +138,7 @@ inline tools::writePlan planStopApp(const core::Context& ctx, velmora::Client& c
 //   upgrade_app      destructive, the read-only dry-run tool; echoes its arguments
 //   mystery_tool     no safety row; echoes its arguments
 inline void addTestTools(tools::Registry& r, Behaviour& b) {
-  auto echo = [&b](const core::Context&, velmora::Client&, const Json& args) {
+  auto echo = [&b](const core::Context&, velmora::Caller&, const Json& args) {
     b.record(args);
     return tools::marshalJSON(args);
   };
@@ -147,7 +147,7 @@ inline void addTestTools(tools::Registry& r, Behaviour& b) {
                          "limit": {"type": "integer", "minimum": 1, "maximum": 1000}}})",
                      echo));
   r.addTool(makeTool("query_vms", R"({"type": "object", "properties": {}})",
-                     [&b](const core::Context&, velmora::Client&, const Json& args) {
+                     [&b](const core::Context&, velmora::Caller&, const Json& args) {
                        if (b.faulty.load()) return args.at("missing").get<std::string>();  // std::out_of_range
                        return std::string("[]");
                      }));
@@ -164,7 +164,7 @@ inline void addTestTools(tools::Registry& r, Behaviour& b) {
   r.addTool(makeTool("mystery_tool", R"({"type": "object", "properties": {"dry_run": {"type": "boolean"}}})", echo));
 
   tools::Tool reboot = makeTool("system_reboot", R"({"type": "object", "properties": {"reason": {"type": "string"}}})",
-                                [&b](const core::Context& ctx, velmora::Client& client, const Json& args) {
+                                [&b](const core::Context& ctx, velmora::Caller& client, const Json& args) {
                                   b.record(args);
                                   client.Call(ctx, "system.reboot", Json::array());
                                   b.reboots.fetch_add(1);
@@ -177,17 +177,17 @@ inline void addTestTools(tools::Registry& r, Behaviour& b) {
                R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
           "required": ["app_name"]})",
                nullptr);
-  stop.plan = [&b](const core::Context& ctx, velmora::Client& client, const Json& args) {
+  stop.plan = [&b](const core::Context& ctx, velmora::Caller& client, const Json& args) {
     return planStopApp(ctx, client, args, b);
   };
-  stop.execute = [&b](const core::Context& ctx, velmora::Client& client, const Json& args,
+  stop.execute = [&b](const core::Context& ctx, velmora::Caller& client, const Json& args,
                       const tools::writePlan& plan) {
     b.record(args);
     tools::blockedReply(&plan);
     tools::callPlan(ctx, client, plan);
     return tools::marshalJSON(Json{{"app", plan.targetName}, {"stopped", true}});
   };
-  stop.handler = [&b, exec = stop.execute](const core::Context& ctx, velmora::Client& client, const Json& args) {
+  stop.handler = [&b, exec = stop.execute](const core::Context& ctx, velmora::Caller& client, const Json& args) {
     tools::writePlan plan = planStopApp(ctx, client, args, b);
     tools::blockedReply(&plan);
     if (dryRunArg(args)) return tools::marshalDryRun(plan);

@@ -83,7 +83,7 @@ Tool tool(const std::string& name, const char* schema, std::string description =
   Tool t;
   t.definition = mcp::Tool{
       .name = name, .description = std::move(description), .inputSchema = Json::parse(schema), .annotations = {}};
-  t.handler = [](const core::Context&, velmora::Client&, const Json&) { return std::string(); };
+  t.handler = [](const core::Context&, velmora::Caller&, const Json&) { return std::string(); };
   return t;
 }
 
@@ -174,7 +174,7 @@ TEST(ApplySafety, AnnotatesAndMarksDestructiveTools) {
 TEST(ApplySafety, DestructivePlanWithoutExecuteStopsStartUp) {
   Registry r(nullptr, nullptr);
   Tool t = tool("delete_app", R"({"type": "object"})");
-  t.plan = [](const core::Context&, velmora::Client&, const Json&) { return writePlan{}; };
+  t.plan = [](const core::Context&, velmora::Caller&, const Json&) { return writePlan{}; };
   r.addTool(std::move(t));
   try {
     r.applySafety();

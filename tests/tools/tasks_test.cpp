@@ -20,7 +20,10 @@ class TaskToolsTest : public ::testing::Test {
             nullptr,
             tasks::PollerConfig{.pollInterval = std::chrono::seconds(5), .cleanupInterval = std::chrono::seconds(60)},
             tasks::ManagerHooks{.clock = [this] { return start + std::chrono::seconds(ticks++); }, .cleanExpired = {}}),
-        registry(tools::Registry::NewRegistry(&appliance.client(), &manager)) {}
+        registry(std::make_unique<tools::Registry>(&appliance.client(), &manager)) {
+    registry->registerTaskTools();
+    registry->applySafety();
+  }
 
   std::string addTask(int64_t jobID) {
     return manager.CreateJobTask(core::Context::Background(), "run_scrub", Json::object(), jobID, std::chrono::hours(1))

@@ -1,10 +1,11 @@
-#include "tools/dataset.h"
+#include "families/storage/dataset.h"
 
 #include <gtest/gtest.h>
 
+#include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
 #include "storage_fakes.h"
-#include "tools/storage_helpers.h"
+#include "tools/registry.h"
 #include "velmora/errors.h"
 
 namespace tools {
@@ -13,6 +14,11 @@ namespace {
 using testing::ScriptedCaller;
 
 core::Context bg() { return core::Context::Background(); }
+
+// create_dataset's handler as the framework builds it from its steps.
+std::string handleCreateDataset(const core::Context& ctx, velmora::Caller& caller, const core::Json& args) {
+  return runPlanned(ctx, caller, args, planCreateDataset, executeCreateDataset);
+}
 
 std::string errorOf(const std::function<void()>& f) {
   try {

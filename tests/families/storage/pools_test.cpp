@@ -1,4 +1,4 @@
-#include "tools/pools.h"
+#include "families/storage/pools.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

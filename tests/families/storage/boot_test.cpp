@@ -1,5 +1,5 @@
 // The boot-environment tools through CallTool against the simulated appliance.
-#include "tools/boot.h"
+#include "families/storage/boot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/capacity.h"
+#include "families/storage/capacity.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <cmath>
 #include <set>
 
+#include "families/storage/scrub_schedule.h"
+#include "families/storage/storage_helpers.h"
 #include "tools/registry.h"
 #include "tools/reporting.h"
-#include "tools/scrub_schedule.h"
-#include "tools/storage_helpers.h"
-#include "velmora/client.h"
+#include "tools/schema.h"
 
 namespace tools {
 namespace {
@@ -70,10 +70,6 @@ core::Json seriesEntry(const core::Context& ctx, velmora::Caller& client, const 
   }
   if (!note.empty()) entry["partial_sample_note"] = note;
   return entry;
-}
-
-core::Json prop(std::string type, std::string description) {
-  return {{"type", std::move(type)}, {"description", std::move(description)}};
 }
 
 }  // namespace
@@ -467,32 +463,19 @@ void registerCapacityTools(Registry& registry) {
   core::Json metrics = {{"type", "array"},
                         {"items", {{"type", "string"}, {"enum", {"cpu", "memory", "network", "disk", "all"}}}},
                         {"description", "Metrics to analyze (default: all)"}};
-  Tool analyze;
-  analyze.definition = {
-      "analyze_capacity",
-      "Analyze system capacity utilization and trends for capacity planning. Provides utilization "
-      "percentages, growth rates, and projections based on historical metrics. Includes CPU, "
-      "memory, network, and disk I/O analysis.",
-      sortedKeys({{"type", "object"}, {"properties", {{"time_range", timeRange}, {"metrics", metrics}}}}),
-      std::nullopt};
-  analyze.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleAnalyzeCapacity(ctx, client, args);
-  };
-  registry.addTool(std::move(analyze));
+  registry.addRead({"analyze_capacity",
+                    "Analyze system capacity utilization and trends for capacity planning. Provides utilization "
+                    "percentages, growth rates, and projections based on historical metrics. Includes CPU, "
+                    "memory, network, and disk I/O analysis.",
+                    objectSchema({{"time_range", timeRange}, {"metrics", metrics}}), std::nullopt},
+                   handleAnalyzeCapacity);
 
-  Tool details;
-  details.definition = {
-      "get_pool_capacity_details",
-      "Get detailed pool and dataset capacity information with utilization analysis. Returns "
-      "current capacity snapshot with breakdown by dataset. Note: Historical capacity trends are not "
-      "available from Velmora API; use Netdata graphs if available.",
-      sortedKeys(
-          {{"type", "object"}, {"properties", {{"pool_name", prop("string", "Optional: Specific pool to analyze")}}}}),
-      std::nullopt};
-  details.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleGetPoolCapacityDetails(ctx, client, args);
-  };
-  registry.addTool(std::move(details));
+  registry.addRead({"get_pool_capacity_details",
+                    "Get detailed pool and dataset capacity information with utilization analysis. Returns "
+                    "current capacity snapshot with breakdown by dataset. Note: Historical capacity trends are not "
+                    "available from Velmora API; use Netdata graphs if available.",
+                    objectSchema({{"pool_name", prop("string", "Optional: Specific pool to analyze")}}), std::nullopt},
+                   handleGetPoolCapacityDetails);
 }
 
 }  // namespace tools

@@ -20,9 +20,10 @@ namespace tools {
 
 class Registry;
 
+// query_pools.
+void registerPoolTools(Registry& registry);
 // query_datasets and query_snapshots.
 void registerQueryTools(Registry& registry);
-// The definition of query_pools, which the registry registers itself.
 mcp::Tool queryPoolsDefinition();
 mcp::Tool queryDatasetsDefinition();
 mcp::Tool querySnapshotsDefinition();

@@ -16,6 +16,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/members.h"
 #include "velmora/caller.h"
 
 namespace date {
@@ -111,9 +112,6 @@ std::optional<int64_t> poolSizeBytes(const core::Json* pool);
 // Whole hours at 500 MiB/s, at least 1.
 int64_t estimateScrubDuration(int64_t bytes);
 
-// A JSON number truncated toward zero, clamped to the 64-bit range (NaN
-// gives 0); nullopt for anything that is no number.
-std::optional<int64_t> truncatedInt(const core::Json& value);
 // The current time to the nanosecond.
 Instant nowInstant();
 

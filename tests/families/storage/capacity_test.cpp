@@ -1,6 +1,6 @@
 // The capacity tools: the series arithmetic, and both tools through
 // CallTool against the simulated appliance.
-#include "tools/capacity.h"
+#include "families/storage/capacity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/scrub_schedule.h"
+#include "families/storage/scrub_schedule.h"
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -353,17 +353,6 @@ std::optional<int64_t> poolSizeBytes(const core::Json* pool) {
 int64_t estimateScrubDuration(int64_t bytes) {
   const double hours = std::trunc(static_cast<double>(bytes) / 524288000.0 / 3600.0);
   return hours <= 0 ? 1 : static_cast<int64_t>(hours);
-}
-
-std::optional<int64_t> truncatedInt(const core::Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  const std::optional<double> v = core::NumberValue(value);
-  if (!v) return std::nullopt;
-  if (std::isnan(*v)) return 0;
-  // 2^63 is the first double beyond the range.
-  if (*v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (*v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(*v));
 }
 
 Instant nowInstant() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }

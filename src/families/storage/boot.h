@@ -26,11 +26,10 @@ std::string handleGetCurrentBootEnvironment(const core::Context& ctx, velmora::C
 // Also throws "id parameter is required" and "boot environment '%s' not
 // found"; a protected, active or activated environment gives a blocked plan.
 writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-// Throws the blocked reply, or "failed to delete boot environment: %w".
+// Runs after the framework refused a blocked plan; throws "failed to delete
+// boot environment: %w".
 std::string executeDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
                                          const writePlan& plan);
-std::string handleDeleteBootEnvironmentWithDryRun(const core::Context& ctx, velmora::Caller& client,
-                                                  const core::Json& args);
 
 // The reply form of a boot environment record.
 core::Json simplifyBootEnvironment(const core::Json& record);

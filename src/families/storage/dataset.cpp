@@ -1,4 +1,4 @@
-#include "tools/dataset.h"
+#include "families/storage/dataset.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "families/storage/scrub_schedule.h"
+#include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
 #include "redact/redact.h"
 #include "tools/registry.h"
-#include "tools/scrub_schedule.h"
-#include "tools/storage_helpers.h"
 #include "velmora/client.h"
 #include "velmora/errors.h"
 
@@ -592,7 +592,6 @@ writePlan planCreateDataset(const core::Context& ctx, velmora::Caller& client, c
 
 std::string executeCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                  const writePlan& plan) {
-  blockedReply(&plan);
   const core::Json encOpts =
       plan.result.is_object() && plan.result.contains("enc_opts") ? plan.result["enc_opts"] : core::Json(nullptr);
   std::string raw;
@@ -629,27 +628,12 @@ std::string executeCreateDataset(const core::Context& ctx, velmora::Caller& clie
   return marshalSorted(reply);
 }
 
-std::string handleCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
-  const writePlan plan = planCreateDataset(ctx, client, args);
-  blockedReply(&plan);
-  if (isTrue(args, "dry_run")) return marshalDryRun(plan);
-  return executeCreateDataset(ctx, client, args, plan);
-}
-
 mcp::Tool createDatasetDefinition() {
   return {"create_dataset", kCreateDatasetDescription, createDatasetSchema(), std::nullopt};
 }
 
 void registerDatasetTools(Registry& registry) {
-  Tool tool;
-  tool.definition = createDatasetDefinition();
-  tool.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleCreateDataset(ctx, client, args);
-  };
-  tool.plan = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return planCreateDataset(ctx, client, args);
-  };
-  registry.addTool(std::move(tool));
+  registry.addPlanned(createDatasetDefinition(), planCreateDataset, executeCreateDataset);
 }
 
 }  // namespace tools

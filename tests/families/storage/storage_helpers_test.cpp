@@ -1,4 +1,4 @@
-#include "tools/storage_helpers.h"
+#include "families/storage/storage_helpers.h"
 
 #include <gtest/gtest.h>
 

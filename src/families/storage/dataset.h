@@ -23,11 +23,10 @@ namespace tools {
 
 class Registry;
 
-// Registers create_dataset (plan planCreateDataset, no execute step).
+// Registers create_dataset, a plan-backed write tool.
 void registerDatasetTools(Registry& registry);
 mcp::Tool createDatasetDefinition();
 
-std::string handleCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
 // Throws the argument, preflight or ancestor-query error.
 writePlan planCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
 // Throws "failed to create dataset: %s" (passphrase and key removed) or

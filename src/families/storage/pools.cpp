@@ -1,4 +1,4 @@
-#include "tools/pools.h"
+#include "families/storage/pools.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <cctype>
 #include <optional>
 
+#include "families/storage/storage_helpers.h"
 #include "tools/output_allowlist.h"
 #include "tools/registry.h"
 #include "tools/reporting.h"
-#include "tools/storage_helpers.h"
-#include "velmora/client.h"
+#include "tools/schema.h"
 
 namespace tools {
 namespace {
@@ -104,14 +104,6 @@ std::optional<int64_t> integerField(const core::Json& object, std::string_view k
   const core::Json* v = member(object, key);
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   return v->get<int64_t>();
-}
-
-core::Json objectSchema(core::Json properties) {
-  return sortedKeys({{"type", "object"}, {"properties", std::move(properties)}});
-}
-
-core::Json prop(std::string type, std::string description) {
-  return {{"type", std::move(type)}, {"description", std::move(description)}};
 }
 
 std::string showingNote(int64_t count, int64_t total, std::string_view what) {
@@ -414,19 +406,11 @@ mcp::Tool querySnapshotsDefinition() {
           objectSchema(std::move(props)), std::nullopt};
 }
 
+void registerPoolTools(Registry& registry) { registry.addRead(queryPoolsDefinition(), handleQueryPools); }
+
 void registerQueryTools(Registry& registry) {
-  Tool datasets;
-  datasets.definition = queryDatasetsDefinition();
-  datasets.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleQueryDatasets(ctx, client, args);
-  };
-  registry.addTool(std::move(datasets));
-  Tool snapshots;
-  snapshots.definition = querySnapshotsDefinition();
-  snapshots.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleQuerySnapshots(ctx, client, args);
-  };
-  registry.addTool(std::move(snapshots));
+  registry.addRead(queryDatasetsDefinition(), handleQueryDatasets);
+  registry.addRead(querySnapshotsDefinition(), handleQuerySnapshots);
 }
 
 }  // namespace tools

@@ -1,5 +1,5 @@
 // The scrub tools through CallTool against the simulated appliance.
-#include "tools/scrub.h"
+#include "families/storage/scrub.h"
 
 #include <gtest/gtest.h>
 
@@ -269,18 +269,17 @@ TEST_F(ScrubTools, DeleteScrubScheduleNeedsConfirmation) {
   EXPECT_EQ(refusal("delete_scrub_schedule", {{"id", 1}, {"dry_run", true}}), "schedule with id 1 not found");
 }
 
+TEST_F(StorageTools, RunScrubWithoutJobIdSaysNothingWasConfirmedStarted) {
+  sim_.SetHandler("pool.scrub.scrub", [](const Json&, uint64_t) { return Json(nullptr); });
+  EXPECT_EQ(refusal("run_scrub", {{"pool", "backup"}}),
+            "scrub start returned no job id; nothing was confirmed started");
+}
+
 TEST(ScrubShared, JobPoolNamesAndJobIds) {
   EXPECT_EQ(tools::scrubJobPoolName({{"arguments", {"tank", "START"}}}), "tank");
   EXPECT_EQ(tools::scrubJobPoolName({{"arguments", {{{"pool_name", "tank"}}}}}), "tank");
   EXPECT_FALSE(tools::scrubJobPoolName({{"arguments", {{{"name", "tank"}}}}}).has_value());
   EXPECT_FALSE(tools::scrubJobPoolName({{"arguments", Json::array()}}).has_value());
-  EXPECT_EQ(tools::parseScrubJobID("42"), 42);
-  try {
-    tools::parseScrubJobID("null");
-    FAIL();
-  } catch (const core::Error& e) {
-    EXPECT_EQ(e.message(), "scrub start returned no job id; nothing was confirmed started");
-  }
   EXPECT_EQ(tools::poolSizeFields({{"name", "x"}}), (Json{{"size_bytes", nullptr}, {"size_human", "unknown"}}));
 }
 

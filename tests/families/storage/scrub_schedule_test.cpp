@@ -1,4 +1,4 @@
-#include "tools/scrub_schedule.h"
+#include "families/storage/scrub_schedule.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,6 @@
 // Helpers shared by the storage tools and the families built on them: list
 // limits and notes, count and dataset-name queries, the dataset filters and
-// query options, pool names, the reply form of a dataset and its order, and
-// the typed reads of decoded middleware replies. Stateless and thread-safe;
+// query options, pool names, and the reply form of a dataset and its order. Stateless and thread-safe;
 // the query helpers make one middleware call each. Nothing here redacts:
 // tool replies are redacted by the server on their way out.
 #pragma once
@@ -16,45 +15,14 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/members.h"
+#include "tools/reply.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-// The reply form of the storage tools: two-space indent, every object's keys
-// in byte order, <, > and & escaped. Throws the encoder's core::Error.
-std::string marshalSorted(const core::Json& value);
-// A copy with every object's keys in byte order (for values that the
-// framework writes in insertion order, such as a plan's current state).
-core::Json sortedKeys(const core::Json& value);
-
-// A middleware reply decoded as a list of objects (null: empty; a null
-// element reads as an empty object). Throws core::Error naming what was
-// wrong; callers prefix their "failed to parse ..." text.
-std::vector<core::Json> decodeObjectList(std::string_view raw);
-// A reply decoded as one object (null: empty). Throws like decodeObjectList.
-core::Json decodeObject(std::string_view raw);
-// Calls method and decodes the reply with decodeObjectList; a failed call
-// throws "callPrefix: cause", a bad reply "parsePrefix: cause".
-std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
-                                  const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix);
-
-// Typed reads of an object member; a member of the wrong type counts as
-// absent, and so does any member of a value that is no object.
-const core::Json* member(const core::Json& object, std::string_view key);
-std::optional<std::string> textField(const core::Json& object, std::string_view key);
-// The member as text, or "" when absent or no text.
-std::string textOrEmpty(const core::Json& object, std::string_view key);
-// Whether the member is the boolean true.
-bool isTrue(const core::Json& object, std::string_view key);
-std::optional<double> floatField(const core::Json& object, std::string_view key);
-// The member when it is an object, else null.
-const core::Json* mapField(const core::Json& object, std::string_view key);
 // The set's members in byte order.
 std::vector<std::string> mapKeys(const std::set<std::string>& keys);
-
-// Sorts stably by less; any less (even one that is not a strict weak
-// order) gives a permutation of the input.
-void stableSortBy(std::vector<core::Json>& rows, const std::function<bool(const core::Json&, const core::Json&)>& less);
 
 struct QueryLimit {
   int64_t limit = 50;

@@ -1,18 +1,18 @@
-#include "tools/boot.h"
+#include "families/storage/boot.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "families/storage/scrub_schedule.h"
+#include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
 #include "tools/confirm_summary.h"
 #include "tools/output_allowlist.h"
 #include "tools/registry.h"
 #include "tools/reporting.h"
-#include "tools/scrub_schedule.h"
-#include "tools/storage_helpers.h"
-#include "velmora/client.h"
+#include "tools/schema.h"
 
 namespace tools {
 namespace {
@@ -25,10 +25,6 @@ std::vector<core::Json> queryBootEnvironments(const core::Context& ctx, velmora:
 int64_t usedBytes(const core::Json& record) {
   const core::Json* v = member(record, "used_bytes");
   return v != nullptr ? truncatedInt(*v).value_or(0) : 0;
-}
-
-core::Json prop(std::string type, std::string description) {
-  return {{"type", std::move(type)}, {"description", std::move(description)}};
 }
 
 }  // namespace
@@ -167,7 +163,6 @@ writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& c
 
 std::string executeDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                          const writePlan& plan) {
-  blockedReply(&plan);
   try {
     callPlan(ctx, client, plan);
   } catch (const core::Error& e) {
@@ -183,14 +178,6 @@ std::string executeDeleteBootEnvironment(const core::Context& ctx, velmora::Call
                         {"reminder", "Keep at least 2-3 boot environments for system recovery"}});
 }
 
-std::string handleDeleteBootEnvironmentWithDryRun(const core::Context& ctx, velmora::Caller& client,
-                                                  const core::Json& args) {
-  const writePlan plan = planDeleteBootEnvironment(ctx, client, args);
-  blockedReply(&plan);
-  if (isTrue(args, "dry_run")) return marshalDryRun(plan);
-  return executeDeleteBootEnvironment(ctx, client, args, plan);
-}
-
 void registerBootTools(Registry& registry) {
   core::Json orderBy = prop("string",
                             "Optional: Sort by 'name' (alphabetical), 'created' (newest first, default), or 'size' "
@@ -200,64 +187,42 @@ void registerBootTools(Registry& registry) {
                           "Optional: Maximum number of boot environments to return (default: 50 for manageable "
                           "response size)");
   limit["minimum"] = 1;
-  Tool query;
-  query.definition = {
-      "query_boot_environments",
-      "Query Velmora boot environments with optional filtering and sorting. Returns simplified boot environment "
-      "information showing which are active/activated/protected/deletable. Use 'limit' to control result size, "
-      "'order_by' to sort. Perfect for questions like 'what old boot environments can I clean up?' or 'which boot "
-      "environment am I running?'",
-      sortedKeys({{"type", "object"},
-                  {"properties",
-                   {{"name", prop("string", "Optional: Filter by boot environment name (partial match)")},
-                    {"show_protected_only",
-                     prop("boolean", "Optional: Show only protected (keep=true) boot environments (default: false)")},
-                    {"show_deletable_only",
-                     prop("boolean", "Optional: Show only boot environments that are safe to delete (default: false)")},
-                    {"order_by", orderBy},
-                    {"limit", limit}}}}),
-      std::nullopt};
-  query.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleQueryBootEnvironments(ctx, client, args);
-  };
-  registry.addTool(std::move(query));
+  registry.addRead(
+      {"query_boot_environments",
+       "Query Velmora boot environments with optional filtering and sorting. Returns simplified boot environment "
+       "information showing which are active/activated/protected/deletable. Use 'limit' to control result size, "
+       "'order_by' to sort. Perfect for questions like 'what old boot environments can I clean up?' or 'which boot "
+       "environment am I running?'",
+       objectSchema(
+           {{"name", prop("string", "Optional: Filter by boot environment name (partial match)")},
+            {"show_protected_only",
+             prop("boolean", "Optional: Show only protected (keep=true) boot environments (default: false)")},
+            {"show_deletable_only",
+             prop("boolean", "Optional: Show only boot environments that are safe to delete (default: false)")},
+            {"order_by", orderBy},
+            {"limit", limit}}),
+       std::nullopt},
+      handleQueryBootEnvironments);
 
   core::Json dryRun = prop("boolean", "Preview what will be deleted without executing (default: false)");
   dryRun["default"] = false;
-  Tool del;
-  del.definition = {
-      "delete_boot_environment",
-      "Delete a boot environment by name. Supports dry-run mode to preview deletion and show warnings. Safety checks "
-      "prevent deleting active/activated/protected environments. **IMPORTANT**: This operation is permanent and "
-      "irreversible. Recommend keeping at least 2-3 boot environments for system recovery. Always use dry-run first "
-      "to verify it is safe to delete.",
-      sortedKeys(
-          {{"type", "object"},
-           {"properties", {{"id", prop("string", "Required: Boot environment name to delete")}, {"dry_run", dryRun}}},
-           {"required", {"id"}}}),
-      std::nullopt};
-  del.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleDeleteBootEnvironmentWithDryRun(ctx, client, args);
-  };
-  del.plan = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return planDeleteBootEnvironment(ctx, client, args);
-  };
-  del.execute = [](const core::Context& ctx, velmora::Client& client, const core::Json& args, const writePlan& plan) {
-    return executeDeleteBootEnvironment(ctx, client, args, plan);
-  };
-  registry.addTool(std::move(del));
+  registry.addPlanned(
+      {"delete_boot_environment",
+       "Delete a boot environment by name. Supports dry-run mode to preview deletion and show warnings. Safety checks "
+       "prevent deleting active/activated/protected environments. **IMPORTANT**: This operation is permanent and "
+       "irreversible. Recommend keeping at least 2-3 boot environments for system recovery. Always use dry-run first "
+       "to verify it is safe to delete.",
+       objectSchema({{"id", prop("string", "Required: Boot environment name to delete")}, {"dry_run", dryRun}}, {"id"}),
+       std::nullopt},
+      planDeleteBootEnvironment, executeDeleteBootEnvironment);
 
-  Tool current;
-  current.definition = {"get_current_boot_environment",
-                        "Get current boot environment status. Shows which boot environment is currently running "
-                        "(active) and which will boot on next restart (activated). Quick reference tool before "
-                        "making system changes.",
-                        {{"type", "object"}, {"properties", core::Json::object()}},
-                        std::nullopt};
-  current.handler = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return handleGetCurrentBootEnvironment(ctx, client, args);
-  };
-  registry.addTool(std::move(current));
+  registry.addRead({"get_current_boot_environment",
+                    "Get current boot environment status. Shows which boot environment is currently running "
+                    "(active) and which will boot on next restart (activated). Quick reference tool before "
+                    "making system changes.",
+                    {{"type", "object"}, {"properties", core::Json::object()}},
+                    std::nullopt},
+                   handleGetCurrentBootEnvironment);
 }
 
 }  // namespace tools

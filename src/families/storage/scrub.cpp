@@ -1,4 +1,4 @@
-#include "tools/scrub.h"
+#include "families/storage/scrub.h"
 
 #include <fmt/format.h>
 
@@ -6,13 +6,14 @@
 #include <map>
 #include <set>
 
+#include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
 #include "tasks/manager.h"
 #include "tools/confirm_summary.h"
+#include "tools/jobs.h"
 #include "tools/registry.h"
 #include "tools/reporting.h"
-#include "tools/storage_helpers.h"
-#include "velmora/client.h"
+#include "tools/schema.h"
 
 namespace tools {
 namespace {
@@ -20,11 +21,6 @@ namespace {
 constexpr int64_t kDefaultScheduleThreshold = 35;
 constexpr int64_t kDefaultRunThreshold = 7;
 constexpr std::chrono::hours kScrubTaskTTL{48};
-
-core::Json copied(const core::Json& object, std::string_view key) {
-  const core::Json* v = member(object, key);
-  return v != nullptr ? *v : core::Json(nullptr);
-}
 
 // A value as %v prints it: numbers in shortest general form, an absent
 // value as <nil>.
@@ -80,24 +76,6 @@ int64_t daysSince(Instant end, Instant now) {
 std::string poolLabel(const core::Json& pool, const std::string& requested) {
   const std::string name = textOrEmpty(pool, "name");
   return core::Quote(name.empty() ? requested : name);
-}
-
-core::Json prop(std::string type, std::string description) {
-  return {{"type", std::move(type)}, {"description", std::move(description)}};
-}
-
-core::Json objectSchema(core::Json properties, std::vector<std::string> required = {}) {
-  core::Json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (!required.empty()) schema["required"] = required;
-  return sortedKeys(schema);
-}
-
-// Runs plan, refuses a blocked one, previews a dry run or executes.
-template <class Execute>
-std::string planThenRun(const core::Json& args, const writePlan& plan, Execute&& execute) {
-  blockedReply(&plan);
-  if (isTrue(args, "dry_run")) return marshalDryRun(plan);
-  return execute();
 }
 
 }  // namespace
@@ -170,14 +148,6 @@ void errIfPoolResilvering(const core::Json& pool, const std::string& requested) 
   if (scan != nullptr && textOrEmpty(*scan, "function") == "RESILVER" && textOrEmpty(*scan, "state") == "SCANNING") {
     throw core::Error(fmt::format("cannot run a scrub on pool {}: a resilver is running; nothing was started",
                                   poolLabel(pool, requested)));
-  }
-}
-
-int64_t parseScrubJobID(std::string_view raw) {
-  try {
-    return parseJobID(raw);
-  } catch (const core::Error&) {
-    throw core::Error("scrub start returned no job id; nothing was confirmed started");
   }
 }
 
@@ -427,7 +397,6 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
 
 std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                        const writePlan& plan) {
-  blockedReply(&plan);
   const std::string raw = runPlanCall(ctx, client, plan, "failed to create schedule");
   core::Json created;
   try {
@@ -455,12 +424,6 @@ std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller
                           scrubScanRunning(mapField(poolInfo, "scan")));
   if (zone.fallback) reply["next_run_timezone_note"] = kNasTimezoneUnavailableNote;
   return marshalSorted(reply);
-}
-
-std::string handleCreateScrubScheduleWithDryRun(const core::Context& ctx, velmora::Caller& client,
-                                                const core::Json& args) {
-  const writePlan plan = planCreateScrubSchedule(ctx, client, args);
-  return planThenRun(args, plan, [&] { return executeCreateScrubSchedule(ctx, client, args, plan); });
 }
 
 writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
@@ -568,9 +531,8 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
   return plan;
 }
 
-std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, tasks::Manager& manager,
+std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                             const core::Json& args, const writePlan& plan) {
-  blockedReply(&plan);
   const core::Json& result = plan.result;
   if (const core::Json* started = member(result, "scrub_started"); started != nullptr && *started == false) {
     return marshalSorted({{"pool", copied(result, "pool")},
@@ -578,36 +540,26 @@ std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, t
                           {"reason", copied(result, "reason")},
                           {"message", copied(result, "message")}});
   }
-  const std::string raw = runPlanCall(ctx, client, plan, "failed to start scrub");
-  const int64_t jobId = parseScrubJobID(raw);
-  std::vector<tasks::TaskOption> options;
-  if (!plan.jobMethod.empty()) options.push_back(tasks::WithExpectedMethod(plan.jobMethod));
-  tasks::Task task;
-  try {
-    task = manager.CreateJobTask(ctx, "run_scrub", args, jobId, kScrubTaskTTL, options);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to create task", e);
-  }
-  core::Json reply = {{"pool", plan.targetName},
-                      {"scrub_started", true},
-                      {"job_id", jobId},
-                      {"task_id", task.taskId},
-                      {"task_status", std::string(tasks::ToString(task.status))},
-                      {"poll_interval", task.pollInterval},
-                      {"message", fmt::format("Scrub started on pool '{}'. Track progress: (1) tasks_get with task_id: "
-                                              "{}, or (2) get_scrub_status",
-                                              plan.targetName, task.taskId)}};
+  // Without a task manager a started scrub could not be followed: refuse
+  // before anything starts (previews never get here).
+  if (manager == nullptr) throw core::Error("failed to create task: no task manager; nothing was started");
+  const StartedJob job = startJob(ctx, client, manager, args, plan,
+                                  {.tool = "run_scrub",
+                                   .ttl = kScrubTaskTTL,
+                                   .callError = "failed to start scrub",
+                                   .jobIdError = "scrub start returned no job id; nothing was confirmed started",
+                                   .options = {}});
+  core::Json reply = job.members();
+  reply["pool"] = plan.targetName;
+  reply["scrub_started"] = true;
+  reply["message"] =
+      fmt::format("Scrub started on pool '{}'. Track progress: (1) tasks_get with task_id: {}, or (2) get_scrub_status",
+                  plan.targetName, job.task->taskId);
   const core::Json poolInfo = copied(result, "pool_info");
   if (const core::Json* size = member(poolInfo, "size"); size != nullptr && size->is_number()) {
     reply["estimated_duration_hours"] = estimateScrubDuration(truncatedInt(*size).value_or(0));
   }
   return marshalSorted(reply);
-}
-
-std::string handleRunScrubWithDryRun(const core::Context& ctx, velmora::Caller& client, tasks::Manager& manager,
-                                     const core::Json& args) {
-  const writePlan plan = planRunScrub(ctx, client, args);
-  return planThenRun(args, plan, [&] { return executeRunScrub(ctx, client, manager, args, plan); });
 }
 
 writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
@@ -647,7 +599,6 @@ writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& cli
 
 std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                        const writePlan& plan) {
-  blockedReply(&plan);
   runPlanCall(ctx, client, plan, "failed to delete schedule");
   const int64_t id = plan.callParams.empty() ? 0 : truncatedInt(plan.callParams.front()).value_or(0);
   return marshalSorted(
@@ -661,42 +612,27 @@ std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller
         "Use run_scrub tool for manual scrubs, or create a new schedule with create_scrub_schedule"}});
 }
 
-std::string handleDeleteScrubScheduleWithDryRun(const core::Context& ctx, velmora::Caller& client,
-                                                const core::Json& args) {
-  const writePlan plan = planDeleteScrubSchedule(ctx, client, args);
-  return planThenRun(args, plan, [&] { return executeDeleteScrubSchedule(ctx, client, args, plan); });
-}
-
 void registerScrubTools(Registry& registry, tasks::Manager* manager) {
-  const auto handler = [](std::string (*f)(const core::Context&, velmora::Caller&, const core::Json&)) {
-    return
-        [f](const core::Context& ctx, velmora::Client& client, const core::Json& args) { return f(ctx, client, args); };
-  };
+  registry.addRead(
+      {"query_scrub_schedules",
+       "Query configured scrub schedules for all pools. Scrubs verify data integrity by reading all blocks and "
+       "checking checksums, detecting and repairing silent corruption. Use filtering to view specific pools or only "
+       "enabled schedules.",
+       objectSchema({{"pool", prop("string", "Optional: Filter by pool name (exact match)")},
+                     {"enabled_only", prop("boolean", "Optional: Show only enabled schedules (default: false)")}}),
+       std::nullopt},
+      handleQueryScrubSchedules);
 
-  Tool schedules;
-  schedules.definition = {
-      "query_scrub_schedules",
-      "Query configured scrub schedules for all pools. Scrubs verify data integrity by reading all blocks and "
-      "checking checksums, detecting and repairing silent corruption. Use filtering to view specific pools or only "
-      "enabled schedules.",
-      objectSchema({{"pool", prop("string", "Optional: Filter by pool name (exact match)")},
-                    {"enabled_only", prop("boolean", "Optional: Show only enabled schedules (default: false)")}}),
-      std::nullopt};
-  schedules.handler = handler(handleQueryScrubSchedules);
-  registry.addTool(std::move(schedules));
-
-  Tool status;
-  status.definition = {
-      "get_scrub_status",
-      "Get comprehensive scrub status for all pools. Combines schedule information, current scrub progress, and last "
-      "scrub results. Use this to answer questions like 'when was tank last scrubbed?' or 'is a scrub running?' An "
-      "empty pool name is treated as unset and returns every pool.",
-      objectSchema({{"pool", prop("string",
-                                  "Optional: Specific pool name (omit or pass an empty string for all "
-                                  "pools)")}}),
-      std::nullopt};
-  status.handler = handler(handleGetScrubStatus);
-  registry.addTool(std::move(status));
+  registry.addRead(
+      {"get_scrub_status",
+       "Get comprehensive scrub status for all pools. Combines schedule information, current scrub progress, and last "
+       "scrub results. Use this to answer questions like 'when was tank last scrubbed?' or 'is a scrub running?' An "
+       "empty pool name is treated as unset and returns every pool.",
+       objectSchema({{"pool", prop("string",
+                                   "Optional: Specific pool name (omit or pass an empty string for all "
+                                   "pools)")}}),
+       std::nullopt},
+      handleGetScrubStatus);
 
   core::Json cron = {
       {"type", "object"},
@@ -714,25 +650,20 @@ void registerScrubTools(Registry& registry, tasks::Manager* manager) {
   createEnabled["default"] = true;
   core::Json createDryRun = prop("boolean", "Optional: Preview without creating (default: false)");
   createDryRun["default"] = false;
-  Tool create;
-  create.definition = {
-      "create_scrub_schedule",
-      "Create automated scrub schedule for a pool. **Best practices**: Schedule weekly for production, monthly for "
-      "home use. Run during off-peak hours (2-4am typical). Scrubs can take hours/days on large pools but are "
-      "essential for data integrity.",
-      objectSchema({{"pool", prop("string", "Required: Pool name to schedule scrubs for")},
-                    {"schedule", cron},
-                    {"threshold", createThreshold},
-                    {"description", prop("string", "Optional: Human-readable description")},
-                    {"enabled", createEnabled},
-                    {"dry_run", createDryRun}},
-                   {"pool", "schedule"}),
-      std::nullopt};
-  create.handler = handler(handleCreateScrubScheduleWithDryRun);
-  create.plan = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return planCreateScrubSchedule(ctx, client, args);
-  };
-  registry.addTool(std::move(create));
+  registry.addPlanned(
+      {"create_scrub_schedule",
+       "Create automated scrub schedule for a pool. **Best practices**: Schedule weekly for production, monthly for "
+       "home use. Run during off-peak hours (2-4am typical). Scrubs can take hours/days on large pools but are "
+       "essential for data integrity.",
+       objectSchema({{"pool", prop("string", "Required: Pool name to schedule scrubs for")},
+                     {"schedule", cron},
+                     {"threshold", createThreshold},
+                     {"description", prop("string", "Optional: Human-readable description")},
+                     {"enabled", createEnabled},
+                     {"dry_run", createDryRun}},
+                    {"pool", "schedule"}),
+       std::nullopt},
+      planCreateScrubSchedule, executeCreateScrubSchedule);
 
   core::Json runThreshold = prop("integer",
                                  "Optional: skip if the last scrub finished less than (N-1)*24h ago, matching Velmora "
@@ -741,52 +672,34 @@ void registerScrubTools(Registry& registry, tasks::Manager* manager) {
   runThreshold["default"] = 7;
   core::Json runDryRun = prop("boolean", "Optional: Preview without starting (default: false)");
   runDryRun["default"] = false;
-  Tool run;
-  run.definition = {
-      "run_scrub",
-      "Manually start an immediate scrub on a pool. Returns a task ID for progress tracking when a scrub starts. Only "
-      "ONLINE or DEGRADED pools are accepted. If the last scrub finished less than (threshold-1) days ago (default "
-      "threshold 7, so under 6 days), returns scrub_started: false and does not start a scrub. **When to use**: "
-      "Before critical backups, after hardware changes, when scheduled scrub was missed. Safe to run anytime but adds "
-      "I/O load. Can be safely interrupted and resumed.",
-      objectSchema({{"pool", prop("string", "Required: Pool name to scrub")},
-                    {"threshold", runThreshold},
-                    {"dry_run", runDryRun}},
-                   {"pool"}),
-      std::nullopt};
-  run.handler = [manager](const core::Context& ctx, velmora::Client& client, const core::Json& args) -> std::string {
-    if (manager == nullptr) {
-      // Without a task manager a started scrub could not be followed; refuse
-      // before anything starts, but still allow previews.
-      if (isTrue(args, "dry_run")) return marshalDryRun(planRunScrub(ctx, client, args));
-      throw core::Error("failed to create task: no task manager; nothing was started");
-    }
-    return handleRunScrubWithDryRun(ctx, client, *manager, args);
-  };
-  run.plan = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return planRunScrub(ctx, client, args);
-  };
-  registry.addTool(std::move(run));
+  registry.addPlanned(
+      {"run_scrub",
+       "Manually start an immediate scrub on a pool. Returns a task ID for progress tracking when a scrub starts. Only "
+       "ONLINE or DEGRADED pools are accepted. If the last scrub finished less than (threshold-1) days ago (default "
+       "threshold 7, so under 6 days), returns scrub_started: false and does not start a scrub. **When to use**: "
+       "Before critical backups, after hardware changes, when scheduled scrub was missed. Safe to run anytime but adds "
+       "I/O load. Can be safely interrupted and resumed.",
+       objectSchema({{"pool", prop("string", "Required: Pool name to scrub")},
+                     {"threshold", runThreshold},
+                     {"dry_run", runDryRun}},
+                    {"pool"}),
+       std::nullopt},
+      planRunScrub,
+      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args, const writePlan& plan) {
+        return executeRunScrub(ctx, client, manager, args, plan);
+      });
 
   core::Json deleteDryRun = prop("boolean", "Optional: Preview without deleting (default: false)");
   deleteDryRun["default"] = false;
-  Tool del;
-  del.definition = {
-      "delete_scrub_schedule",
-      "Remove a scrub schedule. **IMPORTANT**: Pool will no longer have automatic scrubbing. Recommend running manual "
-      "scrubs monthly if schedule is deleted. Consider updating schedule instead of deleting.",
-      objectSchema({{"id", prop("integer", "Required: Schedule ID to delete (from query_scrub_schedules)")},
-                    {"dry_run", deleteDryRun}},
-                   {"id"}),
-      std::nullopt};
-  del.handler = handler(handleDeleteScrubScheduleWithDryRun);
-  del.plan = [](const core::Context& ctx, velmora::Client& client, const core::Json& args) {
-    return planDeleteScrubSchedule(ctx, client, args);
-  };
-  del.execute = [](const core::Context& ctx, velmora::Client& client, const core::Json& args, const writePlan& plan) {
-    return executeDeleteScrubSchedule(ctx, client, args, plan);
-  };
-  registry.addTool(std::move(del));
+  registry.addPlanned(
+      {"delete_scrub_schedule",
+       "Remove a scrub schedule. **IMPORTANT**: Pool will no longer have automatic scrubbing. Recommend running manual "
+       "scrubs monthly if schedule is deleted. Consider updating schedule instead of deleting.",
+       objectSchema({{"id", prop("integer", "Required: Schedule ID to delete (from query_scrub_schedules)")},
+                     {"dry_run", deleteDryRun}},
+                    {"id"}),
+       std::nullopt},
+      planDeleteScrubSchedule, executeDeleteScrubSchedule);
 }
 
 }  // namespace tools

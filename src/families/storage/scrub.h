@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "families/storage/scrub_schedule.h"
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "tools/plan.h"
-#include "tools/scrub_schedule.h"
 #include "velmora/caller.h"
 
 namespace tasks {
@@ -35,20 +35,17 @@ std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& clie
 writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
 std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
                                        const writePlan& plan);
-std::string handleCreateScrubScheduleWithDryRun(const core::Context& ctx, velmora::Caller& client,
-                                                const core::Json& args);
 
 writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, tasks::Manager& manager,
+// Starts the scrub job and its task. Throws "failed to create task: no task
+// manager; nothing was started" without a manager, else the errors of
+// startJob (jobs.h).
+std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                             const core::Json& args, const writePlan& plan);
-std::string handleRunScrubWithDryRun(const core::Context& ctx, velmora::Caller& client, tasks::Manager& manager,
-                                     const core::Json& args);
 
 writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
 std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
                                        const writePlan& plan);
-std::string handleDeleteScrubScheduleWithDryRun(const core::Context& ctx, velmora::Caller& client,
-                                                const core::Json& args);
 
 // The first pool of that name. Throws "failed to query pool: %w", "failed to
 // parse pools: %w" or "pool '%s' not found".
@@ -69,8 +66,6 @@ bool poolIsOffline(const core::Json& pool);
 void errIfPoolOffline(const core::Json& pool, const std::string& requested);
 void errIfPoolCannotScrub(const core::Json& pool, const std::string& requested);
 void errIfPoolResilvering(const core::Json& pool, const std::string& requested);
-// Throws "scrub start returned no job id; nothing was confirmed started".
-int64_t parseScrubJobID(std::string_view raw);
 // One entry of query_scrub_schedules.
 core::Json simplifyScrubSchedule(const core::Json& record, const Location* loc, const std::optional<Instant>& end,
                                  bool running, Instant now);

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "families/storage/boot.h"
+#include "families/storage/capacity.h"
+#include "families/storage/dataset.h"
+#include "families/storage/pools.h"
+#include "families/storage/scrub.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "mcp/types.h"
 #include "sim/appliance.h"
 #include "sim/storage.h"
 #include "tasks/manager.h"
-#include "tools/boot.h"
-#include "tools/capacity.h"
-#include "tools/dataset.h"
-#include "tools/pools.h"
 #include "tools/registry.h"
-#include "tools/scrub.h"
 #include "velmora/client.h"
 
 namespace storagetest {
@@ -51,12 +51,7 @@ class StorageTools : public ::testing::Test {
     client_->RequireSupportedVersion(ctx);
     manager_ = std::make_unique<tasks::Manager>(client_.get(), tasks::PollerConfig{5s, 60s});
     registry_ = std::make_unique<tools::Registry>(client_.get(), manager_.get());
-    tools::Tool pools;
-    pools.definition = tools::queryPoolsDefinition();
-    pools.handler = [](const core::Context& c, velmora::Client& client, const Json& args) {
-      return tools::handleQueryPools(c, client, args);
-    };
-    registry_->addTool(std::move(pools));
+    tools::registerPoolTools(*registry_);
     tools::registerBootTools(*registry_);
     tools::registerScrubTools(*registry_, manager_.get());
     tools::registerQueryTools(*registry_);

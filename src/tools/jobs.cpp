@@ -1,0 +1,53 @@
+#include "tools/jobs.h"
+
+#include <fmt/format.h>
+
+#include "internal/core/errors.h"
+#include "tasks/types.h"
+
+namespace tools {
+
+core::Json StartedJob::members() const {
+  core::Json out = {{"job_id", jobId}};
+  if (task) {
+    out["task_id"] = task->taskId;
+    out["task_status"] = std::string(tasks::ToString(task->status));
+    out["poll_interval"] = task->pollInterval;
+  }
+  return out;
+}
+
+StartedJob startJob(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager, const core::Json& args,
+                    const writePlan& plan, const JobStart& how) {
+  std::string raw;
+  try {
+    raw = callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap(how.callError, e);
+  }
+  StartedJob job;
+  try {
+    job.jobId = parseJobID(raw);
+  } catch (const core::Error& e) {
+    if (how.jobIdError.empty()) throw;
+    throw core::Error(how.jobIdError);
+  }
+  if (manager == nullptr) return job;
+
+  std::vector<tasks::TaskOption> options;
+  if (!plan.jobMethod.empty()) options.push_back(tasks::WithExpectedMethod(plan.jobMethod));
+  options.insert(options.end(), how.options.begin(), how.options.end());
+  try {
+    job.task = manager->CreateJobTask(ctx, how.tool, args, job.jobId, how.ttl, options);
+  } catch (const core::Error& e) {
+    // The job is already running on the appliance: say so, with its id, so
+    // that nobody starts it again to get a task.
+    throw core::Error(fmt::format("failed to create task: {}; job {} was started and is running on the appliance, "
+                                  "untracked",
+                                  e.message(), job.jobId),
+                      e);
+  }
+  return job;
+}
+
+}  // namespace tools

@@ -1,0 +1,49 @@
+// The one path of every execute step that starts a middleware job: make the
+// plan's call, read the job id from its reply, and hand the job to the task
+// manager, whose poller then follows it. The reply members that name the job
+// and its task come from here too, so every job-starting tool answers alike.
+// Thread-safe; startJob makes one middleware call and creates at most one
+// task. Does not redact: tool replies are redacted on their way out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/json.h"
+#include "tasks/manager.h"
+#include "tools/plan.h"
+#include "velmora/caller.h"
+
+namespace tools {
+
+// How one tool starts its job.
+struct JobStart {
+  std::string tool;                        // the task's tool name
+  tasks::Nanoseconds ttl{};                // how long the task follows the job
+  std::string callError;                   // prefix of a failed call: "failed to start scrub"
+  std::string jobIdError;                  // replaces "missing or invalid job id" when not empty
+  std::vector<tasks::TaskOption> options;  // after WithExpectedMethod of the plan's jobMethod
+};
+
+struct StartedJob {
+  int64_t jobId = 0;
+  std::optional<tasks::Task> task;  // none without a task manager
+
+  // job_id and, with a task, task_id, task_status and poll_interval.
+  core::Json members() const;
+};
+
+// Calls plan.method with plan.callParams, reads the job id and, when manager
+// is set, creates the job's task with args, the plan's expected job method
+// and how.options. Throws "callError: cause" for a failed call, the job-id
+// error for a reply without one, and, once the job is running,
+// "failed to create task: cause; job N was started and is running on the
+// appliance, untracked" when the task cannot be made: the job must not be
+// started a second time.
+StartedJob startJob(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager, const core::Json& args,
+                    const writePlan& plan, const JobStart& how);
+
+}  // namespace tools

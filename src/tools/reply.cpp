@@ -1,0 +1,109 @@
+#include "tools/reply.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/core/errors.h"
+
+namespace tools {
+
+const char* kindName(const core::Json& v) {
+  switch (v.type()) {
+    case core::Json::value_t::null:
+      return "null";
+    case core::Json::value_t::boolean:
+      return "a boolean";
+    case core::Json::value_t::string:
+      return "a string";
+    case core::Json::value_t::array:
+      return "a list";
+    case core::Json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
+  }
+}
+
+std::string marshalSorted(const core::Json& value) {
+  core::EncodeOptions options;
+  options.sortKeys = true;
+  options.indent = true;
+  return core::Encode(value, options);
+}
+
+core::Json sortedKeys(const core::Json& value) {
+  if (value.is_array()) {
+    core::Json out = core::Json::array();
+    for (const auto& v : value) out.push_back(sortedKeys(v));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : value.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  core::Json out = core::Json::object();
+  for (const auto& k : keys) out[k] = sortedKeys(value.at(k));
+  return out;
+}
+
+std::vector<core::Json> decodeObjectList(std::string_view raw) {
+  const core::Json v = core::Parse(raw);
+  if (v.is_null()) return {};
+  if (!v.is_array()) throw core::Error(fmt::format("reply is {}, not a list of objects", kindName(v)));
+  std::vector<core::Json> rows;
+  rows.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].is_null()) {
+      rows.push_back(core::Json::object());
+    } else if (v[i].is_object()) {
+      rows.push_back(v[i]);
+    } else {
+      throw core::Error(fmt::format("element {} of the reply is {}, not an object", i, kindName(v[i])));
+    }
+  }
+  return rows;
+}
+
+core::Json decodeObject(std::string_view raw) {
+  core::Json v = core::Parse(raw);
+  if (v.is_null()) return core::Json::object();
+  if (!v.is_object()) throw core::Error(fmt::format("reply is {}, not an object", kindName(v)));
+  return v;
+}
+
+std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
+                                  const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, method, params);
+  } catch (const core::Error& e) {
+    throw core::Wrap(callPrefix, e);
+  }
+  try {
+    return decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap(parsePrefix, e);
+  }
+}
+
+void stableSortBy(std::vector<core::Json>& rows,
+                  const std::function<bool(const core::Json&, const core::Json&)>& less) {
+  // A bottom-up merge sort: it only ever compares and moves elements within
+  // bounds, so an inconsistent order cannot hurt, and a later element moves
+  // before an earlier one only when less says so.
+  std::vector<core::Json> buffer(rows.size());
+  for (size_t width = 1; width < rows.size(); width *= 2) {
+    for (size_t lo = 0; lo < rows.size(); lo += 2 * width) {
+      const size_t mid = std::min(lo + width, rows.size());
+      const size_t hi = std::min(lo + 2 * width, rows.size());
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buffer[k++] = less(rows[j], rows[i]) ? std::move(rows[j++]) : std::move(rows[i++]);
+      while (i < mid) buffer[k++] = std::move(rows[i++]);
+      while (j < hi) buffer[k++] = std::move(rows[j++]);
+    }
+    rows.swap(buffer);
+  }
+}
+
+}  // namespace tools
