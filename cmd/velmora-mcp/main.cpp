@@ -17,6 +17,8 @@
 #include "tools/registry.h"
 #include "velmora/client.h"
 
+// The build names both: the version given at configure time (usually none)
+// and the project version, which a plain build reports.
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "dev"
 #endif

@@ -79,7 +79,7 @@ std::string logText(const std::string& line) { return line.size() > 20 ? line.su
 TEST_F(Binary, VersionHelpAndUsageErrors) {
   auto version = start({"--version"}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(version->Wait(), 0);
-  EXPECT_EQ(version->RemainingStdout(), "velmora-mcp version dev\n");
+  EXPECT_EQ(version->RemainingStdout(), "velmora-mcp version 1.0.1\n");
 
   auto help = start({"--help"}, {});
   EXPECT_EQ(help->Wait(), 0);
@@ -91,6 +91,16 @@ TEST_F(Binary, VersionHelpAndUsageErrors) {
   auto bogus = start({"--bogus"}, {});
   EXPECT_EQ(bogus->Wait(), 2);
   EXPECT_EQ(bogus->StderrLines().at(0), "The following argument was not expected: --bogus");
+}
+
+TEST_F(Binary, ServerReportsTheProgramVersion) {
+  auto child = serve();
+  core::Json init =
+      child->Ask({{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"method", "initialize"},
+                  {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", core::Json::object()}}}});
+  EXPECT_EQ(init["result"]["serverInfo"], core::Parse(R"({"name":"velmora-mcp","version":"1.0.1"})")) << init.dump();
 }
 
 TEST_F(Binary, StartupFailuresEndWithOneLineAndStatusOne) {
