@@ -100,7 +100,15 @@ TEST_F(Binary, ServerReportsTheProgramVersion) {
                   {"id", 1},
                   {"method", "initialize"},
                   {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", core::Json::object()}}}});
-  EXPECT_EQ(init["result"]["serverInfo"], core::Parse(R"({"name":"velmora-mcp","version":"1.0.1"})")) << init.dump();
+  const core::Json server = core::Parse(R"({"name":"velmora-mcp","version":"1.0.1"})");
+  EXPECT_EQ(init["result"]["serverInfo"], server) << init.dump();
+
+  core::Json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                  {"io.modelcontextprotocol/clientCapabilities", core::Json::object()}};
+  core::Json discover =
+      child->Ask({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "server/discover"}, {"params", {{"_meta", meta}}}});
+  EXPECT_EQ(discover["result"]["serverInfo"], server) << discover.dump();
+  EXPECT_EQ(discover["result"]["_meta"]["io.modelcontextprotocol/serverInfo"], server) << discover.dump();
 }
 
 TEST_F(Binary, StartupFailuresEndWithOneLineAndStatusOne) {
