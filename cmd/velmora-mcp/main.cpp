@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     fail(e.message());
   }
 
-  const bool debug = f.debug || velmora::Client::DebugLogging();
+  const bool debug = debugSwitch(f.debug, env);
   velmora::Client::SetDebugLogging(debug);
 
   const std::string tlsCA = envOr(f.tlsCA, "VELMORA_TLS_CA");

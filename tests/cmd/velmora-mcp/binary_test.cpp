@@ -111,6 +111,36 @@ TEST_F(Binary, ServerReportsTheProgramVersion) {
   EXPECT_EQ(discover["result"]["_meta"]["io.modelcontextprotocol/serverInfo"], server) << discover.dump();
 }
 
+TEST_F(Binary, DebugLoggingFromTheFlagOrTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool want;
+  } cases[] = {
+      {"neither", {}, {}, false},
+      {"flag", {"--debug"}, {}, true},
+      {"environment", {}, {{"VELMORA_MCP_DEBUG", "1"}}, true},
+      {"environment off", {}, {{"VELMORA_MCP_DEBUG", "off"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = serve(c.args, c.env);
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait(), 0);
+    // With debug on, the client logs whole requests (not only id and method)
+    // and the server its replies.
+    bool requests = false, replies = false;
+    for (const std::string& line : child->StderrLines()) {
+      requests = requests || logText(line).starts_with("Sending request: {");
+      replies = replies || logText(line).starts_with("[STDOUT] ");
+      EXPECT_EQ(line.find("sim-key"), std::string::npos) << line;
+    }
+    EXPECT_EQ(requests, c.want);
+    EXPECT_EQ(replies, c.want);
+  }
+}
+
 TEST_F(Binary, StartupFailuresEndWithOneLineAndStatusOne) {
   const std::string dir = std::filesystem::temp_directory_path() / ("velmora-bin-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
