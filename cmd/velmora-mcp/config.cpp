@@ -7,6 +7,7 @@
 #include "tools/safety.h"
 #include "velmora/endpoint.h"
 #include "velmora/errors.h"
+#include "velmora/rpc.h"
 
 namespace mcpserver {
 
@@ -125,6 +126,12 @@ safetySettings safetyPolicy(bool readOnlyFlag, bool requireHumanConfirmFlag,
   }
   s.deny = tools::ParseToolList(denyText);
   return s;
+}
+
+bool debugSwitch(bool debugFlag, const envLookup& env) {
+  if (debugFlag) return true;
+  std::optional<std::string> value = env("VELMORA_MCP_DEBUG");
+  return velmora::debugFromEnv(value ? value->c_str() : nullptr);
 }
 
 std::string startupAuthError(const core::Error& err) {

@@ -1,7 +1,8 @@
 // The program's configuration: command-line flags (CLI11) with environment
-// fallbacks, the boolean-switch rule, the tool safety policy, the program
-// version and the texts start-up writes for TLS and login failures. Pure
-// functions over their inputs (the environment is passed in); thread-safe.
+// fallbacks, the boolean-switch rule, the debug switch, the tool safety
+// policy, the program version and the texts start-up writes for TLS and login
+// failures. Pure functions over their inputs (the environment is passed in);
+// thread-safe.
 #pragma once
 
 #include <map>
@@ -57,6 +58,10 @@ struct safetySettings {
 // Throws core::Error when an allow list is given but names no tools.
 safetySettings safetyPolicy(bool readOnlyFlag, bool requireHumanConfirmFlag,
                             const std::map<std::string, std::string>& given, const envLookup& env);
+
+// The debug switch: the --debug flag, or VELMORA_MCP_DEBUG from env by the
+// rule of velmora::debugFromEnv (lower-cased, not trimmed).
+bool debugSwitch(bool debugFlag, const envLookup& env);
 
 // The text logged for a failed start-up login.
 std::string startupAuthError(const core::Error& err);

@@ -17,6 +17,8 @@
 #include "tasks/manager.h"
 #include "velmora/client.h"
 
+// The build names both: the version given at configure time (usually none)
+// and the project version, which a plain build reports.
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "dev"
 #endif
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
     fail(e.message());
   }
 
-  const bool debug = f.debug || velmora::Client::DebugLogging();
+  const bool debug = debugSwitch(f.debug, env);
   velmora::Client::SetDebugLogging(debug);
 
   const std::string tlsCA = envOr(f.tlsCA, "VELMORA_TLS_CA");

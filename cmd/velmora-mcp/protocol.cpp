@@ -238,10 +238,13 @@ core::Json InitializeResult(std::string_view version, const Implementation& serv
 }
 
 core::Json DiscoverResult(const Implementation& server) {
+  const core::Json info{{"name", server.name}, {"version", server.version}};
+  // _meta goes last, after the members this result has always carried.
   return core::Json{{"resultType", "complete"},
                     {"supportedVersions", core::Json::array({kModernVersion})},
                     {"capabilities", ServerCapabilities()},
-                    {"serverInfo", {{"name", server.name}, {"version", server.version}}}};
+                    {"serverInfo", info},
+                    {"_meta", {{kMetaServerInfo, info}}}};
 }
 
 std::optional<core::Json> ModernClientCapabilities(const core::Json& params) {

@@ -112,6 +112,7 @@ inline constexpr std::array<std::string_view, 4> kLegacyVersions = {"2024-11-05"
 inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
 inline constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
+inline constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 
 // How long a 2026-07-28 client may cache the tool list, and for whom.
 inline constexpr int64_t kToolListTtlMs = 300000;
@@ -124,6 +125,9 @@ std::string NegotiateLegacyVersion(const core::Json& requested);
 bool LegacyVersionHasElicitationModes(std::string_view version);
 
 core::Json InitializeResult(std::string_view version, const Implementation& server);
+// The server/discover result. The server is named twice: under _meta, where
+// the 2026-07-28 generation looks for it, and in the body, for clients that
+// read it there.
 core::Json DiscoverResult(const Implementation& server);
 // The capabilities advertised by both generations: tools only.
 core::Json ServerCapabilities();

@@ -30,11 +30,6 @@ struct Tool {
   std::optional<ToolAnnotations> annotations;
 };
 
-// The tool as the MCP listing carries it: name, description, inputSchema and,
-// when set, annotations (readOnlyHint, destructiveHint, idempotentHint,
-// openWorldHint).
-core::Json ToJson(const Tool& tool);
-
 // A failed call whose answer is a whole JSON document: the server returns
 // Reply as the tool result with the error flag set. The error text is the
 // message.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "internal/core/text.h"
@@ -64,6 +67,20 @@ std::vector<Exemption> parseNoProxy(std::string_view list, bool* all) {
     out.push_back(Exemption{Exemption::Kind::kDomain, {}, {}, host, matchHost, port});
   }
   return out;
+}
+
+// A proxy port: every character an ASCII digit and the number 1-65535, so
+// leading zeros are allowed (040407 is 40407). The value is capped while it
+// is read, so a long run of digits cannot overflow; nullopt otherwise.
+std::optional<uint16_t> proxyPort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = std::min<uint32_t>(v * 10 + static_cast<uint32_t>(c - '0'), 65536);
+  }
+  if (v < 1 || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -149,11 +166,9 @@ std::optional<ProxyChoice> proxyFor(const URL& endpoint, std::string_view flag, 
   if (u.scheme == "http" || u.scheme == "socks5" || u.scheme == "socks5h") {
     uint16_t port = u.scheme == "http" ? 80 : 1080;
     if (std::string p = u.Port(); !p.empty()) {
-      try {
-        port = parsePort(p);
-      } catch (const core::Error&) {
-        throw core::Error(fmt::format("invalid proxy port in {}: the port must be 1-65535", source));
-      }
+      std::optional<uint16_t> given = proxyPort(p);
+      if (!given) throw core::Error(fmt::format("invalid proxy port in {}: the port must be 1-65535", source));
+      port = *given;
     }
     u.host = JoinHostPort(hostname, std::to_string(port));
     return ProxyChoice{u, source};

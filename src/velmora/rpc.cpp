@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <vector>
 
 #include "internal/core/log.h"
@@ -297,7 +296,9 @@ std::string encodeIndented(const core::Json& v, const std::string& prefix) {
   return core::Encode(v, options);
 }
 
-std::atomic<bool> gDebugLogging{debugFromEnv(std::getenv("VELMORA_MCP_DEBUG"))};
+// Off until start-up sets it: the program reads VELMORA_MCP_DEBUG through
+// its environment lookup, like every other setting.
+std::atomic<bool> gDebugLogging{false};
 
 }  // namespace
 

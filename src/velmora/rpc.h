@@ -84,7 +84,7 @@ std::string logSafe(std::string_view text);
 core::Error readError(const core::Error& err);
 core::Error errRequestTooLarge(const std::string& method, size_t size);
 
-// The process-wide debug logging switch (atomic), first set from VELMORA_MCP_DEBUG.
+// The process-wide debug logging switch (atomic); off until start-up sets it.
 bool debugLoggingEnabled();
 void setDebugLoggingEnabled(bool on);
 

@@ -14,6 +14,8 @@ run(async () => {
     const seen = tap(transport);
     check(client.getNegotiatedProtocolVersion() === '2026-07-28', 'pinned revision', client.getNegotiatedProtocolVersion());
     check(client.getDiscoverResult()?.serverInfo?.name === 'velmora-mcp', 'server name', client.getDiscoverResult());
+    check(client.getDiscoverResult()?._meta?.['io.modelcontextprotocol/serverInfo']?.name === 'velmora-mcp',
+      'server name under _meta', client.getDiscoverResult());
     check(JSON.stringify(client.getServerCapabilities()) === '{"tools":{}}', 'tools capability only',
       client.getServerCapabilities());
 

@@ -79,7 +79,7 @@ std::string logText(const std::string& line) { return line.size() > 20 ? line.su
 TEST_F(Binary, VersionHelpAndUsageErrors) {
   auto version = start({"--version"}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(version->Wait(), 0);
-  EXPECT_EQ(version->RemainingStdout(), "velmora-mcp version dev\n");
+  EXPECT_EQ(version->RemainingStdout(), "velmora-mcp version 1.0.1\n");
 
   auto help = start({"--help"}, {});
   EXPECT_EQ(help->Wait(), 0);
@@ -91,6 +91,54 @@ TEST_F(Binary, VersionHelpAndUsageErrors) {
   auto bogus = start({"--bogus"}, {});
   EXPECT_EQ(bogus->Wait(), 2);
   EXPECT_EQ(bogus->StderrLines().at(0), "The following argument was not expected: --bogus");
+}
+
+TEST_F(Binary, ServerReportsTheProgramVersion) {
+  auto child = serve();
+  core::Json init =
+      child->Ask({{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"method", "initialize"},
+                  {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", core::Json::object()}}}});
+  const core::Json server = core::Parse(R"({"name":"velmora-mcp","version":"1.0.1"})");
+  EXPECT_EQ(init["result"]["serverInfo"], server) << init.dump();
+
+  core::Json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                  {"io.modelcontextprotocol/clientCapabilities", core::Json::object()}};
+  core::Json discover =
+      child->Ask({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "server/discover"}, {"params", {{"_meta", meta}}}});
+  EXPECT_EQ(discover["result"]["serverInfo"], server) << discover.dump();
+  EXPECT_EQ(discover["result"]["_meta"]["io.modelcontextprotocol/serverInfo"], server) << discover.dump();
+}
+
+TEST_F(Binary, DebugLoggingFromTheFlagOrTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool want;
+  } cases[] = {
+      {"neither", {}, {}, false},
+      {"flag", {"--debug"}, {}, true},
+      {"environment", {}, {{"VELMORA_MCP_DEBUG", "1"}}, true},
+      {"environment off", {}, {{"VELMORA_MCP_DEBUG", "off"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = serve(c.args, c.env);
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait(), 0);
+    // With debug on, the client logs whole requests (not only id and method)
+    // and the server its replies.
+    bool requests = false, replies = false;
+    for (const std::string& line : child->StderrLines()) {
+      requests = requests || logText(line).starts_with("Sending request: {");
+      replies = replies || logText(line).starts_with("[STDOUT] ");
+      EXPECT_EQ(line.find("sim-key"), std::string::npos) << line;
+    }
+    EXPECT_EQ(requests, c.want);
+    EXPECT_EQ(replies, c.want);
+  }
 }
 
 TEST_F(Binary, StartupFailuresEndWithOneLineAndStatusOne) {

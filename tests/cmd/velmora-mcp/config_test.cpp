@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api_key.h"
+#include "velmora/client.h"
 #include "velmora/endpoint.h"
 #include "velmora/errors.h"
 
@@ -44,6 +46,44 @@ TEST(Truthy, TrimsAndIgnoresCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE("[" + c.text + "]");
     EXPECT_EQ(truthy(c.text), c.want);
+  }
+}
+
+TEST(DebugSwitch, FlagOrTheInjectedEnvironment) {
+  struct Case {
+    bool flag;
+    std::map<std::string, std::string> env;
+    bool want;
+  } cases[] = {
+      {false, {}, false},
+      {false, {{"VELMORA_MCP_DEBUG", "1"}}, true},
+      {false, {{"VELMORA_MCP_DEBUG", "Yes"}}, true},
+      {false, {{"VELMORA_MCP_DEBUG", "OFF"}}, false},
+      {false, {{"VELMORA_MCP_DEBUG", ""}}, false},
+      // Not trimmed, unlike the other switches: " 0" is on.
+      {false, {{"VELMORA_MCP_DEBUG", " 0"}}, true},
+      {true, {{"VELMORA_MCP_DEBUG", "false"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag ? "--debug " : "") +
+                 (c.env.empty() ? "(unset)" : "[" + c.env.begin()->second + "]"));
+    EXPECT_EQ(debugSwitch(c.flag, fakeEnv(c.env)), c.want);
+  }
+}
+
+// ctest also runs this with VELMORA_MCP_DEBUG=1 in the process environment
+// from the start (velmora_mcp_config_debug_env): the switch still starts
+// off, and only the lookup given to debugSwitch counts.
+TEST(DebugSwitch, IgnoresTheProcessEnvironment) {
+  EXPECT_FALSE(velmora::Client::DebugLogging());
+  const char* old = std::getenv("VELMORA_MCP_DEBUG");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("VELMORA_MCP_DEBUG", "1", 1);
+  EXPECT_FALSE(debugSwitch(false, fakeEnv({})));
+  if (saved) {
+    ::setenv("VELMORA_MCP_DEBUG", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VELMORA_MCP_DEBUG");
   }
 }
 
