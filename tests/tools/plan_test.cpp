@@ -183,6 +183,25 @@ TEST(BlockedReplyTest, BlockedPlanIsRefusedWithItsDryRun) {
   }
 }
 
+TEST(BlockedReplyTest, BlockedWarningRefusesLikeABlockedEntry) {
+  writePlan p = stopPlan();
+  p.warnings = {"WARNING: the app has users", "BLOCKED:  the pool is offline ", "BLOCKED: the pool is offline"};
+  try {
+    blockedReply(&p);
+    FAIL() << "not refused";
+  } catch (const mcp::ReplyError& e) {
+    // The reasons are trimmed and listed once, and the preview says blocked.
+    EXPECT_STREQ(e.what(), "the pool is offline");
+    const core::Json reply = core::Parse(e.Reply());
+    EXPECT_EQ(reply["status"], "blocked");
+    EXPECT_EQ(reply["blocked"], core::Json::array({"the pool is offline"}));
+    EXPECT_EQ(reply["planned_actions"], core::Json::array());
+  }
+  // "BLOCKED" inside a warning, or without its colon, is only a warning.
+  p.warnings = {"WARNING: BLOCKED: not at the start", "BLOCKED without a colon"};
+  EXPECT_NO_THROW(blockedReply(&p));
+}
+
 TEST(PlanHashTest, AbsentPlanHashesToZeroAndBindCounts) {
   EXPECT_EQ(planHash(nullptr), kZeroDigest);
   writePlan p = stopPlan();

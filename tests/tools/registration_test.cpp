@@ -1,0 +1,105 @@
+// Registering tools: the handler the framework builds for plan-backed tools,
+// and the start-up check of the registrations against the catalogue.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "registry_fixture.h"
+
+namespace toolstest {
+namespace {
+
+mcp::Tool definition(std::string name) {
+  return mcp::Tool{.name = std::move(name),
+                   .description = "test tool",
+                   .inputSchema = core::Parse(R"({"type":"object","properties":{"dry_run":{"type":"boolean"}}})"),
+                   .annotations = std::nullopt};
+}
+
+// A plan for create_snapshot (a write tool) with the given warnings; the
+// execute step counts its runs.
+struct PlannedWrite {
+  std::vector<std::string> warnings;
+  int executed = 0;
+
+  tools::PlanFunc plan() {
+    return [this](const core::Context&, velmora::Caller&, const Json&) {
+      tools::writePlan p;
+      p.tool = "create_snapshot";
+      p.method = "zfs.snapshot.create";
+      p.callParams = {Json{{"dataset", "tank/a"}}};
+      p.warnings = warnings;
+      return p;
+    };
+  }
+  tools::ExecuteFunc execute() {
+    return [this](const core::Context&, velmora::Caller&, const Json&, const tools::writePlan&) {
+      ++executed;
+      return std::string("done");
+    };
+  }
+};
+
+std::string errorOf(tools::Registry& r, const std::string& tool, const Json& args) {
+  try {
+    r.CallTool(core::Context::Background(), tool, args);
+  } catch (const core::Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+TEST(Registration, PlannedWriteToolPreviewsRefusesBlockedPlansAndExecutes) {
+  Appliance appliance;
+  tools::Registry registry(&appliance.client(), nullptr);
+  PlannedWrite write;
+  registry.addPlanned(definition("create_snapshot"), write.plan(), write.execute());
+  registry.applySafety();
+
+  const Json preview =
+      core::Parse(registry.CallTool(core::Context::Background(), "create_snapshot", {{"dry_run", true}}));
+  EXPECT_EQ(preview["tool"], "create_snapshot");
+  EXPECT_EQ(preview["planned_actions"][0]["target"], "zfs.snapshot.create");
+  EXPECT_EQ(write.executed, 0);
+
+  EXPECT_EQ(registry.CallTool(core::Context::Background(), "create_snapshot", Json::object()), "done");
+  EXPECT_EQ(write.executed, 1);
+
+  // A "BLOCKED:" warning refuses the write tool's run and its dry run alike.
+  write.warnings = {"BLOCKED: the dataset is locked"};
+  EXPECT_EQ(errorOf(registry, "create_snapshot", Json::object()), "the dataset is locked");
+  EXPECT_EQ(errorOf(registry, "create_snapshot", {{"dry_run", true}}), "the dataset is locked");
+  EXPECT_EQ(write.executed, 1);
+}
+
+TEST(Registration, ReadToolsTakeNoPlan) {
+  tools::Registry registry(nullptr, nullptr);
+  PlannedWrite write;
+  EXPECT_THROW(registry.addPlanned(definition("query_vms"), write.plan(), write.execute()), std::logic_error);
+}
+
+TEST(Registration, CatalogueCheckNamesToolsOnEitherSideAlone) {
+  const auto handler = [](const core::Context&, velmora::Caller&, const Json&) { return std::string(); };
+  tools::Registry registry(nullptr, nullptr);
+  registry.registerTaskTools();
+  // Every family but the task tools is unbuilt here: the check passes.
+  const std::vector<std::string_view> others = {"storage", "replication", "apps", "system", "sharing"};
+  EXPECT_NO_THROW(registry.checkCatalogue(others));
+
+  // A built family that misses a tool, and a tool without a row.
+  registry.addRead(definition("query_vms"), handler);
+  registry.addRead(definition("query_everything"), handler);
+  try {
+    registry.checkCatalogue({"storage", "replication", "apps", "sharing"});
+    ADD_FAILURE() << "check passed";
+  } catch (const std::logic_error& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("query_everything (registered without a catalogue row)"), std::string::npos) << text;
+    EXPECT_NE(text.find("system_info (a system tool in the catalogue, not registered)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("query_vms"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace toolstest
