@@ -3,8 +3,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test demo bench install clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,6 +27,12 @@ demo: build
 bench:
 	$(MAKE) build BUILD=build-release CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release"
 	bash bench/mcp/run.sh build-release
+
+# A release build of the program, installed to $(PREFIX)/bin (DESTDIR honoured).
+install:
+	$(MAKE) configure BUILD=build-release CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)"
+	cmake --build build-release --target velmora-mcp -j $(JOBS)
+	cmake --install build-release --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD)
