@@ -1,0 +1,322 @@
+// One safety test over the whole catalogue. For every write and destructive
+// tool of the program's registry, the simulated appliance's request record
+// proves that a dry run, an unconfirmed, wrongly confirmed, replayed or
+// declined destructive call make no changing middleware call, and that a
+// confirmed destructive call (or a real write call) makes exactly the one
+// call its plan showed.
+//
+// A family that brings write or destructive tools adds one row per tool to
+// rows() below: the tool, arguments that succeed against the simulator, an
+// optional setup that prepares the simulator state (handlers, apps, storage
+// tables), and the middleware method its execution calls. It writes no token
+// or elicitation flow of its own; EveryChangingToolHasARow names the tools
+// that lack one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "families/register.h"
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "mcp/types.h"
+#include "redact/redact.h"
+#include "sim/appliance.h"
+#include "sim/storage.h"
+#include "tasks/manager.h"
+#include "tools/catalogue.h"
+#include "tools/registry.h"
+#include "velmora/client.h"
+
+namespace familiestest {
+namespace {
+
+using core::Json;
+using namespace std::chrono_literals;
+
+struct SafetyRow {
+  std::string tool;
+  Json args;  // without dry_run and confirmation_token; the call succeeds against the row's state
+  std::function<void(sim::Appliance&, sim::Storage&)> setup;  // empty: the default storage state
+  std::string changingMethod;                                 // the one call that executing the tool makes
+};
+
+// One row per write and destructive tool. The storage rows rely on the
+// simulator's default storage state: pool "fast" has no scrub schedule,
+// "backup" was last scrubbed 20 days ago (beyond run_scrub's default
+// threshold), schedule 1 belongs to "tank", and boot environment 25.04.2 is
+// neither active, activated nor protected.
+const std::vector<SafetyRow>& rows() {
+  static const std::vector<SafetyRow> table = {
+      {"create_dataset", {{"name", "tank/safety"}}, nullptr, "pool.dataset.create"},
+      {"create_scrub_schedule",
+       {{"pool", "fast"}, {"schedule", {{"minute", "30"}, {"hour", "3"}, {"dom", "*"}, {"dow", "6"}}}},
+       nullptr,
+       "pool.scrub.create"},
+      {"run_scrub", {{"pool", "backup"}}, nullptr, "pool.scrub.scrub"},
+      {"delete_scrub_schedule", {{"id", 1}}, nullptr, "pool.scrub.delete"},
+      {"delete_boot_environment", {{"id", "25.04.2"}}, nullptr, "boot.environment.destroy"},
+  };
+  return table;
+}
+
+// The methods that only read, in the shapes the simulator serves: queries
+// (*.query), lookups (*.get_*: core.get_jobs, reporting.get_data), the rest
+// of reporting.*, system.info, core.ping and the login. Everything else
+// counts as a change, so a method unknown here (a later family's new call)
+// fails the test rather than slipping through.
+bool isReadMethod(std::string_view method) {
+  const size_t dot = method.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? method : method.substr(dot + 1);
+  return last == "query" || last.starts_with("get_") || method.starts_with("reporting.") || method == "system.info" ||
+         method == "core.ping" || method == "auth.login_ex";
+}
+
+bool isChanging(const sim::Request& request, const SafetyRow& row) {
+  return request.method == row.changingMethod || !isReadMethod(request.method);
+}
+
+// Whether a value shown in a preview stands for the value sent: equal, with
+// a masked part ("[REDACTED]") standing for any value.
+bool shows(const Json& shown, const Json& sent) {
+  if (shown.is_string() && shown.get_ref<const std::string&>() == redact::kRedacted) return true;
+  if (!shown.is_structured() || shown.type() != sent.type()) return shown == sent;
+  if (shown.size() != sent.size()) return false;
+  if (shown.is_array()) return std::equal(shown.begin(), shown.end(), sent.begin(), shows);
+  for (auto it = shown.begin(); it != shown.end(); ++it) {
+    const auto match = sent.find(it.key());
+    if (match == sent.end() || !shows(*it, *match)) return false;
+  }
+  return true;
+}
+
+// Whether a planned action's details show the parameters the call sent. A
+// plan shows its positional list, its one object parameter, or its named
+// parameters as an object whose key order says nothing about their order.
+bool detailsShowParams(const Json& details, const Json& params) {
+  if (details.is_array()) return shows(details, params);
+  if (!details.is_object()) return false;
+  if (params.size() == 1 && shows(details, params[0])) return true;
+  if (details.size() != params.size()) return false;
+  return std::all_of(params.begin(), params.end(), [&details](const Json& param) {
+    return std::any_of(details.begin(), details.end(), [&param](const Json& shown) { return shows(shown, param); });
+  });
+}
+
+Json with(Json args, const char* key, Json value) {
+  args[key] = std::move(value);
+  return args;
+}
+
+mcp::Elicitation formClient() {
+  mcp::Elicitation e;
+  e.supportsForm = true;
+  return e;
+}
+
+// A fresh appliance with the storage state and the row's setup, a logged-in
+// client, a task manager and the program's full registry, for one row.
+class Bench {
+ public:
+  explicit Bench(const SafetyRow& row) : row_(row) {
+    core::SetLogSink([](std::string_view) {});  // the client logs every request
+    sim_.Start();
+    storage_ = sim::InstallStorage(sim_);
+    if (row.setup) row.setup(sim_, *storage_);
+    client_ = velmora::Client::NewClientWithOptions(
+        sim_.Url(), sim::Options{}.apiKey, velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user, "");
+    client_->Authenticate(core::Context::Background());
+    client_->RequireSupportedVersion(core::Context::Background());
+    manager_ = std::make_unique<tasks::Manager>(client_.get(), tasks::PollerConfig{5s, 60s});
+    registry_ = families::NewRegistry(client_.get(), manager_.get());
+    sim_.ClearRequests();
+  }
+  ~Bench() {
+    registry_.reset();
+    manager_.reset();
+    client_.reset();
+    sim_.Stop();
+    core::SetLogSink(nullptr);
+  }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  // The reply of a call of the row's tool; a refusal fails the test.
+  Json call(const Json& args) {
+    try {
+      return core::Parse(registry_->CallTool(core::Context::Background(), row_.tool, args));
+    } catch (const core::Error& e) {
+      ADD_FAILURE() << row_.tool << " " << args.dump() << " failed: " << e.message();
+      return Json::object();
+    }
+  }
+  // The error of a call that must be refused.
+  core::Error refusal(const Json& args) {
+    try {
+      registry_->CallTool(core::Context::Background(), row_.tool, args);
+      ADD_FAILURE() << row_.tool << " " << args.dump() << " was not refused";
+    } catch (const core::Error& e) {
+      return e;
+    }
+    return core::Error("");
+  }
+  mcp::ElicitResult elicit(const mcp::Elicitation& e) {
+    return registry_->CallToolElicit(core::Context::Background(), row_.tool, row_.args, e);
+  }
+  // The error of an elicited call that must be refused.
+  std::string elicitRefusal(const mcp::Elicitation& e) {
+    try {
+      elicit(e);
+      ADD_FAILURE() << row_.tool << " executed on the answer " << e.action;
+    } catch (const core::Error& err) {
+      return err.message();
+    }
+    return "";
+  }
+
+  // The changing requests since the last forget.
+  std::vector<sim::Request> changes() const {
+    std::vector<sim::Request> out;
+    for (const sim::Request& r : sim_.Requests()) {
+      if (isChanging(r, row_)) out.push_back(r);
+    }
+    return out;
+  }
+  void forget() { sim_.ClearRequests(); }
+
+  bool liveToken(const std::string& token) const { return registry_->IsConfirmationToken(token); }
+
+ private:
+  const SafetyRow& row_;
+  sim::Appliance sim_;
+  std::shared_ptr<sim::Storage> storage_;
+  std::unique_ptr<velmora::Client> client_;
+  std::unique_ptr<tasks::Manager> manager_;
+  std::unique_ptr<tools::Registry> registry_;
+};
+
+std::string methodsOf(const std::vector<sim::Request>& requests) {
+  std::string out;
+  for (const sim::Request& r : requests) out += (out.empty() ? "" : ", ") + r.method + " " + r.params.dump();
+  return out.empty() ? "none" : out;
+}
+
+void expectNoChange(const Bench& bench, std::string_view step) {
+  const std::vector<sim::Request> changes = bench.changes();
+  EXPECT_TRUE(changes.empty()) << step << " made changing calls: " << methodsOf(changes);
+}
+
+// A tool without a catalogue row counts as destructive, as in the framework.
+bool destructive(const SafetyRow& row) {
+  const tools::CatalogueRow* entry = tools::catalogueRow(row.tool);
+  return entry == nullptr || entry->safety.access == tools::Access::kDestructive;
+}
+
+// Runs check for every row (or only the write or the destructive ones) on a
+// bench of its own.
+enum class Rows { kAll, kWrite, kDestructive };
+void forEachRow(Rows which, const std::function<void(const SafetyRow&, Bench&)>& check) {
+  for (const SafetyRow& row : rows()) {
+    if ((which == Rows::kWrite && destructive(row)) || (which == Rows::kDestructive && !destructive(row))) continue;
+    SCOPED_TRACE(row.tool);
+    Bench bench(row);
+    check(row, bench);
+  }
+}
+
+TEST(CatalogueSafety, EveryChangingToolHasARow) {
+  // No client: the version gate hides nothing, so every registered tool is
+  // listed whatever release the simulator claims.
+  const std::unique_ptr<tools::Registry> registry = families::NewRegistry(nullptr, nullptr);
+  std::vector<std::string> changing;
+  for (const mcp::Tool& t : registry->ListTools()) {
+    if (!t.annotations || !t.annotations->readOnlyHint) changing.push_back(t.name);
+  }
+  for (const std::string& name : changing) {
+    const bool hasRow = std::any_of(rows().begin(), rows().end(), [&](const SafetyRow& r) { return r.tool == name; });
+    EXPECT_TRUE(hasRow) << "write or destructive tool " << name << " has no row in the catalogue safety table";
+  }
+  for (const SafetyRow& row : rows()) {
+    EXPECT_TRUE(std::find(changing.begin(), changing.end(), row.tool) != changing.end())
+        << "row " << row.tool << " names no registered write or destructive tool";
+  }
+}
+
+TEST(CatalogueSafety, DryRunMakesNoChangingCall) {
+  forEachRow(Rows::kAll, [](const SafetyRow& row, Bench& bench) {
+    const Json preview = bench.call(with(row.args, "dry_run", true));
+    EXPECT_EQ(preview["dry_run"], true);
+    EXPECT_EQ(preview["executed"], false);
+    EXPECT_FALSE(preview["planned_actions"].empty());
+    expectNoChange(bench, "the dry run");
+  });
+}
+
+TEST(CatalogueSafety, WriteCallMakesExactlyThePlannedCall) {
+  forEachRow(Rows::kWrite, [](const SafetyRow& row, Bench& bench) {
+    bench.call(row.args);
+    const std::vector<sim::Request> changes = bench.changes();
+    ASSERT_EQ(changes.size(), 1u) << methodsOf(changes);
+    EXPECT_EQ(changes[0].method, row.changingMethod);
+  });
+}
+
+TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
+  forEachRow(Rows::kDestructive, [](const SafetyRow& row, Bench& bench) {
+    const Json unconfirmed = bench.call(row.args);
+    EXPECT_EQ(unconfirmed["status"], "confirmation_required");
+    EXPECT_EQ(unconfirmed["executed"], false);
+    ASSERT_TRUE(unconfirmed["confirmation_token"].is_string());
+    const std::string token = unconfirmed["confirmation_token"].get<std::string>();
+    const Json action = unconfirmed["preview"]["planned_actions"][0];
+    EXPECT_EQ(action["target"], row.changingMethod);
+    expectNoChange(bench, "the unconfirmed call");
+
+    const core::Error wrong = bench.refusal(with(row.args, "confirmation_token", token + "0"));
+    EXPECT_TRUE(wrong.message().starts_with(row.tool + ": confirmation token rejected: it is unknown"))
+        << wrong.message();
+    expectNoChange(bench, "the call with a wrong token");
+    EXPECT_TRUE(bench.liveToken(token));  // the wrong token spent nothing
+
+    const Json confirmed = with(row.args, "confirmation_token", token);
+    bench.call(confirmed);
+    const std::vector<sim::Request> changes = bench.changes();
+    ASSERT_EQ(changes.size(), 1u) << methodsOf(changes);
+    EXPECT_EQ(changes[0].method, action["target"]);
+    if (action.contains("details")) {
+      EXPECT_TRUE(detailsShowParams(action["details"], changes[0].params))
+          << "previewed " << action["details"].dump() << ", sent " << changes[0].params.dump();
+    }
+    EXPECT_FALSE(bench.liveToken(token));
+
+    // Refused by the spent token or, once the target is gone, by the plan.
+    bench.forget();
+    const core::Error replay = bench.refusal(confirmed);
+    EXPECT_NE(replay.message().find("nothing was executed"), std::string::npos) << replay.message();
+    expectNoChange(bench, "the replayed token");
+  });
+}
+
+TEST(CatalogueSafety, DeclinedElicitationExecutesNothing) {
+  forEachRow(Rows::kDestructive, [](const SafetyRow& row, Bench& bench) {
+    const mcp::ElicitResult asked = bench.elicit(formClient());
+    ASSERT_TRUE(asked.prompt.has_value());
+    expectNoChange(bench, "the prompt");
+
+    mcp::Elicitation declined = formClient();
+    declined.requestState = asked.prompt->state;
+    declined.hasResponse = true;
+    declined.action = "decline";
+    EXPECT_EQ(bench.elicitRefusal(declined),
+              row.tool + " was NOT executed: the user declined the confirmation prompt; nothing was executed");
+    expectNoChange(bench, "the declined answer");
+  });
+}
+
+}  // namespace
+}  // namespace familiestest
