@@ -15,6 +15,8 @@ namespace {
 
 using Row = std::pair<std::string_view, std::string_view>;
 
+// Tool -> the read-only tool that shows the real state after it, named in the messages that send the user
+// to look for themselves when a task cannot tell the outcome.
 constexpr std::array<Row, 12> kStateCheckTools = {{
     {"install_app", "query_apps"},
     {"update_app", "query_apps"},
@@ -30,6 +32,7 @@ constexpr std::array<Row, 12> kStateCheckTools = {{
     {"leave_directory_service", "get_directory_service_status"},
 }};
 
+// Tool -> the method its job runs, so that a task notices when its job id has come to name another job.
 constexpr std::array<Row, 12> kExpectedJobMethods = {{
     {"install_app", "app.create"},
     {"update_app", "app.update"},
@@ -45,6 +48,7 @@ constexpr std::array<Row, 12> kExpectedJobMethods = {{
     {"leave_directory_service", "directoryservices.leave"},
 }};
 
+// A linear scan: twelve rows, read once per message or poll, need no map.
 std::string_view lookup(const std::array<Row, 12>& table, std::string_view key, std::string_view fallback) {
   for (const auto& [k, v] : table) {
     if (k == key) return v;
@@ -64,6 +68,8 @@ std::string_view expectedJobMethod(std::string_view tool) { return lookup(kExpec
 
 bool methodMatches(const Task& task, std::string_view method) {
   std::string_view expected = task.expectedMethod;
+  // The method of the call that started the job, when the tool recorded it, is surer than the table, which
+  // knows only the tools listed in it.
   if (expected.empty()) expected = expectedJobMethod(task.toolName);
   return expected.empty() || method == expected;
 }
@@ -76,6 +82,8 @@ std::string timedOutMessage(const Task& task) {
 }
 
 std::string restartMessage(const Task& task, bool different) {
+  // apply_update reboots the appliance on purpose, so a lost job is its expected end, not a sign of a crash;
+  // the message says so and points at the version and update state instead.
   if (task.toolName == "apply_update") {
     return fmt::format(
         "Velmora restarted, as expected when apply_update reboots, and {} can no longer be read; the outcome of the "
@@ -99,6 +107,7 @@ std::string unconfirmedMessage(const Task& task) {
       jobIDText(task), checkTool(task.toolName));
 }
 
+// A fault's text can quote whatever the failing code held, so it is redacted before it reaches a log line.
 std::string describeFault() { return redact::Text(safego::Describe(std::current_exception())); }
 
 }  // namespace tasks

@@ -7,6 +7,7 @@
 namespace tasks {
 
 Clock SystemClock() {
+  // The tick of system_clock differs between platforms; the implicit conversion to Time gives nanoseconds on all.
   return [] { return std::chrono::system_clock::now(); };
 }
 
@@ -21,6 +22,7 @@ std::string_view ToString(TaskStatus status) {
     case TaskStatus::kCancelled:
       return "cancelled";
   }
+  // Unreachable for a valid value; a corrupted one still gets a text instead of undefined behaviour.
   return "unknown";
 }
 
@@ -42,6 +44,7 @@ void splitTime(Time t, std::time_t& secs, int64_t& nanos) {
   nanos = rem;
 }
 
+// The date and time of day of tm as "YYYY-MM-DDTHH:MM:SS" (tm counts years from 1900 and months from 0).
 std::string dateTime(const std::tm& tm) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
@@ -54,13 +57,18 @@ std::string FormatLocalNano(Time t) {
   int64_t nanos;
   splitTime(t, secs, nanos);
   std::tm tm{};
+  // The reentrant form: tool threads format times at the same time, and localtime's static result would be
+  // shared between them.
   localtime_r(&secs, &tm);
   std::string out = dateTime(tm);
+  // A whole second gets no fraction at all; otherwise as many digits as needed, never trailing zeros.
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
+  // tm_gmtoff (a field of glibc and the BSDs) is the offset in force at that instant, daylight saving
+  // included. Seconds of an offset are not written.
   long offset = tm.tm_gmtoff;
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
@@ -73,6 +81,7 @@ std::string FormatUtcSeconds(Time t) {
   int64_t nanos;
   splitTime(t, secs, nanos);
   std::tm tm{};
+  // The fraction is dropped, not rounded, so the text never shows a later second than the time holds.
   gmtime_r(&secs, &tm);
   return dateTime(tm) + "Z";
 }
@@ -88,9 +97,11 @@ core::Json ToJson(const Task& task) {
   j["pollInterval"] = task.pollInterval;
   if (!task.toolName.empty()) j["tool"] = task.toolName;
   if (task.jobId) j["job_id"] = *task.jobId;
+  // An empty summary says nothing, so it is left out like an absent one.
   if (task.job && !task.job->empty()) j["job"] = *task.job;
   if (task.result) j["result"] = *task.result;
   if (task.resultTruncated) j["result_truncated"] = true;
+  // The size is set only for a cut result (the whole one shows its own size).
   if (task.resultSizeBytes != 0) j["result_size_bytes"] = task.resultSizeBytes;
   return j;
 }

@@ -13,6 +13,8 @@ namespace {
 
 constexpr int64_t kWindowStart = 946684800;              // 2000-01-01T00:00:00Z
 constexpr int64_t kWindowAhead = 3650LL * 24 * 60 * 60;  // ten years of 365 days
+// Epoch values from here up are milliseconds: no time in the window comes near 1e12 in seconds (that is
+// some 30,000 years on), while in milliseconds every time from September 2001 on lies above it.
 constexpr double kMillisThreshold = 1e12;
 
 struct Instant {
@@ -20,6 +22,9 @@ struct Instant {
   int64_t nanos = 0;  // 0 .. 999,999,999
 };
 
+// Days since 1970-01-01 of a proleptic Gregorian date. Years are counted from March, so that the leap day
+// is the last day of a year, in 400-year eras of 146,097 days; the era is floored so that years before 0
+// need no special case. 719,468 is the day count from 0000-03-01 to 1970-01-01.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -29,6 +34,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// The inverse of daysFromCivil: the date of day z since 1970-01-01, by the same March-based eras.
 void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -48,9 +54,12 @@ unsigned daysInMonth(int64_t y, unsigned m) {
   return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
 }
 
+// Whole seconds as UTC RFC 3339 text without fraction.
 std::string formatUtc(int64_t seconds) {
   int64_t days = seconds / 86400;
   int64_t rem = seconds % 86400;
+  // Floor, not truncation: a time before 1970 belongs to the day before. The window never passes one here,
+  // but the arithmetic stays right for any value.
   if (rem < 0) {
     rem += 86400;
     --days;
@@ -75,6 +84,7 @@ bool digits(std::string_view s, size_t& i, size_t n, int& out) {
   return true;
 }
 
+// Consumes c at s[i] when it is there.
 bool expect(std::string_view s, size_t& i, char c) {
   if (i >= s.size() || s[i] != c) return false;
   ++i;
@@ -91,11 +101,14 @@ std::optional<Instant> parseDateTime(std::string_view s, bool withZone) {
       !digits(s, i, 2, minute) || !expect(s, i, ':') || !digits(s, i, 2, second)) {
     return std::nullopt;
   }
+  // Checked against the real length of the month, so that 02-30 is refused instead of rolling into March.
   if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23 ||
       minute > 59 || second > 59) {
     return std::nullopt;
   }
   int64_t nanos = 0;
+  // Both separators of a decimal fraction are accepted. Digits past the ninth are read but add nothing: the
+  // scale has reached 0 by then, so a long fraction is cut to nanoseconds, never rounded up into the next second.
   if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
     ++i;
     size_t start = i;
@@ -119,11 +132,13 @@ std::optional<Instant> parseDateTime(std::string_view s, bool withZone) {
       if (!digits(s, i, 2, oh) || !expect(s, i, ':') || !digits(s, i, 2, om) || oh > 23 || om > 59) {
         return std::nullopt;
       }
+      // An offset east of UTC means the local clock is ahead, so it is subtracted below to reach UTC.
       offset = sign * (oh * 3600 + om * 60);
     } else {
       return std::nullopt;
     }
   }
+  // Trailing text of any kind makes the whole value a non-time rather than a partly read one.
   if (i != s.size()) return std::nullopt;
   int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return Instant{secs, nanos};
@@ -131,6 +146,7 @@ std::optional<Instant> parseDateTime(std::string_view s, bool withZone) {
 
 // The whole text as a decimal floating-point number: an optional sign,
 // digits with an optional fraction, and an optional exponent.
+// Stricter than strtod alone, which would also take leading spaces, hexadecimal, "inf" and "nan".
 std::optional<double> parseFloatText(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -149,26 +165,33 @@ std::optional<double> parseFloatText(std::string_view s) {
     if (expDigits == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
+  // The grammar above has matched the whole text, so strtod (which needs a terminated copy) reads all of it.
   double v = std::strtod(std::string(s).c_str(), nullptr);
   if (std::isinf(v)) return std::nullopt;  // out of range: not a number text
   return v;
 }
 
+// An epoch number as an instant, seconds or milliseconds by its magnitude, or nullopt outside the window.
 std::optional<Instant> epochTime(double x, int64_t nowSeconds) {
   if (std::isnan(x) || std::isinf(x)) return std::nullopt;
   bool millis = std::fabs(x) >= kMillisThreshold;
   double s = millis ? x / 1000 : x;
+  // The window is checked on the double, before any conversion, so a huge value never overflows the cast below.
   if (s < static_cast<double>(kWindowStart) || s > static_cast<double>(nowSeconds + kWindowAhead)) {
     return std::nullopt;
   }
+  // Fractions of a second are dropped for a value in seconds; milliseconds keep theirs as nanoseconds.
   if (!millis) return Instant{static_cast<int64_t>(std::trunc(x)), 0};
   auto ms = static_cast<int64_t>(std::trunc(x));
   return Instant{ms / 1000, (ms % 1000) * 1000000};
 }
 
+// The order matters: a number or numeric text is an epoch value, then RFC 3339 with a zone is tried, and
+// last a date and time without a zone, read as UTC.
 std::optional<Instant> parseEpochOrRFC3339(const core::Json& value, int64_t nowSeconds) {
   if (core::IsNumber(value)) {
     auto x = core::NumberValue(value);
+    // A number that has no double value cannot be placed in time.
     if (!x) return std::nullopt;
     return epochTime(*x, nowSeconds);
   }
@@ -179,12 +202,14 @@ std::optional<Instant> parseEpochOrRFC3339(const core::Json& value, int64_t nowS
   return parseDateTime(text, false);
 }
 
+// The window's upper end is inclusive to the second: an instant with a fraction past that second is out.
 bool inRange(const Instant& t, int64_t nowSeconds) {
   if (t.seconds < kWindowStart) return false;
   int64_t last = nowSeconds + kWindowAhead;
   return t.seconds < last || (t.seconds == last && t.nanos == 0);
 }
 
+// The text a non-time is shown as: a text unchanged, anything else as compact JSON with sorted keys.
 std::string rawString(const core::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   try {
@@ -192,6 +217,7 @@ std::string rawString(const core::Json& value) {
     options.sortKeys = true;
     return core::Encode(value, options);
   } catch (const std::exception&) {
+    // Encode refuses NaN and infinities; nlohmann's own dump writes them (as null) instead of failing.
     return value.dump();
   }
 }
@@ -202,6 +228,7 @@ Normalized Normalize(const core::Json& value) { return Normalize(value, std::chr
 
 Normalized Normalize(const core::Json& value, std::chrono::system_clock::time_point now) {
   const core::Json* v = &value;
+  // A {"$date": ...} wrapper is unwrapped first; any other object is a non-time and shown as its JSON.
   if (value.is_object()) {
     auto it = value.find("$date");
     if (it != value.end()) v = &*it;
