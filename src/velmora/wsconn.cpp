@@ -497,7 +497,7 @@ class BeastConn final : public WsConnection {
       finish(*readFailure(ec), false);
       return;
     }
-    // Checked after every piece, before the whole message is in memory.
+    // Checked after every read, before the whole message is in memory.
     if (readBuf_.size() > settings_.readLimit) {
       readLimitExceeded();
       return;
