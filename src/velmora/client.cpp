@@ -14,13 +14,20 @@ namespace velmora {
 
 namespace {
 
+// The time a call waits for its reply unless the caller names another.
 constexpr auto kDefaultTimeout = std::chrono::seconds(120);
+// A login is one short call; past this the socket is taken to be stuck rather than the middleware busy.
 constexpr auto kLoginTimeout = std::chrono::seconds(30);
+// The JSON-RPC path of the supported releases; older ones answer it with HTTP 404.
 constexpr std::string_view kAPIPath = "/api/current";
 
 // The cause of a ConnectError for a failed dial.
+// The dial's own text gains the hint that fits it. The checks run from the most
+// specific to the most general, so a 404 or a certificate fault behind a proxy
+// is not reported as a proxy fault.
 core::Error dialFailureCause(const core::Error& err, const URL& url, const std::optional<ProxyChoice>& choice) {
   if (const auto* h = core::As<HandshakeError>(err); h != nullptr && h->Status() == 404) {
+    // Nothing at the standard path: the appliance runs a release without it.
     if (url.path == kAPIPath) {
       return core::Error(
           fmt::format("{} (HTTP 404 for {}: Velmora 25.10 or later required)", err.message(), logURL(url)), err);
@@ -33,17 +40,21 @@ core::Error dialFailureCause(const core::Error& err, const URL& url, const std::
   if (std::string hint = tlsHint(err, url.Hostname()); !hint.empty()) {
     return core::Error(fmt::format("{} ({})", err.message(), hint), err);
   }
+  // With a proxy the first hop is the proxy, so a hop that cannot be reached is the proxy.
   if (choice && core::As<NetDialError>(err) != nullptr) {
     return core::Error(fmt::format("connecting via proxy {} from {}: proxy unreachable: {}", choice->String(),
                                    choice->source, err.message()),
                        err);
   }
   if (choice) {
+    // The proxy answered but refused the tunnel: explain its reply code.
     if (auto reply = socksReplyFailure(err)) return socksReplyError(*choice, url, *reply);
   }
   return err;
 }
 
+// Throws a stored version error again with its own type, so callers can still
+// branch on UnsupportedVersionError; any other stored error keeps its chain.
 [[noreturn]] void throwStored(const core::ErrorPtr& err) {
   if (const auto* u = dynamic_cast<const UnsupportedVersionError*>(err.get())) throw *u;
   throw core::Error(err->message(), err);
@@ -70,6 +81,8 @@ struct Client::Reply {
   std::optional<RPCResponse> frame;
   std::optional<core::Error> err;
 
+  // Delivery and cancellation notify outside the lock, so the woken waiter
+  // does not block again on mu at once.
   void deliver(RPCResponse f) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -99,6 +112,7 @@ struct Client::Reply {
 
 std::unique_ptr<Client> Client::NewClientWithOptions(std::string endpoint, std::string apiKey, TLSConfig tlsConfig,
                                                      std::string apiUser, std::string proxy, ClientOptions options) {
+  // Refused here, before any network use, so a misconfiguration is reported at start-up.
   if (endpoint.empty()) throw core::Error("endpoint cannot be empty");
   if (apiKey.empty()) throw core::Error("apiKey cannot be empty");
   if (apiUser.empty()) throw core::Error("API user cannot be empty: it must name the user that owns the API key");
@@ -119,6 +133,8 @@ Client::Client(std::string endpoint, std::string apiKey, TLSConfig tlsConfig, st
       pingInterval_(options.pingInterval),
       pongWait_(options.pongWait) {}
 
+// The list is taken under connMu_ and the threads are joined after it is
+// released, so no lock is held while they run out.
 Client::~Client() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
@@ -127,6 +143,7 @@ Client::~Client() {
     conn_.reset();
     authedConn_.reset();
   }
+  // Close every socket first, so the threads end in parallel rather than one join at a time.
   for (auto& c : conns) c->ws->Close();
   conns.clear();  // each connection's I/O thread ends and is joined here
 }
@@ -135,8 +152,12 @@ bool Client::DebugLogging() { return debugLoggingEnabled(); }
 void Client::SetDebugLogging(bool on) { setDebugLoggingEnabled(on); }
 std::string Client::RedactJSONForLog(std::string_view json) { return redact::JSON(json); }
 
+// Every text the middleware sends may echo the key; it goes through here before a log line or an error.
 std::string Client::scrub(std::string_view text) const { return scrubSecrets(apiKey_, text); }
 
+// Parsed at each use, so a bad address is reported as an EndpointError by
+// whichever step needs it (ValidateEndpoint at start-up, connect later); the
+// legacy-path warning is logged once per client.
 URL Client::endpointURL() {
   ParsedEndpoint parsed;
   try {
@@ -157,27 +178,37 @@ void Client::ValidateEndpoint() { endpointURL(); }
 
 void Client::ValidateProxy() {
   URL url = endpointURL();
+  // Only its errors matter here; the choice itself is made again at connect.
   proxyFor(url, proxy_, env_);
 }
 
 // ---- sessions and login ----
 
+// The live login, if its connection is still the current one and alive; a
+// login on a replaced or dead connection is no login.
 std::optional<Client::Session> Client::authedSession() {
   std::lock_guard<std::mutex> lock(connMu_);
   if (conn_ && !conn_->dead && authedConn_ == conn_) return Session{conn_, authGen_};
   return std::nullopt;
 }
 
+// Forgets only that login: when another thread has already logged in again
+// (a newer generation), its login stays.
 void Client::forgetSession(const std::shared_ptr<Conn>& conn, uint64_t generation) {
   std::lock_guard<std::mutex> lock(connMu_);
   if (authedConn_ == conn && authGen_ == generation) authedConn_.reset();
 }
 
+// The connection and login generation for a call: the live login when there
+// is one, otherwise connect and log in under authMu_ so that concurrent callers
+// share one login. At most two rounds: a connection lost during the login is
+// replaced once; a second loss, or a refused login, ends the attempt.
 Client::Session Client::session(const core::Context& ctx, bool fresh, bool quiet) {
   ctx.ThrowIfDone();
   if (!fresh) {
     if (auto s = authedSession()) return *s;
   }
+  // Another thread may have logged in while this one waited for authMu_; look again.
   std::lock_guard<std::mutex> auth(authMu_);
   ctx.ThrowIfDone();
   if (!fresh) {
@@ -188,13 +219,17 @@ Client::Session Client::session(const core::Context& ctx, bool fresh, bool quiet
     std::shared_ptr<Conn> noted;
     try {
       std::lock_guard<std::mutex> lock(connMu_);
+      // connect keeps a live connection: after ENOTAUTHENTICATED the login is redone on the same socket.
       connect(ctx);
       noted = conn_;
     } catch (const ConnectError& e) {
       if (!quiet) core::Logf("Connection failed: {}", e.Err().message());
+      // The second round only runs after a login was lost with its connection: say so.
       if (round == 1) throw ConnectError(e.Err(), true);
       throw;
     }
+    // The login runs without connMu_: it waits for a reply for up to
+    // kLoginTimeout, and connMu_ must stay free for Close and the fast path.
     std::exception_ptr failure;
     try {
       login(ctx, noted);
@@ -205,8 +240,11 @@ Client::Session Client::session(const core::Context& ctx, bool fresh, bool quiet
     uint64_t generation = 0;
     {
       std::lock_guard<std::mutex> lock(connMu_);
+      // The login only counts if its connection is still current and alive: it may
+      // have been lost or replaced while the reply was awaited.
       current = conn_ == noted && !noted->dead;
       if (!failure && current) {
+        // A new generation per login, so version caches and callers can tell logins apart.
         generation = ++authGen_;
         authedConn_ = noted;
       }
@@ -216,6 +254,8 @@ Client::Session Client::session(const core::Context& ctx, bool fresh, bool quiet
       return {noted, generation};
     }
     if (!failure) failure = std::make_exception_ptr(core::Error("authentication failed: connection lost during login"));
+    // A failure on a connection that is still up is the login's own (a refused key)
+    // and is not retried; a failure caused by the lost connection gets one more round.
     if (current || round == 1) std::rethrow_exception(failure);
     core::Logf("Connection lost during login, reconnecting: {}", safego::Describe(failure));
   }
@@ -223,6 +263,8 @@ Client::Session Client::session(const core::Context& ctx, bool fresh, bool quiet
 
 void Client::login(const core::Context& ctx, const std::shared_ptr<Conn>& conn) {
   core::Log("Authenticating with Velmora middleware...");
+  // The key goes only into this frame; redactParams hides every auth.* parameter
+  // in the debug log, and the reply's texts are scrubbed below.
   core::Json credentials = core::Json::object();
   credentials["mechanism"] = "API_KEY_PLAIN";
   credentials["username"] = apiUser_;
@@ -230,6 +272,8 @@ void Client::login(const core::Context& ctx, const std::shared_ptr<Conn>& conn) 
   const core::Json params = core::Json::array({credentials});
   const std::string method = "auth.login_ex";
   core::Context loginCtx = ctx.WithTimeout(kLoginTimeout);
+  // Ends the login context on every way out, as any context derived for one
+  // step is: nothing started under it may outlive the login.
   struct CancelOnExit {
     core::Context c;
     ~CancelOnExit() { c.Cancel(); }
@@ -246,6 +290,7 @@ void Client::login(const core::Context& ctx, const std::shared_ptr<Conn>& conn) 
   }
   auto doc = core::TryParse(reply.Result);
   std::string responseType;
+  // A null result is allowed and read as no response_type, which is then refused below.
   if (!doc || !(doc->is_object() || doc->is_null())) {
     throw core::Error("failed to parse authentication response: the result is not a JSON object");
   }
@@ -262,9 +307,12 @@ void Client::login(const core::Context& ctx, const std::shared_ptr<Conn>& conn) 
         "authentication failed: response_type=AUTH_ERR (check that --api-user / VELMORA_API_USER names "
         "the user that owns the API key)");
   }
+  // The response type is the middleware's text: scrubbed before it is shown.
   throw core::Error("authentication failed: response_type=" + scrub(responseType));
 }
 
+// fresh: log in again even over a live login; quiet: no "Connection failed"
+// line, as start-up reports the failure itself.
 void Client::Authenticate(const core::Context& ctx) { session(ctx, true, true); }
 
 uint64_t Client::SessionGeneration(const core::Context& ctx) { return session(ctx, false, false).second; }
@@ -278,6 +326,9 @@ std::string Client::Call(const core::Context& ctx, const std::string& method, co
 std::string Client::CallWithTimeout(const core::Context& ctx, core::Duration timeout, const std::string& method,
                                     const core::Json& params) {
   ctx.ThrowIfDone();
+  // At most one repeat, and only where it cannot run the call twice: a frame
+  // that never left this side, or a call refused before it ran because the
+  // login had expired.
   for (int attempt = 0;; ++attempt) {
     auto [conn, generation] = session(ctx, false, false);
     ctx.ThrowIfDone();
@@ -285,6 +336,7 @@ std::string Client::CallWithTimeout(const core::Context& ctx, core::Duration tim
     try {
       reply = roundTrip(ctx, conn, method, params, timeout);
     } catch (const core::Error& e) {
+      // The write failed: the middleware never saw the request, so sending it on a new connection is safe.
       if (attempt == 0 && core::Is(e, ErrRequestNotSent) && !ctx.Done()) {
         core::Logf("Retrying {} on a new connection: {}", method, e.message());
         continue;
@@ -292,6 +344,8 @@ std::string Client::CallWithTimeout(const core::Context& ctx, core::Duration tim
       throw;
     }
     if (!reply.Error) return reply.Result;
+    // The middleware dropped the login (a restart, an expiry): nothing ran, so log
+    // in again and repeat. Other refusals are final: the call may have had effects.
     if (attempt == 0 && reply.Error->Data && reply.Error->Data->Errname == "ENOTAUTHENTICATED") {
       core::Logf("Session not authenticated; logging in again and retrying {}", method);
       forgetSession(conn, generation);
@@ -301,6 +355,8 @@ std::string Client::CallWithTimeout(const core::Context& ctx, core::Duration tim
   }
 }
 
+// Never blocks: the socket is closed on its I/O thread, and marking the
+// connection dead first means no caller picks it up in the meantime.
 void Client::Close() {
   std::lock_guard<std::mutex> lock(connMu_);
   authedConn_.reset();
@@ -319,6 +375,8 @@ void Client::connect(const core::Context& ctx) {
     conn_.reset();
     authedConn_.reset();
   }
+  // Connections whose I/O thread has delivered its last event are released
+  // here; joining such a thread is quick and it never waits for connMu_.
   std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) { return c->ended.load(); });
   URL url = endpointURL();
   std::optional<ProxyChoice> choice = proxyFor(url, proxy_, env_);
@@ -329,7 +387,9 @@ void Client::connect(const core::Context& ctx) {
     DialProxy p;
     p.scheme = choice->url.scheme == "http" ? "http" : "socks5";  // socks5h too: names always go to the proxy
     p.host = choice->url.Hostname();
+    // The port is always set: proxyFor writes every proxy host with its port.
     p.port = parsePort(choice->url.Port());
+    // The user info goes to the proxy only; logs show the choice through String(), which hides it.
     if (choice->url.hasUser) p.credentials = ProxyCredentials{choice->url.username, choice->url.password};
     dialer.proxy = p;
     via = " via proxy " + choice->String();
@@ -337,10 +397,13 @@ void Client::connect(const core::Context& ctx) {
   core::Logf("Connecting to {}{}...", logURL(url), via);
   std::shared_ptr<WsConnection> ws;
   try {
+    // url.String() is the full URL for the dial; only logURL forms reach a log line.
     ws = safeDial(ctx, dialer, url.String());
   } catch (const core::Error& e) {
     throw ConnectError(dialFailureCause(e, url, choice));
   }
+  // The connection is owned (conns_) before Start, so it outlives every event
+  // its I/O thread may deliver; the login on it is still to come.
   auto c = std::make_shared<Conn>();
   c->ws = ws;
   conn_ = c;
@@ -349,17 +412,24 @@ void Client::connect(const core::Context& ctx) {
   ConnSettings settings;
   settings.pingInterval = pingInterval_;
   settings.pongWait = pongWait_;
+  // The events hold the connection by raw pointer: a shared one would be a cycle
+  // (Conn, ws, events) and would let the I/O thread own its connection. The
+  // Conn outlives its thread, and ~Client joins every thread before it goes.
   Conn* raw = c.get();
   ConnEvents events;
   events.message = [this, raw](std::string message) { return onMessage(raw, std::move(message)); };
   events.end = [this, raw](const core::Error& err, bool byHandler) {
+    // A handler's error already has its final text; a read error gets the reader's wording.
     dropConn(raw, byHandler ? err : readError(err));
+    // Set last: only now may connect release this connection and join its thread.
     raw->ended = true;
   };
   ws->Start(settings, std::move(events));
   core::Logf("Successfully connected to {}{}", logURL(url), via);
 }
 
+// The dial through the seam, with whatever it throws made a core::Error, so a
+// faulty dialer surfaces as a connection failure rather than escaping.
 std::shared_ptr<WsConnection> Client::safeDial(const core::Context& ctx, const Dialer& dialer, const std::string& url) {
   try {
     auto ws = dial_(ctx, dialer, url);
@@ -372,27 +442,36 @@ std::shared_ptr<WsConnection> Client::safeDial(const core::Context& ctx, const D
   }
 }
 
+// One request and its reply on conn. The pending entry is the hand-over point:
+// whoever erases it (the I/O thread with a reply or a failure, or this thread
+// on time-out or cancellation) owns the outcome, so exactly one result wins.
 RPCResponse Client::roundTrip(const core::Context& ctx, const std::shared_ptr<Conn>& conn, const std::string& method,
                               const core::Json& params, core::Duration timeout) {
+  // Ids start at 1 and never repeat for this client, so a late reply cannot match a newer call.
   const uint64_t id = requestID_.fetch_add(1) + 1;
   const std::string key = std::to_string(id);
   std::string frame;
   try {
+    // Encoded before the entry is stored, so a value JSON cannot express leaves nothing behind.
     frame = encodeRequest(id, method, params);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to encode request for " + method, e);
   } catch (const std::exception& e) {
     throw core::Wrap("failed to encode request for " + method, core::Error(e.what()));
   }
+  // Refused here: the middleware would close the whole connection (1009) for an
+  // oversized message and fail every other call on it.
   if (frame.size() > kMaxRequestBytes) throw errRequestTooLarge(method, frame.size());
   auto reply = std::make_shared<Reply>();
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
+    // Stored before the write: the reply can arrive before WriteText returns.
     pending_[key] = PendingCall{conn.get(), reply};
   }
   if (DebugLogging()) {
     std::string shown;
     try {
+      // The debug line shows a copy with redacted parameters, never the frame that is sent.
       shown = encodeRequest(id, method, redactParams(method, params));
     } catch (const std::exception&) {
       shown = fmt::format("id={} method={}", key, method);
@@ -402,9 +481,12 @@ RPCResponse Client::roundTrip(const core::Context& ctx, const std::shared_ptr<Co
     core::Logf("Sending request: id={} method={}", key, method);
   }
   try {
+    // A connection takes one write at a time; writeMu_ keeps that promise for all callers.
     std::lock_guard<std::mutex> lock(writeMu_);
     conn->ws->WriteText(std::move(frame));
   } catch (const core::Error& e) {
+    // The frame may not have left: mark the connection dead so the next call dials
+    // anew, and tag the error so the caller may send once more.
     removePending(key);
     conn->dead = true;
     conn->ws->Close();  // its read loop then fails the calls still pending on it
@@ -412,20 +494,27 @@ RPCResponse Client::roundTrip(const core::Context& ctx, const std::shared_ptr<Co
                       ErrRequestNotSent);
   }
 
+  // The callback may run on another thread after this call returns: it holds
+  // reply by value. With ctx already ended it runs at once, and the wait below
+  // returns without sleeping.
   auto registration = ctx.OnDone([reply] { reply->cancel(); });
   std::unique_lock<std::mutex> lock(reply->mu);
   reply->cv.wait_until(lock, core::Clock::now() + timeout, [&] { return reply->ready || reply->cancelled; });
   if (!reply->ready) {
     bool cancelled = reply->cancelled;
     lock.unlock();
+    // The entry was still there: no result will come, so the time-out or the cancellation is the outcome.
     if (removePending(key)) {
       if (cancelled) {
+        // Keeps the context's own reason (cancelled or deadline) in the chain for callers that branch on it.
         core::Error cause = ctx.Err().value_or(core::ErrCanceled);
         throw core::Error(fmt::format("request cancelled (method: {}): {}", method, cause.message()), cause);
       }
       throw core::Error(fmt::format("request timed out after {} (method: {})", core::FormatDuration(timeout), method));
     }
     // The read loop took the entry first and is handing over its result.
+    // It delivers right after, outside pendingMu_, and never blocks first, so
+    // this wait needs no bound.
     lock.lock();
     reply->cv.wait(lock, [&] { return reply->ready; });
   }
@@ -439,22 +528,32 @@ bool Client::removePending(const std::string& key) {
 }
 
 // The read loop's work for one message, on the connection's I/O thread.
+// It never throws: any fault ends only this connection, with a fixed text,
+// and is logged with its stack.
 std::optional<core::Error> Client::onMessage(const Conn* conn, std::string message) {
   try {
     RPCResponse frame;
     try {
       frame = decodeResponse(message);
     } catch (const core::Error& e) {
+      // A frame that cannot be read cannot be matched to its call: end the connection,
+      // which fails every call still waiting on it.
       return readError(e);
     }
     std::string key = responseKey(frame.ID);
+    // An error without an id is the answer to a frame the middleware could not
+    // take apart (JSON-RPC sends those with a null id). With exactly one call
+    // waiting on this connection it must be that call's; with several, none can be
+    // told apart, and they keep waiting.
     if (key.empty() && frame.Error) {
       core::Error err(fmt::format("API error without a request id: {} (code {})",
                                   scrub(toAPIError(*frame.Error).Message), frame.Error->Code));
+      // The text is the middleware's: logSafe keeps it to one line.
       core::Logf("Received {}", logSafe(err.message()));
       if (auto only = takeOnlyPending(conn)) only->deliver(err);
       return std::nullopt;
     }
+    // No id and no error: a notification from the middleware, not an answer to a call.
     if (key.empty()) {
       if (DebugLogging()) core::Logf("Ignoring server notification: method={}", logSafe(scrub(frame.Method)));
       return std::nullopt;
@@ -462,11 +561,13 @@ std::optional<core::Error> Client::onMessage(const Conn* conn, std::string messa
     if (DebugLogging()) {
       core::Logf("Received response: {}", scrub(RedactJSONForLog(encodeResponseForLog(frame))));
     } else {
+      // Without debug only the size is shown: a result may hold anything the appliance keeps.
       core::Logf("Received response: id={} result={} bytes", logSafe(scrub(key)), frame.Result.size());
     }
     std::shared_ptr<Reply> reply;
     {
       std::lock_guard<std::mutex> lock(pendingMu_);
+      // Taken under pendingMu_, delivered after it: the lock is never held during a hand-over.
       if (auto it = pending_.find(key); it != pending_.end()) {
         reply = it->second.reply;
         pending_.erase(it);
@@ -475,6 +576,7 @@ std::optional<core::Error> Client::onMessage(const Conn* conn, std::string messa
     if (reply) {
       reply->deliver(std::move(frame));
     } else {
+      // Its caller timed out or was cancelled and removed the entry; the late reply is dropped.
       core::Logf("Warning: received response for unknown request ID {} (may have timed out)", logSafe(scrub(key)));
     }
     return std::nullopt;
@@ -491,6 +593,8 @@ void Client::dropConn(Conn* conn, const core::Error& err) {
   failPending(conn, err);
 }
 
+// Collected under pendingMu_, delivered outside it, so a woken caller never
+// waits for the I/O thread's lock.
 void Client::failPending(const Conn* conn, const core::Error& err) {
   std::vector<std::shared_ptr<Reply>> failed;
   {
@@ -507,6 +611,8 @@ void Client::failPending(const Conn* conn, const core::Error& err) {
   for (auto& r : failed) r->deliver(err);
 }
 
+// The one call pending on conn, removed from the table; null when there are
+// none or several, since an error without an id could belong to any of them.
 std::shared_ptr<Client::Reply> Client::takeOnlyPending(const Conn* conn) {
   std::lock_guard<std::mutex> lock(pendingMu_);
   auto only = pending_.end();
@@ -524,6 +630,8 @@ std::shared_ptr<Client::Reply> Client::takeOnlyPending(const Conn* conn) {
 
 // ---- the middleware version ----
 
+// Only an entry of this login generation counts: a new login may reach an
+// appliance that was upgraded in between.
 std::optional<VersionState> Client::cachedVersion(uint64_t generation) {
   std::lock_guard<std::mutex> lock(versionMu_);
   if (!versionLoaded_ || versionGen_ != generation) return std::nullopt;
@@ -545,6 +653,7 @@ Version Client::ServerVersion(const core::Context& ctx) {
     if (cached->err) throwStored(cached->err);
     return cached->version;
   }
+  // One system.info call per generation: a thread that waited here finds the value its predecessor stored.
   std::lock_guard<std::mutex> fetch(versionFetchMu_);
   if (auto cached = cachedVersion(generation)) {
     if (cached->err) throwStored(cached->err);
@@ -552,6 +661,7 @@ Version Client::ServerVersion(const core::Context& ctx) {
   }
   std::string result;
   try {
+    // A failed call is not cached: the next request tries again.
     result = Call(ctx, "system.info", core::Json::array());
   } catch (const core::Error& e) {
     throw core::Wrap("failed to read Velmora version from system.info", e);
@@ -561,11 +671,14 @@ Version Client::ServerVersion(const core::Context& ctx) {
     storeVersion(generation, v, nullptr);
     return v;
   } catch (const UnsupportedVersionError& e) {
+    // An unreadable or unparsable version is cached: asking again in the same login gives the same answer.
     storeVersion(generation, Version{}, e.Clone());
     throw;
   }
 }
 
+// Without any version read so far this reports nothing and makes no call;
+// otherwise it is the current login's version, fetched if the login is new.
 VersionState Client::SessionVersion(const core::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(versionMu_);
@@ -589,6 +702,7 @@ VersionState Client::CachedServerVersion() {
 
 void Client::RequireSupportedVersion(const core::Context& ctx) {
   Version v = ServerVersion(ctx);
+  // Not cached as an error: the version itself was read fine, only the gate refuses it.
   if (v.Less(MinSupportedVersion)) throw UnsupportedVersionError(v.Raw, v);
 }
 

@@ -20,6 +20,9 @@ core::Error badFrame(std::string_view why) { return core::Error("invalid reply f
 
 // A validating scanner over one JSON text that yields the exact byte spans
 // of values, so the raw id and result can be kept as received.
+// A JSON library would hand them back re-encoded (another spelling of a
+// number or an escape, large numbers rounded); the members are decoded from
+// the spans afterwards.
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -77,6 +80,8 @@ class Scanner {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
 
+  // A string span, quotes included. Escapes are checked, not decoded: decoding
+  // is left to the few members that are read as texts.
   std::string_view string() {
     size_t start = pos_;
     expect('"');
@@ -84,6 +89,7 @@ class Scanner {
       char c = peek();
       ++pos_;
       if (c == '"') return s_.substr(start, pos_ - start);
+      // JSON allows no raw control character inside a string.
       if (static_cast<unsigned char>(c) < 0x20) throw badFrame("control character in a string");
       if (c != '\\') continue;
       char e = peek();
@@ -106,6 +112,8 @@ class Scanner {
     if (pos_ == start) throw badFrame("invalid number");
   }
 
+  // The JSON number grammar: an optional minus, 0 or digits without a leading
+  // zero, then an optional fraction and exponent, each with at least one digit.
   void number() {
     if (peek() == '-') ++pos_;
     if (peek() == '0') {
@@ -130,6 +138,8 @@ class Scanner {
   }
 
   // One value of any depth, without recursion.
+  // A reply of up to 10 MiB of brackets would overflow the I/O thread's stack
+  // under a recursive parser; an explicit stack of expected closers cannot.
   std::string_view value() {
     size_t start = pos_;
     std::vector<char> open;  // the closing bracket each open container expects
@@ -140,10 +150,12 @@ class Scanner {
       if (c == '{' || c == '[') {
         ++pos_;
         space();
+        // An empty container is complete at once and is treated like a scalar below.
         if (peek() == (c == '{' ? '}' : ']')) {
           ++pos_;
         } else {
           open.push_back(c == '{' ? '}' : ']');
+          // An object's first member starts with its key; the loop then reads its value.
           if (c == '{') memberKey();
           scalar = false;
         }
@@ -168,6 +180,7 @@ class Scanner {
         char n = peek();
         if (n == ',') {
           ++pos_;
+          // After a comma inside an object comes the next key, then its value.
           if (open.back() == '}') memberKey();
           break;
         }
@@ -189,16 +202,20 @@ class Scanner {
   size_t pos_ = 0;
 };
 
+// The span is already validated, so the JSON reader only decodes its escapes.
 std::string decodeString(std::string_view raw) { return core::Parse(raw).get<std::string>(); }
 
 bool isNull(std::string_view raw) { return raw == "null"; }
 
+// A member that must be a text; null reads as absent, any other kind is a fault.
 std::string textMember(std::string_view raw, std::string_view name) {
   if (isNull(raw)) return {};
   if (raw.empty() || raw[0] != '"') throw badFrame(std::string(name) + " is not a text");
   return decodeString(raw);
 }
 
+// A member that must be a whole number: from_chars refuses fractions and
+// exponents, and a value beyond 64 bits is a fault rather than a rounded one.
 int64_t intMember(std::string_view raw, std::string_view name) {
   if (isNull(raw)) return 0;
   int64_t v = 0;
@@ -209,6 +226,7 @@ int64_t intMember(std::string_view raw, std::string_view name) {
   return v;
 }
 
+// Trace and extra are shown to people: numbers keep their text exactly as sent.
 std::optional<core::Json> anyMember(std::string_view raw) {
   if (isNull(raw)) return std::nullopt;
   core::ParseOptions options;
@@ -216,6 +234,7 @@ std::optional<core::Json> anyMember(std::string_view raw) {
   return core::Parse(raw, options);
 }
 
+// Unknown members are ignored, so a newer middleware may add fields freely.
 RPCErrorData decodeErrorData(std::string_view raw) {
   if (raw.empty() || raw[0] != '{') throw badFrame("error.data is not an object");
   RPCErrorData d;
@@ -247,6 +266,7 @@ RPCError decodeError(std::string_view raw) {
       e.Message = textMember(m.value, "error.message");
     } else if (key == "data") {
       if (isNull(m.value)) {
+        // "data": null is the same as no data; a repeated key keeps the last value.
         e.Data.reset();
       } else {
         e.Data = decodeErrorData(m.value);
@@ -257,6 +277,7 @@ RPCError decodeError(std::string_view raw) {
 }
 
 // The JSON text without white space outside strings.
+// The raw spans may be indented over many lines; a log line must stay one line.
 std::string compact(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -266,6 +287,7 @@ std::string compact(std::string_view raw) {
     if (inString) {
       out += c;
       if (c == '\\' && i + 1 < raw.size()) {
+        // The escaped character is copied as it is, so an escaped quote does not end the string.
         out += raw[++i];
       } else if (c == '"') {
         inString = false;
@@ -281,12 +303,14 @@ std::string compact(std::string_view raw) {
 
 std::string encodeText(const std::string& s) { return core::Encode(core::Json(s)); }
 
+// Sorted keys make a frame's bytes depend only on its values, whatever order the caller built.
 std::string encodeValue(const core::Json& v) {
   core::EncodeOptions options;
   options.sortKeys = true;
   return core::Encode(v, options);
 }
 
+// The indented form used inside error texts (params, details, trace).
 std::string encodeIndented(const core::Json& v, const std::string& prefix) {
   core::EncodeOptions options;
   options.sortKeys = true;
@@ -309,6 +333,7 @@ RPCResponse decodeResponse(std::string_view message) {
   Scanner sc(message);
   std::string_view doc = sc.document();
   RPCResponse r;
+  // An empty frame (null) has no id and no error: it is dropped as a notification.
   if (isNull(doc)) return r;
   if (doc[0] != '{') throw badFrame("not a JSON object");
   for (const auto& m : Scanner::members(doc)) {
@@ -316,10 +341,12 @@ RPCResponse decodeResponse(std::string_view message) {
     if (key == "jsonrpc") {
       r.JSONRPC = textMember(m.value, "jsonrpc");
     } else if (key == "id") {
+      // Kept raw: responseKey decides what counts as an id.
       r.ID = std::string(m.value);
     } else if (key == "method") {
       r.Method = textMember(m.value, "method");
     } else if (key == "result") {
+      // Kept raw: callers get the result exactly as the middleware wrote it.
       r.Result = std::string(m.value);
     } else if (key == "error") {
       if (isNull(m.value)) {
@@ -332,6 +359,8 @@ RPCResponse decodeResponse(std::string_view message) {
   return r;
 }
 
+// Written from the decoded fields, so the log shows what this side understood,
+// with the raw id and result compacted to one line.
 std::string encodeResponseForLog(const RPCResponse& f) {
   std::string out = "{\"jsonrpc\":" + encodeText(f.JSONRPC);
   if (!f.ID.empty()) out += ",\"id\":" + compact(f.ID);
@@ -352,12 +381,14 @@ std::string encodeResponseForLog(const RPCResponse& f) {
   return out;
 }
 
+// JSON-RPC positional parameters are always a list: null is none, any other single value is one.
 core::Json paramsList(const core::Json& params) {
   if (params.is_null()) return core::Json::array();
   if (params.is_array()) return params;
   return core::Json::array({params});
 }
 
+// The method goes through the encoder too, so a name with quotes cannot break the frame.
 std::string encodeRequest(uint64_t id, const std::string& method, const core::Json& params) {
   return fmt::format("{{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":{},\"params\":{}}}", id, encodeText(method),
                      encodeValue(paramsList(params)));
@@ -365,9 +396,12 @@ std::string encodeRequest(uint64_t id, const std::string& method, const core::Js
 
 std::string responseKey(std::string_view raw) {
   if (raw.empty() || isNull(raw)) return {};
+  // A middleware that echoes the id as a text still reaches its call: "7" and 7 share a key.
   if (raw[0] == '"') return decodeString(raw);
   uint64_t v = 0;
   auto res = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  // Only what this client sends can match: a whole unsigned number. 7.0, 1e3
+  // or -1 have no key, so they can never be taken for another call's reply.
   if (res.ec != std::errc() || res.ptr != raw.data() + raw.size() || raw[0] == '-') return {};
   return std::to_string(v);
 }
@@ -378,6 +412,8 @@ APIError toAPIError(const RPCError& err) {
   a.Message = err.Message;
   if (!err.Data) return a;
   const RPCErrorData& d = *err.Data;
+  // The middleware's own error number and reason are more telling than the
+  // generic JSON-RPC code and message; the errname is added unless already said.
   if (d.Error != 0) a.Code = d.Error;
   if (!d.Reason.empty()) a.Message = d.Reason;
   if (!d.Errname.empty() && a.Message.find(d.Errname) == std::string::npos) {
@@ -388,6 +424,8 @@ APIError toAPIError(const RPCError& err) {
   return a;
 }
 
+// The key is replaced by its exact text first: the free-text redaction
+// recognises secrets by shape and could miss a key of an unusual form.
 std::string scrubSecrets(std::string_view apiKey, std::string_view text) {
   std::string s(text);
   if (!apiKey.empty()) {
@@ -407,6 +445,7 @@ std::string scrubSecrets(std::string_view apiKey, std::string_view text) {
 core::Json redactParams(const std::string& method, const core::Json& params) {
   core::Json list = paramsList(params);
   core::Json out = core::Json::array();
+  // Credentials travel only in auth.* calls: their parameters are hidden whole, not by field name.
   bool auth = method.rfind("auth.", 0) == 0;
   for (const auto& p : list) out.push_back(auth ? core::Json(std::string(redact::kRedacted)) : redact::Value(p));
   return out;
@@ -414,6 +453,9 @@ core::Json redactParams(const std::string& method, const core::Json& params) {
 
 APICallError formatAPIErrorWithContext(const APIError& err, const std::string& method, const core::Json& params,
                                        std::string_view apiKey) {
+  // The middleware's texts may echo what it was sent, the key included: every one
+  // of them is scrubbed; parameters are redacted, and any field that cannot be
+  // encoded is left empty rather than failing the error itself.
   std::string message = scrubSecrets(apiKey, err.Message);
   std::string paramsText, details, trace;
   core::Json list = paramsList(params);
@@ -433,6 +475,7 @@ APICallError formatAPIErrorWithContext(const APIError& err, const std::string& m
   }
   if (err.Trace) {
     const core::Json& t = *err.Trace;
+    // A traceback sent as one text keeps its line breaks, rather than being shown as a quoted JSON string.
     if (t.is_string() && !t.get_ref<const std::string&>().empty()) {
       trace = scrubSecrets(apiKey, t.get_ref<const std::string&>());
     } else {
@@ -449,6 +492,8 @@ APICallError formatAPIErrorWithContext(const APIError& err, const std::string& m
 }
 
 std::string logSafe(std::string_view text) {
+  // Cut on a UTF-8 boundary and escaped, so a middleware text can neither flood
+  // the log nor start a forged log line.
   constexpr size_t kMaxBytes = 200;
   std::string_view cut = core::CutUtf8(text, kMaxBytes);
   std::string out;
@@ -471,6 +516,8 @@ std::string logSafe(std::string_view text) {
 }
 
 core::Error readError(const core::Error& err) {
+  // 1009 is the middleware refusing a message over its 64 KiB limit: the request
+  // it closed on was never executed, which the caller needs to know.
   if (const auto* c = core::As<CloseFrameError>(err); c != nullptr && c->Code() == 1009) {
     return core::Error(fmt::format("Velmora closed the connection because a request was too large for its API (limit "
                                    "{} KiB per message); the oversized request was not executed. Reduce the size of "
@@ -479,6 +526,7 @@ core::Error readError(const core::Error& err) {
                                    64, err.message()),
                        err);
   }
+  // The reply passed this side's 10 MiB read limit (ConnSettings::readLimit).
   if (core::As<ReadLimitError>(err) != nullptr) {
     return core::Error(fmt::format("the Velmora response was larger than {} MiB; narrow the query with filters or a "
                                    "limit and try again. The connection is re-established on the next request ({})",

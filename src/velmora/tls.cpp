@@ -20,11 +20,13 @@ namespace {
 
 // The file's bytes; throws the failure as "open PATH: reason" or "read PATH: reason".
 std::string readFile(const std::string& path) {
+  // The system's text in lower case, to read like the rest of the message ("open PATH: no such file...").
   auto reason = [] {
     std::string r = std::strerror(errno);
     if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
     return r;
   };
+  // Read with plain POSIX calls so the error names the failing step and its errno text.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw core::Error("open " + path + ": " + reason());
   std::string data;
@@ -34,6 +36,7 @@ std::string readFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Taken before close, which may change errno.
       std::string r = reason();
       ::close(fd);
       throw core::Error("read " + path + ": " + r);
@@ -54,11 +57,15 @@ std::vector<std::string> pemCertificates(const std::string& pem) {
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
+    // Every block is read, whatever its kind; a failure here is the end of the text.
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    // Only plain certificate blocks count: a block with headers (an encrypted
+    // one) or of another kind, such as a key, is skipped.
     bool cert = std::strcmp(name, "CERTIFICATE") == 0 && header != nullptr && header[0] == '\0';
     if (cert) {
       const unsigned char* p = data;
       X509* x = d2i_X509(nullptr, &p, len);
+      // Kept only when it parses, so every stored root loads later.
       if (x != nullptr) {
         out.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
         X509_free(x);
@@ -68,6 +75,8 @@ std::vector<std::string> pemCertificates(const std::string& pem) {
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
+  // The read that ended the loop leaves an error on this thread's OpenSSL queue;
+  // cleared so a later TLS call here does not report it as its own.
   ERR_clear_error();
   return out;
 }
@@ -80,6 +89,7 @@ TLSConfig NewTLSConfig(bool insecure, const std::string& caFile) {
     cfg.insecure = true;
     return cfg;
   }
+  // No file: the system's roots, loaded by each connection.
   if (caFile.empty()) return cfg;
   std::string pem;
   try {
@@ -88,11 +98,14 @@ TLSConfig NewTLSConfig(bool insecure, const std::string& caFile) {
     throw core::Wrap("failed to read TLS CA file", e);
   }
   cfg.roots = pemCertificates(pem);
+  // A file without a usable certificate would trust nothing; better refused at start-up.
   if (cfg.roots.empty()) throw core::Error("no PEM certificates found in " + caFile);
   return cfg;
 }
 
 std::string tlsHint(const core::Error& dialError, std::string_view host) {
+  // A name mismatch needs other advice than an untrusted chain: trusting the
+  // certificate cannot fix it.
   if (core::As<CertificateNameError>(dialError) != nullptr) {
     std::string h(host);
     std::string advice =
@@ -108,6 +121,7 @@ std::string tlsHint(const core::Error& dialError, std::string_view host) {
            "man-in-the-middle protection) is the last resort";
   }
   const std::string& text = dialError.message();
+  // Any other certificate fault: the usual cause is the appliance's own self-signed certificate.
   if (text.find("x509:") != std::string::npos || text.find("certificate") != std::string::npos) {
     return "Velmora uses a self-signed certificate by default: pass --tls-ca <cert.pem> to trust it, or --insecure to "
            "disable verification at the cost of man-in-the-middle protection";

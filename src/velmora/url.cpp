@@ -10,8 +10,10 @@ namespace velmora {
 
 namespace {
 
+// The components of a URL, each with its own rules for what must be escaped.
 enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
 
+// The texts name only the kind of fault: a message that quoted the URL could show its password.
 const char* kindText(URLErrorKind kind) {
   switch (kind) {
     case URLErrorKind::kControlCharacter:
@@ -64,6 +66,9 @@ int unhex(char c) {
   return c - 'A' + 10;
 }
 
+// Whether c must be written as %XX in the given component. Unreserved characters
+// never are; a host also keeps its sub-delimiters and the colon and brackets
+// of an IPv6 literal.
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
@@ -96,6 +101,8 @@ bool shouldEscape(unsigned char c, Mode mode) {
     case '=':
     case '?':
     case '@':
+      // Reserved characters are escaped only where they would end the component: "?" in
+      // a path, "@", "/", "?" and ":" in user info; a fragment keeps them all.
       switch (mode) {
         case Mode::kPath:
           return c == '?';
@@ -114,6 +121,8 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
+// Decodes the %XX escapes of one component, refusing what it may not hold;
+// a faulty escape is an error, never copied through.
 std::string unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
@@ -126,6 +135,7 @@ std::string unescape(std::string_view s, Mode mode) {
       if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         throw URLError(URLErrorKind::kInvalidEscape);
       }
+      // A zone may escape any character a host may hold, and a space.
       if (mode == Mode::kZone && s.substr(i, 3) != "%25" && v != ' ' &&
           shouldEscape(static_cast<unsigned char>(v), Mode::kHost)) {
         throw URLError(URLErrorKind::kInvalidEscape);
@@ -134,6 +144,7 @@ std::string unescape(std::string_view s, Mode mode) {
       i += 3;
       continue;
     }
+    // A raw ASCII character that a host may not hold; non-ASCII bytes pass for international names.
     if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && shouldEscape(c, mode)) {
       throw URLError(URLErrorKind::kInvalidHostChar);
     }
@@ -143,6 +154,8 @@ std::string unescape(std::string_view s, Mode mode) {
   return out;
 }
 
+// The inverse for String() and EscapedPath(). A host keeps its ASCII as it is
+// (it was validated on the way in) and escapes only "%" and non-ASCII bytes.
 std::string escape(std::string_view s, Mode mode) {
   static const char kHexDigits[] = "0123456789ABCDEF";
   std::string out;
@@ -158,6 +171,8 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
+// Empty, or ":" and digits; a bare ":" passes, so "host:" reads as a host
+// without a port (the endpoint check refuses it with its own text).
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
@@ -167,6 +182,8 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
+// The characters user info may hold unescaped. "%" is allowed as the start of
+// an escape (checked when decoded), "@" because the host starts after the last one.
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (isAlnum(c) || isSubDelim(c)) continue;
@@ -186,6 +203,8 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
+// The host of an authority, port included, with its escapes decoded.
+// A bracketed IPv6 literal may be followed only by ":port".
 std::string parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t end = host.rfind(']');
@@ -198,12 +217,15 @@ std::string parseHost(std::string_view host) {
              unescape(host.substr(end), Mode::kHost);
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    // Unbracketed, everything after the last colon is the port: an IPv6 address
+    // written without brackets fails here, as an invalid port.
     if (!validOptionalPort(host.substr(colon))) throw URLError(URLErrorKind::kInvalidPort);
   }
   return unescape(host, Mode::kHost);
 }
 
 void parseAuthority(std::string_view authority, URL& u) {
+  // Split at the last "@", so one left unescaped in a password still ends up in the password.
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) {
     u.host = parseHost(authority);
@@ -213,6 +235,7 @@ void parseAuthority(std::string_view authority, URL& u) {
   std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) throw URLError(URLErrorKind::kInvalidUserinfo);
   u.hasUser = true;
+  // The user name ends at the first colon; the password may hold more.
   size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) {
     u.username = unescape(userinfo, Mode::kUserPassword);
@@ -224,6 +247,8 @@ void parseAuthority(std::string_view authority, URL& u) {
 }
 
 // The scheme before the first ":", when the text starts with one.
+// A scheme is a letter followed by letters, digits, "+", "-" or "."; a text
+// that starts otherwise has none and is read as a path.
 std::string_view getScheme(std::string_view text, std::string_view& rest) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -243,6 +268,8 @@ std::string_view getScheme(std::string_view text, std::string_view& rest) {
   return {};
 }
 
+// Strict dotted-quad IPv4: four numbers of at most three digits, each at most
+// 255 and without a leading zero (which some readers take as octal).
 std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
   std::array<uint8_t, 4> out{};
   size_t i = 0;
@@ -271,6 +298,7 @@ URL ParseURL(std::string_view text) {
   }
   URL u;
   std::string_view frag;
+  // The fragment is cut off first: a "#" ends the URL proper, whatever comes before.
   if (size_t hash = text.find('#'); hash != std::string_view::npos) {
     frag = text.substr(hash + 1);
     text = text.substr(0, hash);
@@ -278,6 +306,7 @@ URL ParseURL(std::string_view text) {
   std::string_view rest;
   u.scheme = std::string(getScheme(text, rest));
   for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A lone trailing "?" is kept, so the URL is written back as it was given.
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     u.forceQuery = true;
     rest.remove_suffix(1);
@@ -287,13 +316,16 @@ URL ParseURL(std::string_view text) {
   }
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {
+      // scheme:rest without "//"; a host:port given without a scheme parses this way too.
       u.opaque = std::string(rest);
       if (!frag.empty()) u.fragment = unescape(frag, Mode::kFragment);
       return u;
     }
     std::string_view segment = rest.substr(0, rest.find('/'));
+    // Without a scheme, a colon in the first segment would be mistaken for one.
     if (segment.find(':') != std::string_view::npos) throw URLError(URLErrorKind::kFirstSegmentColon);
   }
+  // An authority follows "//"; without a scheme, "///" starts a path instead.
   if (rest.substr(0, 2) == "//" && (!u.scheme.empty() || rest.substr(0, 3) != "///")) {
     std::string_view authority = rest.substr(2);
     rest = {};
@@ -311,6 +343,7 @@ URL ParseURL(std::string_view text) {
 std::string URL::Hostname() const {
   std::string_view h = host;
   size_t colon = h.rfind(':');
+  // Only digits after the last colon are a port, so an IPv6 literal is not cut apart.
   if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return std::string(h);
@@ -327,6 +360,7 @@ std::string URL::EscapedPath() const { return escape(path, Mode::kPath); }
 
 std::string URL::RequestURI() const {
   std::string out = opaque.empty() ? EscapedPath() : opaque;
+  // An HTTP request line needs a path; an empty one is the root.
   if (out.empty()) out = "/";
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   return out;
@@ -348,6 +382,7 @@ std::string URL::String() const {
       out += escape(host, Mode::kHost);
     }
     std::string p = EscapedPath();
+    // A relative path after a host needs its slash, or it would merge with the host.
     if (!p.empty() && p[0] != '/' && !host.empty()) out += "/";
     out += p;
   }
@@ -363,14 +398,17 @@ std::optional<HostPort> SplitHostPort(std::string_view hp) {
   std::string_view host;
   if (!hp.empty() && hp[0] == '[') {
     size_t end = hp.find(']');
+    // The closing bracket must come right before the port's colon.
     if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
     host = hp.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = hp.substr(0, i);
+    // Unbracketed, the host may hold no colon of its own: that is an IPv6 address without brackets.
     if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
+  // A stray bracket anywhere else makes the text neither form.
   if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
   if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
   return HostPort{std::string(host), std::string(hp.substr(i + 1))};
@@ -383,6 +421,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 
 bool IPAddress::IsLoopback() const {
   static constexpr std::array<uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  // IPv4 is held in its mapped form: all of 127.0.0.0/8 is loopback, for IPv6 only ::1.
   bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](uint8_t b) { return b == 0; }) && bytes[10] == 0xff &&
                 bytes[11] == 0xff;
   if (mapped) return bytes[12] == 127;
@@ -392,11 +431,14 @@ bool IPAddress::IsLoopback() const {
 std::optional<IPAddress> ParseIP(std::string_view text) {
   IPAddress ip;
   if (auto v4 = parseIPv4(text)) {
+    // IPv4 is held as ::ffff:a.b.c.d, so one 16-byte form serves comparisons and ranges.
     ip.bytes[10] = ip.bytes[11] = 0xff;
     std::memcpy(ip.bytes.data() + 12, v4->data(), 4);
     ip.v4 = true;
     return ip;
   }
+  // 45 characters is the longest IPv6 text (with an embedded IPv4 address); the
+  // copy below is only for inet_pton's terminated string, which refuses zones.
   if (text.find(':') == std::string_view::npos || text.size() > 45) return std::nullopt;
   std::string s(text);
   if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
@@ -415,14 +457,17 @@ std::optional<CIDR> ParseCIDR(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
+  // A prefix length with a leading zero is refused, as in an address.
   if (bits.size() > 1 && bits[0] == '0') return std::nullopt;
   bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
   if (n > (v4 ? 32 : 128)) return std::nullopt;
+  // An IPv4 prefix counts from the start of the mapped form, behind its 96-bit ::ffff: prefix.
   return CIDR{*ip, v4 ? n + 96 : n};
 }
 
 bool CIDR::Contains(const IPAddress& ip) const {
   for (int i = 0; i < 16; ++i) {
+    // The prefix's bits that fall in byte i; the rest of the address is free.
     int bits = std::min(8, std::max(0, prefix - i * 8));
     if (bits == 0) break;
     uint8_t mask = static_cast<uint8_t>(0xff << (8 - bits));
@@ -431,6 +476,8 @@ bool CIDR::Contains(const IPAddress& ip) const {
   return true;
 }
 
+// An IPv6 address, zone allowed: the address itself must be IPv6 text, not
+// a dotted IPv4 one, and a zone after "%" must not be empty.
 bool ValidIPv6(std::string_view text) {
   size_t pct = text.find('%');
   std::string_view addr = text.substr(0, pct);

@@ -29,6 +29,8 @@ size_t digitRun(std::string_view s, size_t i) {
   return j - i;
 }
 
+// Three cases: no version could be read at all, an old release, and a text
+// that names no release; each says which release is needed.
 std::string unsupportedText(const std::string& reported, const Version& parsed) {
   const std::string min = MinSupportedVersion.String();
   if (reported.empty()) {
@@ -76,6 +78,7 @@ Version ParseVersion(std::string_view text) {
         if (pos < t.size() && t[pos] == '.') {
           if (size_t n3 = digitRun(t, pos + 1); n3 > 0) v.Patch = digitsValue(t.substr(pos + 1, n3));
         }
+        // The whole text is kept as reported, whatever surrounds the numbers, for messages.
         v.Raw = std::string(t);
         return v;
       }
@@ -90,6 +93,8 @@ UnsupportedVersionError::UnsupportedVersionError(std::string reported, Version p
 
 Version parseSystemInfoVersion(std::string_view result) {
   auto doc = core::TryParse(result);
+  // Every way of not naming a version is the same error with nothing reported,
+  // so the caller gets one text for "could not be read".
   if (!doc || !doc->is_object()) throw UnsupportedVersionError("", {});
   auto it = doc->find("version");
   if (it == doc->end() || !it->is_string()) throw UnsupportedVersionError("", {});
@@ -98,6 +103,7 @@ Version parseSystemInfoVersion(std::string_view result) {
   try {
     return ParseVersion(text);
   } catch (const core::Error&) {
+    // A text was sent but names no release: it is reported as sent.
     throw UnsupportedVersionError(text, {});
   }
 }

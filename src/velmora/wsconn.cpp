@@ -38,6 +38,7 @@ using Stream = websocket::stream<ssl::stream<tcp::socket>>;
 
 const auto kAwait = asio::use_awaitable;
 
+// The names of the close codes a peer is likely to send, for the read error's text.
 const char* closeCodeName(int code) {
   switch (code) {
     case 1000:
@@ -62,6 +63,7 @@ const char* closeCodeName(int code) {
 }
 
 // Printable ASCII of a peer's text, cut short.
+// A close reason goes into error texts and log lines: no control character may come with it.
 std::string peerText(std::string_view s, size_t max) {
   std::string out;
   for (char c : s) {
@@ -71,6 +73,8 @@ std::string peerText(std::string_view s, size_t max) {
   return out;
 }
 
+// The trust of one connection: none (insecure), the system's roots, or only the
+// roots of the configured file; the host name is checked later, in the dial.
 ssl::context makeSslContext(const TLSConfig& tls) {
   ssl::context ctx(ssl::context::tls_client);
   if (tls.insecure) {
@@ -83,17 +87,22 @@ ssl::context makeSslContext(const TLSConfig& tls) {
     ctx.set_default_verify_paths(ec);  // no system roots simply means nothing verifies
     return ctx;
   }
+  // With a CA file its roots are trusted alone: the system's roots are not loaded.
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
   for (const auto& der : tls.roots) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    // NewTLSConfig kept only blocks that parse, so a failure here cannot drop a wanted root.
     if (x == nullptr) continue;
+    // The store takes its own reference, so ours is released at once.
     X509_STORE_add_cert(store, x);
     X509_free(x);
   }
   return ctx;
 }
 
+// Whether the leaf names host, by the same rules the handshake applies; the
+// verify callback uses it to tell a wrong name from an untrusted chain.
 bool certMatches(X509* leaf, const std::string& host) {
   if (leaf == nullptr) return false;
   if (ParseIP(host)) return X509_check_ip_asc(leaf, host.c_str(), 0) == 1;
@@ -108,6 +117,8 @@ class Outcome {
   void Succeed() { set(nullptr); }
   void Fail(core::ErrorPtr err) { set(std::move(err)); }
   // Waits for the outcome; the error, or null on success.
+  // No bound is needed: the I/O thread settles every outcome, a dial within its
+  // time limit and a write at the latest when the read deadline closes the socket.
   core::ErrorPtr Wait() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return done_; });
@@ -135,13 +146,18 @@ class Outcome {
   if (const auto* e = dynamic_cast<const NetDialError*>(err.get())) throw *e;
   if (const auto* e = dynamic_cast<const HandshakeError*>(err.get())) throw *e;
   if (const auto* e = dynamic_cast<const CertificateNameError*>(err.get())) throw *e;
+  // Other types go as plain errors; the chain of causes stays intact.
   throw core::Error(*err);
 }
 
+// The text of every write that meets a closed socket, whoever closed it.
 core::ErrorPtr closedError() { return std::make_shared<core::Error>("use of closed network connection"); }
 
 class BeastConn final : public WsConnection {
  public:
+  // One io_context run by one thread, hence the concurrency hint of 1. The work
+  // guard keeps run() going while nothing is pending (between the dial and
+  // Start) until finish or shutdown releases it.
   explicit BeastConn(const Dialer& dialer)
       : ioc_(std::make_shared<asio::io_context>(1)),
         guard_(asio::make_work_guard(*ioc_)),
@@ -154,15 +170,20 @@ class BeastConn final : public WsConnection {
         pingTimer_(*ioc_),
         pingDeadline_(*ioc_),
         closeTimer_(*ioc_) {
+    // The thread holds the io_context itself, so a detached thread never runs on a destroyed one.
     thread_ = std::thread([ioc = ioc_] { ioc->run(); });
   }
 
   ~BeastConn() override {
     {
       std::lock_guard<std::mutex> lock(stateMu_);
+      // shutdown is idempotent. Should the thread already have run out (finish released
+      // the guard), the post is never run and nothing is left to close.
       asio::post(*ioc_, [this] { shutdown(); });
     }
     if (thread_.joinable()) {
+      // A thread cannot join itself: when the last owner lets go from inside an event
+      // on the I/O thread, the thread is detached and runs out on its own.
       if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
       } else {
@@ -173,8 +194,12 @@ class BeastConn final : public WsConnection {
 
   // Runs the whole dial on the I/O thread and waits for it; throws its error.
   void Dial(const core::Context& ctx, const URL& url) {
+    // Shared with the I/O thread, which may still be inside Succeed or Fail when
+    // the waiter has woken and returned.
     auto done = std::make_shared<Outcome>();
     asio::post(*ioc_, [this, ctx, url, done] {
+      // dialing_ lets a timer or cancellation that arrives after the dial ended do
+      // nothing: their handlers run on this thread, after the completion cleared it.
       dialing_ = true;
       dialTimer_.expires_after(dialer_.handshakeTimeout);
       dialTimer_.async_wait([this](error_code ec) {
@@ -194,12 +219,16 @@ class BeastConn final : public WsConnection {
         try {
           std::rethrow_exception(e);
         } catch (const core::Error& err) {
+          // Clone keeps the error's own type, so throwError can rethrow it as such.
           done->Fail(err.Clone());
         } catch (const std::exception& err) {
           done->Fail(std::make_shared<core::Error>(err.what()));
         }
       });
     });
+    // A cancelled caller aborts the dial on the I/O thread. The callback may still
+    // be running when Dial has returned, so it holds the io_context by value: a
+    // post to it after the connection is gone is harmless and never runs.
     auto reg = ctx.OnDone([ioc = ioc_, this] {
       asio::post(*ioc, [this] {
         if (dialing_) {
@@ -220,6 +249,8 @@ class BeastConn final : public WsConnection {
     auto done = std::make_shared<Outcome>();
     {
       std::lock_guard<std::mutex> lock(stateMu_);
+      // Checked under stateMu_, the lock closeSocket takes to set ended_: a write
+      // is either refused here or posted while the thread will still run it.
       if (ended_) throw core::Error("use of closed network connection");
       asio::post(*ioc_, [this, m = std::move(message), done]() mutable { enqueueWrite(std::move(m), done); });
     }
@@ -228,6 +259,7 @@ class BeastConn final : public WsConnection {
 
   void Close() override {
     std::lock_guard<std::mutex> lock(stateMu_);
+    // Already closed: posting now could leave the post unrun once the thread has ended.
     if (ended_) return;
     asio::post(*ioc_, [this] { closeSocket(); });
   }
@@ -242,9 +274,14 @@ class BeastConn final : public WsConnection {
 
   // Throws the dial error: the time limit's or the caller's context's when
   // one of them ended the dial, otherwise err.
+  // Templated on the error type so it is thrown as itself (NetDialError,
+  // core::Error). An operation cut short by the timer or the caller reports that
+  // reason, not the operation_aborted it failed with.
   template <class E>
   [[noreturn]] void failDial(const core::Context& ctx, bool network, const std::string& addr, const E& err) {
     if (dialTimedOut_) {
+      // A network step (the first hop's lookup or connect) stays a NetDialError:
+      // the client then names the proxy as unreachable.
       if (network) throw NetDialError(fmt::format("dial tcp {}: i/o timeout", addr));
       throw core::Error(
           fmt::format("websocket: dial timed out after {}", core::FormatDuration(dialer_.handshakeTimeout)));
@@ -257,10 +294,15 @@ class BeastConn final : public WsConnection {
     throw err;
   }
 
+  // The whole dial as one coroutine: the first hop, the proxy's tunnel, TLS, the
+  // opening handshake. ctx and url are copies: the coroutine outlives the
+  // caller's frame. Any failure throws, and the completion in Dial reports it.
   asio::awaitable<void> dialChain(core::Context ctx, URL url) {
     tcp::socket& sock = beast::get_lowest_layer(ws_);
     const std::string host = url.Hostname();
     const std::string port = url.Port().empty() ? "443" : url.Port();
+    // With a proxy the first hop is the proxy; the appliance's name is then
+    // resolved by the proxy, never here.
     const std::string hopHost = dialer_.proxy ? dialer_.proxy->host : host;
     const std::string hopPort = dialer_.proxy ? std::to_string(dialer_.proxy->port) : port;
     const std::string hopAddr = JoinHostPort(hopHost, hopPort);
@@ -270,6 +312,7 @@ class BeastConn final : public WsConnection {
     if (ec) failDial(ctx, true, hopAddr, NetDialError(fmt::format("dial tcp: lookup {}: {}", hopHost, ec.message())));
     co_await asio::async_connect(sock, endpoints, asio::redirect_error(kAwait, ec));
     if (ec) failDial(ctx, true, hopAddr, NetDialError(fmt::format("dial tcp {}: connect: {}", hopAddr, ec.message())));
+    // Small request frames go out at once rather than waiting for more data; a failure to set it is harmless.
     sock.set_option(tcp::no_delay(true), ec);
 
     if (dialer_.proxy && dialer_.proxy->scheme == "http") {
@@ -279,15 +322,20 @@ class BeastConn final : public WsConnection {
     }
 
     SSL* ssl = ws_.next_layer().native_handle();
+    // SNI carries host names only; an IP literal must not be sent in it.
     if (!ParseIP(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
     if (!dialer_.tls.insecure) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      // The name is checked inside the chain verification, so a certificate for
+      // another host fails the handshake itself; a wildcard must be a whole label.
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       if (ParseIP(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
       } else {
         X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
       }
+      // The callback only records why verification failed; the handshake error
+      // alone would say no more than that it failed.
       ws_.next_layer().set_verify_callback([this, host](bool preverified, ssl::verify_context& vc) {
         if (!preverified) {
           X509_STORE_CTX* sc = vc.native_handle();
@@ -299,6 +347,7 @@ class BeastConn final : public WsConnection {
               !certMatches(leaf, host)) {
             nameMismatch_ = true;
           } else if (verifyError_ == 0) {
+            // The first chain error is the cause; later ones follow from it.
             verifyError_ = err;
           }
         }
@@ -307,6 +356,7 @@ class BeastConn final : public WsConnection {
     }
     co_await ws_.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(kAwait, ec));
     if (ec) {
+      // A wrong name has its own type: the client's hint differs, as --tls-ca cannot fix it.
       if (nameMismatch_) {
         throw CertificateNameError("tls: failed to verify certificate: the certificate is not valid for " + host);
       }
@@ -317,11 +367,14 @@ class BeastConn final : public WsConnection {
       failDial(ctx, false, hopAddr, core::Error("tls: handshake failed: " + ec.message()));
     }
 
+    // One frame per request, whatever its size; the write buffer only bounds the
+    // chunks in which it is masked and copied.
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(dialer_.writeBufferSize);
     websocket::response_type res;
     co_await ws_.async_handshake(res, url.host, url.RequestURI(), asio::redirect_error(kAwait, ec));
     if (ec) {
+      // Any answer but 101 keeps its status: a 404 tells the client the appliance lacks the API path.
       if (ec == websocket::error::upgrade_declined || (res.result_int() != 0 && res.result_int() != 101)) {
         throw HandshakeError(fmt::format("websocket: bad handshake (HTTP {})", res.result_int()), res.result_int());
       }
@@ -336,12 +389,15 @@ class BeastConn final : public WsConnection {
     co_await asio::async_write(sock, asio::buffer(req), asio::redirect_error(kAwait, ec));
     if (ec) failDial(ctx, false, "", core::Error("proxy: writing the CONNECT request: " + ec.message()));
     std::string head;
+    // The head is bounded to 16 KiB, so a proxy cannot make this side buffer without limit.
     size_t n = co_await asio::async_read_until(sock, asio::dynamic_buffer(head, 16384), "\r\n\r\n",
                                                asio::redirect_error(kAwait, ec));
     if (ec) failDial(ctx, false, "", core::Error("proxy: reading the CONNECT response: " + ec.message()));
     std::string reason;
     int status = httpConnectStatus(head, &reason);
     if (status != 200) throw core::Error(fmt::format("proxy: CONNECT to {} refused: {}", target, reason));
+    // Bytes read past the head would belong to the tunnel and be lost to TLS; a
+    // proxy sends none before the client speaks, so such a reply is refused.
     if (n != head.size()) throw core::Error("proxy: unexpected data after the CONNECT response");
   }
 
@@ -350,6 +406,8 @@ class BeastConn final : public WsConnection {
     tcp::socket& sock = beast::get_lowest_layer(ws_);
     const auto& creds = dialer_.proxy->credentials;
     error_code ec;
+    // Each SOCKS5 step writes a request (none when out is empty) and reads a reply
+    // of a known size.
     auto exchange = [&](std::string out, size_t want) -> asio::awaitable<std::string> {
       if (!out.empty()) {
         co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(kAwait, ec));
@@ -360,10 +418,13 @@ class BeastConn final : public WsConnection {
       if (ec) failDial(ctx, false, "", core::Error("proxy: SOCKS5 read: " + ec.message()));
       co_return in;
     };
+    // The method reply: version 5 and the method the proxy chose.
     std::string reply = co_await exchange(socksGreeting(creds.has_value()), 2);
     if (reply[0] != 5)
       throw core::Error(fmt::format("proxy: SOCKS5 proxy at {} has unexpected version {}", proxyAddr, int(reply[0])));
     auto method = static_cast<uint8_t>(reply[1]);
+    // Method 2 is user/password, valid only when it was offered; 0 is none; any
+    // other answer (0xff: none acceptable) ends the dial.
     if (method == 2 && creds) {
       reply = co_await exchange(socksPasswordRequest(*creds), 2);
       if (reply[1] != 0)
@@ -372,6 +433,8 @@ class BeastConn final : public WsConnection {
       throw core::Error(
           fmt::format("proxy: SOCKS5 proxy at {} accepts none of the offered authentication methods", proxyAddr));
     }
+    // The first four bytes of the CONNECT reply: version, reply code, reserved,
+    // and the type of the bound address that follows.
     reply = co_await exchange(socksConnectRequest(host, parsePortNumber(port)), 4);
     if (reply[1] != 0) {
       throw core::Error(fmt::format("proxy: SOCKS5 proxy at {} failed to connect: {}", proxyAddr,
@@ -379,18 +442,23 @@ class BeastConn final : public WsConnection {
     }
     auto atyp = static_cast<uint8_t>(reply[3]);
     uint8_t nameLength = 0;
+    // A name comes with a length byte of its own.
     if (atyp == 3) nameLength = static_cast<uint8_t>((co_await exchange("", 1))[0]);
     int rest = socksBoundAddressLength(atyp, nameLength);
     if (rest < 0) throw core::Error(fmt::format("proxy: SOCKS5 proxy at {} sent an unknown address type", proxyAddr));
+    // The bound address is read off, so that the tunnel starts clean for TLS.
     co_await exchange("", static_cast<size_t>(rest));
   }
 
+  // The port here came from a parsed URL, digits only, so no check is needed.
   static uint16_t parsePortNumber(const std::string& port) {
     int v = 0;
     for (char c : port) v = v * 10 + (c - '0');
     return static_cast<uint16_t>(v);
   }
 
+  // Stops whichever step the dial is in: a cancelled lookup or a closed socket
+  // fails the pending operation, and failDial names the reason.
   void abortDial() {
     resolver_.cancel();
     error_code ec;
@@ -404,6 +472,7 @@ class BeastConn final : public WsConnection {
     events_ = std::move(events);
     started_ = true;
     ws_.read_message_max(0);  // the limit is kept by read() itself
+    // A pong renews the read deadline like a message does.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) deadline_ = core::Clock::now() + settings_.pongWait;
     });
@@ -428,6 +497,7 @@ class BeastConn final : public WsConnection {
       finish(*readFailure(ec), false);
       return;
     }
+    // Checked after every read, before the whole message is in memory.
     if (readBuf_.size() > settings_.readLimit) {
       readLimitExceeded();
       return;
@@ -436,20 +506,25 @@ class BeastConn final : public WsConnection {
       read();
       return;
     }
+    // Any complete message proves the peer alive.
     deadline_ = core::Clock::now() + settings_.pongWait;
     std::string message = beast::buffers_to_string(readBuf_.data());
     readBuf_.clear();
+    // One large reply must not keep its memory for the connection's lifetime.
     readBuf_.shrink_to_fit();
     std::optional<core::Error> stop;
     try {
       stop = events_.message(std::move(message));
     } catch (...) {
+      // A throwing handler must not end the I/O thread; it ends the connection instead.
       stop = core::Error("failed to read response: internal error in the read loop");
     }
     if (stop) {
       finish(*stop, true);
       return;
     }
+    // Closed while this message was handed over (or its completion was already
+    // queued when the socket closed): end as a failed read would, not read again.
     if (closed_) {
       finish(*readFailure(asio::error::operation_aborted), false);
       return;
@@ -462,6 +537,7 @@ class BeastConn final : public WsConnection {
     readBuf_.clear();
     readBuf_.shrink_to_fit();
     auto end = [this] { finish(ReadLimitError("websocket: read limit exceeded"), false); };
+    // finish runs once: on the close's completion or after a second, whichever comes first.
     closeTimer_.expires_after(std::chrono::seconds(1));
     closeTimer_.async_wait([end](error_code ec) {
       if (!ec) end();
@@ -470,6 +546,7 @@ class BeastConn final : public WsConnection {
   }
 
   core::ErrorPtr readFailure(error_code ec) {
+    // The deadline closed the socket: say so, rather than the read error it caused.
     if (timedOut_) {
       return std::make_shared<core::Error>(
           fmt::format("read: i/o timeout (no frame or pong for {})", core::FormatDuration(settings_.pongWait)));
@@ -478,6 +555,7 @@ class BeastConn final : public WsConnection {
       const auto& reason = ws_.reason();
       int code = static_cast<int>(reason.code);
       std::string text = fmt::format("websocket: close {}{}", code, closeCodeName(code));
+      // 123 bytes is the most a close frame's reason can hold.
       if (std::string why = peerText(std::string_view(reason.reason.data(), reason.reason.size()), 123); !why.empty()) {
         text += ": " + why;
       }
@@ -487,6 +565,8 @@ class BeastConn final : public WsConnection {
     return std::make_shared<core::Error>("read: " + ec.message());
   }
 
+  // The timer waits for deadline_ as it was when armed; messages move deadline_
+  // without touching the timer, and on expiry it re-arms for the rest.
   void armDeadline() {
     deadlineTimer_.expires_at(deadline_);
     deadlineTimer_.async_wait([this](error_code ec) {
@@ -509,6 +589,7 @@ class BeastConn final : public WsConnection {
         ping();
         schedulePing();
       } catch (...) {
+        // A fault in the keepalive ends only the keepalive; the read deadline still guards the connection.
         core::Logf("keepalive panicked: {}\n{}", safego::Describe(std::current_exception()), safego::StackTrace());
       }
     });
@@ -518,6 +599,7 @@ class BeastConn final : public WsConnection {
   // deadline ends the keepalive, and the read deadline then ends the
   // connection when nothing more arrives.
   void ping() {
+    // At most one ping in flight: the stream allows one of each operation at a time.
     if (pinging_) return;
     pinging_ = true;
     pingDeadline_.expires_after(settings_.pingWriteTimeout);
@@ -536,6 +618,8 @@ class BeastConn final : public WsConnection {
     pingTimer_.cancel();
   }
 
+  // At most one write in flight: the stream allows only one, so later messages
+  // wait in writes_ and are chained from the write handler.
   void enqueueWrite(std::string message, std::shared_ptr<Outcome> done) {
     if (closed_) {
       done->Fail(closedError());
@@ -547,6 +631,7 @@ class BeastConn final : public WsConnection {
 
   void writeNext() {
     if (writes_.empty()) return;
+    // inFlight_ owns the message: the buffer must outlive the async write.
     inFlight_ = std::move(writes_.front());
     writes_.pop_front();
     ws_.text(true);
@@ -574,11 +659,14 @@ class BeastConn final : public WsConnection {
     }
   }
 
+  // Closes the TCP socket without a closing handshake: every pending operation
+  // then fails, the read chain included, which ends the connection.
   void closeSocket() {
     if (closed_) return;
     closed_ = true;
     {
       std::lock_guard<std::mutex> lock(stateMu_);
+      // From here on, other threads neither post nor write.
       ended_ = true;
     }
     error_code ec;
@@ -602,7 +690,9 @@ class BeastConn final : public WsConnection {
         core::Logf("connection end handler failed: {}", safego::Describe(std::current_exception()));
       }
     }
+    // The owner's callbacks are dropped: nothing more is delivered, and their captures go.
     events_ = {};
+    // run() returns once the cancelled handlers have run, so the owner's join ends.
     guard_.reset();
   }
 
@@ -611,6 +701,7 @@ class BeastConn final : public WsConnection {
     closeSocket();
     resolver_.cancel();
     dialTimer_.cancel();
+    // Without a read chain nothing would call finish, so the guard is released here.
     if (!started_) {
       deadlineTimer_.cancel();
       stopKeepalive();
@@ -656,6 +747,7 @@ class BeastConn final : public WsConnection {
 std::shared_ptr<WsConnection> DialWebSocket(const core::Context& ctx, const Dialer& dialer, const std::string& url) {
   URL u = ParseURL(url);
   auto conn = std::make_shared<BeastConn>(dialer);
+  // On a failed dial the connection is destroyed here: its destructor shuts it down and joins the thread.
   conn->Dial(ctx, u);
   return conn;
 }
