@@ -1,13 +1,9 @@
-// The areas of the simulated appliance, one file each: the data of an area
-// sits in its own file as code, behind the tables of table.h, and nowhere
-// else (a fixture file in sim/fixtures/ holds an area only when no code
-// does, as sharing.json does today). The appliance's constructor installs
-// every area once; tests shape an area through Appliance::State().
-//
-// A new area (a tool family's methods) is a copy of network.h/.cpp:
-// sim/<area>.h with a struct of tables and Install<Area>(Appliance&),
-// sim/<area>.cpp with its default rows and handlers, a line in
-// sim/CMakeLists.txt, and a member of Areas with its line in InstallAreas.
+// Every area of the simulated appliance, one file each: its default rows as
+// code behind the tables of table.h, its handlers and Install<Area>. An area
+// lives in code or, for fixed replies, in one file of sim/fixtures/ (sharing
+// today), never both. The appliance's constructor installs them all, once.
+// A new family's area is a copy of network.h/.cpp, plus a line in
+// sim/CMakeLists.txt, a member of Areas and its line in InstallAreas.
 #pragma once
 
 #include <memory>

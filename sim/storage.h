@@ -1,10 +1,9 @@
 // The storage area of the simulated appliance: pools (one degraded, one
 // resilvering), nested datasets (encrypted, locked, with quotas), snapshots
-// with holds, scrub schedules and the scrubs that pool.scrub.scrub starts.
-// The changing methods (pool.dataset.create, pool.scrub.create, .delete and
-// .scrub) change the tables, so a later query shows the change; a started
-// scrub ends when its job does. Times are relative to the system clock when
-// the state is built. Each table locks itself.
+// with holds and scrub schedules. pool.dataset.create and pool.scrub.create,
+// .delete and .scrub change the tables, so later queries show the change; a
+// started scrub ends with its job. Times are relative to the system clock
+// when the state is built; each table locks itself.
 #pragma once
 
 #include <atomic>

@@ -1,10 +1,9 @@
 // A table of rows behind a mutex of its own: the state of one area of the
-// simulated appliance. Rows keep their order; each row is named by a key
-// taken from it (a member of a JSON row, a field of a struct), and the first
-// row with a key is the one the keyed operations see. Every operation holds
-// the lock for its whole length, so handlers and tests may share a table
-// across threads; the callbacks of Update, Read and Change run under that
-// lock and must not reach into another table (no lock order to keep).
+// simulated appliance. Rows keep their order; each is named by a key taken
+// from it, and keyed operations see the first row with the key. Every
+// operation holds the lock for its whole length, so handlers and tests share
+// a table across threads; the callbacks of Update, Read and Change run under
+// the lock and must not reach into another table (each lock is a leaf).
 #pragma once
 
 #include <algorithm>
