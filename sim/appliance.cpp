@@ -114,6 +114,10 @@ class Appliance::Impl {
   Admission Admit(Request request);
   std::string Answer(const Request& request, const Json& id, const Admission& admission,
                      std::atomic<bool>& authenticated);
+  bool answered(const std::string& method) {
+    std::lock_guard lock(mu_);
+    return methods_.count(method) > 0;
+  }
   int HandshakeStatus() {
     std::lock_guard lock(mu_);
     return handshakeStatus_;
@@ -123,13 +127,14 @@ class Appliance::Impl {
     methods_[method] = std::move(handler);
   }
   void SetFixture(const std::string& method, Json result);
-  Json AppRows();
+  void LoadFixtureFiles();
   std::chrono::system_clock::time_point Now() const {
     return options_.clock ? options_.clock() : std::chrono::system_clock::now();
   }
 
   const Options options_;
   JobTable jobs_;
+  Areas areas_;  // set once by the Appliance constructor, before any thread reads it
   const std::atomic<bool>& Silent() const { return silent_; }
 
   mutable std::mutex mu_;  // guards the fields from here to the I/O members
@@ -144,7 +149,6 @@ class Appliance::Impl {
   std::optional<MethodError> errorWithoutId_;
   std::set<std::string> oversize_;
   std::vector<Request> requests_;
-  std::vector<App> apps_;
   std::vector<std::weak_ptr<Session>> sessions_;
   int connectionCount_ = 0;
   std::string certPem_;
@@ -167,7 +171,7 @@ class Appliance::Impl {
 
  private:
   void registerBuiltins();
-  void loadFixtures(std::string_view name, std::string_view text);
+  void loadFixtures(std::string_view name, std::string_view text, bool builtin);
   void accept();
 };
 
@@ -357,42 +361,41 @@ class Session : public std::enable_shared_from_this<Session> {
 
 Appliance::Impl::Impl(Options options)
     : options_(std::move(options)), jobs_(options_.clock), version_(options_.version) {
-  for (const auto& [name, text] : BuiltinFixtureFiles()) loadFixtures(name, text);
   registerBuiltins();
-  App media;
-  media.name = "mediaserver";
-  media.version = "1.4.2";
-  media.appVersion = "10.10.7";
-  media.containers = {{"mediaserver", "running", "velmora/mediaserver:10.10.7"}};
-  App sync;
-  sync.name = "filesync";
-  sync.state = "STOPPED";
-  sync.upgradeAvailable = true;
-  sync.version = "1.2.0";
-  sync.appVersion = "1.29.2";
-  apps_ = {media, sync};
-  if (!options_.fixtureDir.empty()) {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(options_.fixtureDir, ec)) {
-      if (entry.path().extension() == ".json") files.push_back(entry.path());
-    }
-    if (ec) throw std::runtime_error("cannot read fixture directory " + options_.fixtureDir + ": " + ec.message());
-    std::sort(files.begin(), files.end());
-    for (const auto& path : files) {
-      std::ifstream in(path);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (!in) throw std::runtime_error("cannot read fixture file " + path.string());
-      loadFixtures(path.string(), text.str());
-    }
+}
+
+void Appliance::Impl::LoadFixtureFiles() {
+  for (const auto& [name, text] : BuiltinFixtureFiles()) loadFixtures(name, text, true);
+  if (options_.fixtureDir.empty()) return;
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(options_.fixtureDir, ec)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  if (ec) throw std::runtime_error("cannot read fixture directory " + options_.fixtureDir + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) throw std::runtime_error("cannot read fixture file " + path.string());
+    loadFixtures(path.string(), text.str(), false);
   }
 }
 
-void Appliance::Impl::loadFixtures(std::string_view name, std::string_view text) {
+void Appliance::Impl::loadFixtures(std::string_view name, std::string_view text, bool builtin) {
   Json doc = Json::parse(text, nullptr, false);
   if (!doc.is_object()) throw std::runtime_error("fixture file " + std::string(name) + " is not a JSON object");
-  for (auto& [method, result] : doc.items()) SetFixture(method, result);
+  for (auto& [method, result] : doc.items()) {
+    // A built-in fixture next to code for the same method would be a second
+    // copy of the appliance's state; only the caller's own files may replace
+    // a method.
+    if (builtin && answered(method)) {
+      throw std::runtime_error("fixture file " + std::string(name) + " repeats " + method +
+                               ", which the simulator answers in code");
+    }
+    SetFixture(method, result);
+  }
 }
 
 void Appliance::Impl::SetFixture(const std::string& method, Json result) {
@@ -402,52 +405,6 @@ void Appliance::Impl::SetFixture(const std::string& method, Json result) {
   auto shared = std::make_shared<const Json>(std::move(result));
   Register(method,
            [shared, query](const Json& params, uint64_t) { return query ? RunQuery(*shared, params) : *shared; });
-}
-
-Json Appliance::Impl::AppRows() {
-  std::lock_guard lock(mu_);
-  Json rows = Json::array();
-  for (const App& app : apps_) {
-    std::string human = app.humanVersion.empty() ? app.appVersion + "_" + app.version : app.humanVersion;
-    Json details = Json::array();
-    for (const AppContainer& c : app.containers) {
-      Json d = Json::object();
-      if (!c.serviceName.empty()) d["service_name"] = c.serviceName;
-      d["image"] = c.image;
-      d["port_config"] = Json::array();
-      d["state"] = c.state;
-      d["volume_mounts"] = Json::array();
-      d["id"] = "c0ffee" + std::to_string(rows.size()) + std::to_string(details.size());
-      details.push_back(d);
-    }
-    Json row = {
-        {"name", app.name},
-        {"id", app.name},
-        {"active_workloads",
-         {{"containers", app.containers.size()},
-          {"used_ports", Json::array()},
-          {"container_details", details},
-          {"volumes", Json::array()},
-          {"images", Json::array()},
-          {"networks", Json::array()}}},
-        {"state", app.state},
-        {"upgrade_available", app.upgradeAvailable},
-        {"latest_version", app.upgradeAvailable ? app.version + "-next" : app.version},
-        {"image_updates_available", false},
-        {"custom_app", false},
-        {"migrated", false},
-        {"human_version", human},
-        {"human_latest_version", app.upgradeAvailable ? human + "-next" : human},
-        {"metadata",
-         {{"name", app.name}, {"app_version", app.appVersion}, {"version", app.version}, {"train", "stable"}}},
-        {"notes", nullptr},
-        {"portals", Json::object()},
-        {"version", app.version},
-    };
-    for (auto& [key, value] : app.extra.items()) row[key] = value;
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 void Appliance::Impl::registerBuiltins() {
@@ -499,7 +456,6 @@ void Appliance::Impl::registerBuiltins() {
     };
   });
   Register("core.get_jobs", [this](const Json& params, uint64_t) { return jobs_.Query(params); });
-  Register("app.query", [this](const Json& params, uint64_t) { return RunQuery(AppRows(), params); });
 }
 
 Admission Appliance::Impl::Admit(Request request) {
@@ -649,7 +605,13 @@ void Appliance::Impl::Stop() {
 
 // ---- Appliance ----
 
-Appliance::Appliance(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Appliance::Appliance(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  // The areas install their handlers through this object, so they come once
+  // it exists; the fixture files come after them, which lets the caller's
+  // own files replace an area's method.
+  impl_->areas_ = InstallAreas(*this);
+  impl_->LoadFixtureFiles();
+}
 
 Appliance::~Appliance() {
   Stop();
@@ -754,26 +716,11 @@ void Appliance::RemoveJob(int64_t id) { impl_->jobs_.Remove(id); }
 void Appliance::SetJobStep(int64_t id, size_t step) { impl_->jobs_.SetStep(id, step); }
 std::optional<core::Json> Appliance::JobObject(int64_t id) const { return impl_->jobs_.Object(id); }
 
-void Appliance::SetApp(App app) {
-  std::lock_guard lock(impl_->mu_);
-  for (App& existing : impl_->apps_) {
-    if (existing.name == app.name) {
-      existing = std::move(app);
-      return;
-    }
-  }
-  impl_->apps_.push_back(std::move(app));
-}
+const Areas& Appliance::State() const { return impl_->areas_; }
 
-void Appliance::RemoveApp(const std::string& name) {
-  std::lock_guard lock(impl_->mu_);
-  std::erase_if(impl_->apps_, [&](const App& a) { return a.name == name; });
-}
-
-std::vector<App> Appliance::Apps() const {
-  std::lock_guard lock(impl_->mu_);
-  return impl_->apps_;
-}
+void Appliance::SetApp(App app) { impl_->areas_.apps->apps.Set(std::move(app)); }
+void Appliance::RemoveApp(const std::string& name) { impl_->areas_.apps->apps.Erase(name); }
+std::vector<App> Appliance::Apps() const { return impl_->areas_.apps->apps.Snapshot(); }
 
 std::vector<Request> Appliance::Requests() const {
   std::lock_guard lock(impl_->mu_);

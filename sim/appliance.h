@@ -1,9 +1,10 @@
 // A simulated Velmora appliance: a TLS WebSocket JSON-RPC 2.0 server on
 // 127.0.0.1 that speaks the middleware's login, calls, jobs and errors, with
-// switches that make it misbehave on purpose. It is the test fake of the
-// middleware and the server of the demo program. Every public member is safe
-// to call from any thread while the appliance runs; handlers run on the
-// appliance's own threads and must be thread-safe themselves.
+// switches that make it misbehave on purpose, and answers the methods of its
+// areas (areas.h: apps, storage, boot, network, reporting). It is the test
+// fake of the middleware and the server of the demo program. Every public
+// member is safe to call from any thread while the appliance runs; handlers
+// run on the appliance's own threads and must be thread-safe themselves.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "areas.h"
 #include "internal/core/json.h"
 
 namespace sim {
@@ -90,24 +92,6 @@ JobStep Failed(std::optional<std::string> error, std::optional<std::string> exce
 JobStep Aborted(std::optional<std::string> error = std::nullopt);
 JobScript Script(std::string method, core::Json arguments, std::vector<JobStep> steps);
 
-struct AppContainer {
-  std::string serviceName;        // "" = no service_name member
-  std::string state = "running";  // running, starting, crashed, exited ...
-  std::string image = "library/app:latest";
-};
-
-// One row of the app table, as app.query returns it.
-struct App {
-  std::string name;
-  std::string state = "RUNNING";  // RUNNING, STOPPED, DEPLOYING, CRASHED ...
-  bool upgradeAvailable = false;
-  std::string version = "1.0.0";            // chart version
-  std::string humanVersion;                 // "" = "<app version>_<version>"
-  std::string appVersion = "1.0.0";         // the packaged program's version
-  std::vector<AppContainer> containers;     // active_workloads.container_details
-  core::Json extra = core::Json::object();  // more fields merged into the row
-};
-
 class Appliance {
  public:
   explicit Appliance(Options options = {});
@@ -115,8 +99,11 @@ class Appliance {
   Appliance(const Appliance&) = delete;
   Appliance& operator=(const Appliance&) = delete;
 
-  // The constructor reads the built-in fixtures and options.fixtureDir and
-  // throws std::runtime_error on a file that is not a JSON object.
+  // The constructor installs every area and the built-in fixtures, then
+  // those of options.fixtureDir, which may replace any method. It throws
+  // std::runtime_error on a file that is not a JSON object, and on a
+  // built-in fixture of a method that the code already answers (each method
+  // has one source).
   // Start makes the certificate, binds and starts the threads; throws
   // std::runtime_error when any of that fails.
   void Start();
@@ -170,7 +157,10 @@ class Appliance {
   void SetJobStep(int64_t id, size_t step);               // show this step now (clamped to the last)
   std::optional<core::Json> JobObject(int64_t id) const;  // current object, without advancing
 
-  // The app table.
+  // The state of every area, as the constructor installed it; tests shape
+  // the appliance through its tables (a handler set later still wins).
+  const Areas& State() const;
+  // The app table (State().apps).
   void SetApp(App app);  // adds or replaces by name
   void RemoveApp(const std::string& name);
   std::vector<App> Apps() const;

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "sim/appliance.h"
-#include "sim/storage.h"
 
 int main(int argc, char** argv) {
   sim::Options options;
@@ -49,7 +48,6 @@ int main(int argc, char** argv) {
 
   try {
     sim::Appliance appliance(options);
-    auto storage = sim::InstallStorage(appliance);
     appliance.Start();
     std::cout << "port " << appliance.Port() << "\n"
               << "ca " << appliance.CaFile() << "\n"

@@ -3,6 +3,7 @@
 #include "sim/appliance.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -10,6 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -405,6 +408,26 @@ TEST(ApplianceLifecycle, RestartKeepsPortAndCertificate) {
   WireClient client(appliance);
   ASSERT_FALSE(client.Open());
   client.Login("ops", "k-1");
+}
+
+// The caller's fixture files come after the areas: a method they name is
+// answered from the file, every other method still from the code.
+TEST(ApplianceLifecycle, FixtureDirectoryReplacesAnAreaMethod) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velmora-sim-fixtures-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "pools.json") << R"({"pool.query": [{"name": "only", "status": "OFFLINE"}]})";
+  sim::Options options;
+  options.fixtureDir = dir.string();
+  sim::Appliance appliance(options);
+  std::filesystem::remove_all(dir);
+  appliance.Start();
+  WireClient client(appliance);
+  ASSERT_FALSE(client.Open());
+  client.Login();
+  EXPECT_EQ(client.Call("pool.query", {Json::array(), {{"select", {"name"}}}})["result"],
+            Json::parse(R"([{"name":"only"}])"));
+  EXPECT_EQ(client.Call("boot.environment.query", {Json::array(), {{"count", true}}})["result"], 4);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(BootTools, EqualSortKeysKeepTheApplianceOrder) {
   for (const char* id : {"c", "a", "b"}) {
     envs.push_back({{"id", id}, {"created", {{"$date", 1748750000000LL}}}, {"used_bytes", 1024}});
   }
-  storage_->SetBootEnvironments(envs);
+  boot_->environments.Replace(envs);
   EXPECT_EQ(ids(callJson("query_boot_environments")), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(ids(callJson("query_boot_environments", {{"order_by", "size"}})),
             (std::vector<std::string>{"c", "a", "b"}));
@@ -63,9 +63,9 @@ TEST_F(BootTools, CurrentNamesActiveAndActivated) {
   EXPECT_EQ(current["active"]["id"], "25.10.1");
   EXPECT_EQ(current["activated"]["id"], "25.10.1");
   EXPECT_EQ(current["message"], "Active = currently running, Activated = will boot on next restart");
-  Json envs = storage_->BootEnvironments();
+  Json envs = boot_->environments.Snapshot();
   envs[0]["activated"] = false;
-  storage_->SetBootEnvironments(envs);
+  boot_->environments.Replace(envs);
   EXPECT_EQ(callJson("get_current_boot_environment")["activated"], nullptr);
 }
 
@@ -76,9 +76,9 @@ TEST_F(BootTools, DeleteRefusesBlockedEnvironmentsWithoutChange) {
             "environment '25.10.1' (will boot on next restart)");
   EXPECT_EQ(core::Parse(active.Reply())["status"], "blocked");
 
-  Json envs = storage_->BootEnvironments();
+  Json envs = boot_->environments.Snapshot();
   envs[1]["active"] = true;  // 25.10.0: active and protected
-  storage_->SetBootEnvironments(envs);
+  boot_->environments.Replace(envs);
   const mcp::ReplyError both = replyError("delete_boot_environment", {{"id", "25.10.0"}});
   EXPECT_NE(both.message().find("cannot delete active boot environment '25.10.0' (currently running); cannot delete "
                                 "protected boot environment '25.10.0' (keep flag is set)"),

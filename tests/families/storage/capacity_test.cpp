@@ -75,7 +75,7 @@ Json graph(const std::string& name, std::vector<std::string> legend, const std::
 TEST_F(CapacityTools, AnalyzesEveryMetricFromTheReportingHistory) {
   std::vector<std::vector<double>> cpu;
   for (int i = 0; i < 7; ++i) cpu.push_back({1000.0 + i * 60, 40.0 + i * 5});
-  storage_->SetGraph("cpu", "", graph("cpu", {"time", "cpu"}, cpu, 2000));
+  reporting_->graphs.Set({"cpu", "", graph("cpu", {"time", "cpu"}, cpu, 2000)});
   const Json reply = callJson("analyze_capacity");
   EXPECT_EQ(reply["cpu"], (Json{{"average_utilization_pct", "55.00"},
                                 {"capacity_status", "healthy"},
@@ -112,9 +112,9 @@ TEST_F(CapacityTools, AnalyzesEveryMetricFromTheReportingHistory) {
 TEST_F(CapacityTools, MemoryTakesTheArcOutOnlyWhenItIsFreshAndSmaller) {
   const double now = static_cast<double>(nowMs() / 1000);
   const double total = 68719476736.0;
-  storage_->SetGraph("memory", "",
-                     graph("memory", {"time", "available"}, {{now - 60, total / 2}, {now, total / 2}}, now));
-  storage_->SetGraph("arcsize", "", graph("arcsize", {"time", "arc_size"}, {{now, total}}, now));
+  reporting_->graphs.Set(
+      {"memory", "", graph("memory", {"time", "available"}, {{now - 60, total / 2}, {now, total / 2}}, now)});
+  reporting_->graphs.Set({"arcsize", "", graph("arcsize", {"time", "arc_size"}, {{now, total}}, now)});
   const Json clamped = callJson("analyze_capacity", {{"metrics", {"memory"}}});
   EXPECT_EQ(clamped["memory"]["arc_clamped"], true);
   EXPECT_EQ(clamped["memory"]["used_excluding_arc_bytes"], 0);
@@ -122,7 +122,7 @@ TEST_F(CapacityTools, MemoryTakesTheArcOutOnlyWhenItIsFreshAndSmaller) {
   EXPECT_EQ(clamped["memory"]["current_utilization_including_arc_pct"], "50.00");
   EXPECT_EQ(clamped.size(), 2u);  // memory and summary
 
-  storage_->SetGraph("arcsize", "", graph("arcsize", {"time", "arc_size"}, {{now - 1000, 1024}}, now - 1000));
+  reporting_->graphs.Set({"arcsize", "", graph("arcsize", {"time", "arc_size"}, {{now - 1000, 1024}}, now - 1000)});
   const Json stale = callJson("analyze_capacity", {{"metrics", {"memory"}}});
   EXPECT_EQ(stale["memory"]["current_utilization_basis"], "including_arc");
   EXPECT_EQ(stale["memory"]["current_utilization_pct"], "50.00");
@@ -173,14 +173,14 @@ TEST_F(CapacityTools, PoolCapacityDetailsShowsPoolsAndTheirLargestDatasets) {
 
 TEST_F(CapacityTools, PoolCapacityDetailsCutsToFiftyAndReportsDatasetErrors) {
   Json rows = Json::array();
-  const Json model = storage_->Datasets()[0];
+  const Json model = storage_->datasets.Snapshot()[0];
   for (int i = 0; i < 120; ++i) {
     Json d = model;
     d["name"] = "tank/d" + std::to_string(i);
     d["used"]["parsed"] = 1000 + i;
     rows.push_back(d);
   }
-  storage_->SetDatasets(rows);
+  storage_->datasets.Replace(rows);
   const Json many = callJson("get_pool_capacity_details", {{"pool_name", "tank"}});
   EXPECT_EQ(many["pools"][0]["dataset_count"], 50);
   EXPECT_EQ(many["pools"][0]["total_datasets"], 120);

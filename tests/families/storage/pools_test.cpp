@@ -320,11 +320,11 @@ TEST_F(PoolTools, QueryPoolsShowsEveryPoolAllowListed) {
 }
 
 TEST_F(PoolTools, QueryDatasetsKeepsPoolsApartAndShowsEncryption) {
-  Json rows = storage_->Datasets();
+  Json rows = storage_->datasets.Snapshot();
   rows.push_back(rows[0]);
   rows.back()["name"] = "tank2";
   rows.back()["pool"] = "tank2";
-  storage_->SetDatasets(rows);
+  storage_->datasets.Replace(rows);
   const Json tank = callJson("query_datasets", {{"pool", "tank"}, {"order_by", "name"}});
   EXPECT_EQ(tank["total_datasets"], 8);
   for (const auto& d : tank["datasets"]) EXPECT_EQ(d["pool"], "tank");

@@ -210,15 +210,15 @@ TEST_F(ScrubTools, RunScrubSkipsARecentScrubAndWarnsOnlyWhenTheThresholdIsExceed
 TEST_F(ScrubTools, RunScrubRefusesPoolsThatCannotScrubInOrder) {
   EXPECT_EQ(refusal("run_scrub", {{"pool", "fast"}}),
             "cannot run a scrub on pool \"fast\": a resilver is running; nothing was started");
-  Json pool = storage_->Pools()[0];
+  Json pool = storage_->pools.Snapshot()[0];
   pool["status"] = "OFFLINE";
-  storage_->SetPool(pool);
+  storage_->pools.Set(pool);
   sim_.ClearRequests();
   EXPECT_EQ(refusal("run_scrub", {{"pool", "tank"}}),
             "cannot run a scrub on pool \"tank\": the pool is OFFLINE (not imported); nothing was started");
   EXPECT_EQ(methods(), std::vector<std::string>{"pool.query"});  // before any job query
   pool["status"] = "FAULTED";
-  storage_->SetPool(pool);
+  storage_->pools.Set(pool);
   EXPECT_EQ(refusal("run_scrub", {{"pool", "tank"}}),
             "cannot run a scrub on pool \"tank\": the pool is FAULTED (only ONLINE or DEGRADED pools can be scrubbed); "
             "nothing was started");
@@ -226,14 +226,14 @@ TEST_F(ScrubTools, RunScrubRefusesPoolsThatCannotScrubInOrder) {
   pool["scan"]["function"] = "SCRUB";
   pool["scan"]["state"] = "SCANNING";
   pool["scan"]["pause"] = {{"$date", nowMs()}};
-  storage_->SetPool(pool);
+  storage_->pools.Set(pool);
   // A paused scrub passes the scan check, but an active job for the pool refuses.
   const int64_t job = sim_.AddJob(sim::Script("zpool.scrub.run", {{{"pool_name", "tank"}}}, {sim::Running(5)}));
   EXPECT_EQ(refusal("run_scrub", {{"pool", "tank"}, {"threshold", 0}}),
             "scrub already running on pool 'tank' (job id: " + std::to_string(job) + ")");
   sim_.RemoveJob(job);
   pool["scan"]["pause"] = nullptr;
-  storage_->SetPool(pool);
+  storage_->pools.Set(pool);
   EXPECT_EQ(refusal("run_scrub", {{"pool", "tank"}, {"threshold", 0}}), "scrub already running on pool 'tank'");
   EXPECT_EQ(refusal("run_scrub", {{"pool", "nope"}}), "pool 'nope' not found");
   EXPECT_TRUE(changes().empty());

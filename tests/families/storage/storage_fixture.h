@@ -1,5 +1,5 @@
 // The storage tools against the simulated appliance: a running appliance
-// with its storage state, a logged-in client, a task manager and a registry
+// with its storage, boot and reporting state, a logged-in client, a task manager and a registry
 // holding every storage tool, called through CallTool as the server calls
 // them. The appliance's request record shows which middleware calls a tool
 // made.
@@ -21,7 +21,6 @@
 #include "internal/core/log.h"
 #include "mcp/types.h"
 #include "sim/appliance.h"
-#include "sim/storage.h"
 #include "tasks/manager.h"
 #include "tools/registry.h"
 #include "velmora/client.h"
@@ -43,7 +42,6 @@ class StorageTools : public ::testing::Test {
   StorageTools() {
     core::SetLogSink([](std::string_view) {});  // the client logs every request
     sim_.Start();
-    storage_ = sim::InstallStorage(sim_);
     client_ = velmora::Client::NewClientWithOptions(
         sim_.Url(), sim::Options{}.apiKey, velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user, "");
     const core::Context ctx = core::Context::Background();
@@ -114,7 +112,9 @@ class StorageTools : public ::testing::Test {
   }
 
   sim::Appliance sim_;
-  std::shared_ptr<sim::Storage> storage_;
+  const std::shared_ptr<sim::Storage> storage_ = sim_.State().storage;
+  const std::shared_ptr<sim::Boot> boot_ = sim_.State().boot;
+  const std::shared_ptr<sim::Reporting> reporting_ = sim_.State().reporting;
   std::unique_ptr<velmora::Client> client_;
   std::unique_ptr<tasks::Manager> manager_;
   std::unique_ptr<tools::Registry> registry_;

@@ -8,9 +8,9 @@ namespace storagetest {
 namespace {
 
 TEST_F(StorageTools, CreatedDatasetsAndTheirAncestorsShowInLaterQueries) {
-  EXPECT_EQ(storage_->Datasets().size(), 12u);
+  EXPECT_EQ(storage_->datasets.Snapshot().size(), 12u);
   call("create_dataset", {{"name", "tank/new/child"}});
-  const Json names = storage_->Datasets();
+  const Json names = storage_->datasets.Snapshot();
   int found = 0;
   for (const auto& d : names) found += d["name"] == "tank/new" || d["name"] == "tank/new/child";
   EXPECT_EQ(found, 2);
@@ -41,11 +41,11 @@ TEST_F(StorageTools, AStartedScrubRunsUntilItsJobEnds) {
 TEST_F(StorageTools, DeletedBootEnvironmentsAndSchedulesAreGone) {
   const Json token = callJson("delete_boot_environment", {{"id", "25.04.2"}});
   call("delete_boot_environment", {{"id", "25.04.2"}, {"confirmation_token", token["confirmation_token"]}});
-  EXPECT_EQ(storage_->BootEnvironments().size(), 3u);
+  EXPECT_EQ(boot_->environments.Snapshot().size(), 3u);
   EXPECT_EQ(refusal("delete_boot_environment", {{"id", "25.04.2"}, {"dry_run", true}}),
             "boot environment '25.04.2' not found");
   call("create_scrub_schedule", {{"pool", "fast"}, {"schedule", {{"hour", "2"}}}});
-  EXPECT_EQ(storage_->ScrubSchedules().size(), 3u);
+  EXPECT_EQ(storage_->scrubSchedules.Snapshot().size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// Every area of the simulated appliance, one file each: its default rows as
+// code behind the tables of table.h, its handlers and Install<Area>. An area
+// lives in code or, for fixed replies, in one file of sim/fixtures/ (sharing
+// today), never both. The appliance's constructor installs them all, once.
+// A new family's area is a copy of network.h/.cpp, plus a line in
+// sim/CMakeLists.txt, a member of Areas and its line in InstallAreas.
+#pragma once
+
+#include <memory>
+
+#include "apps.h"
+#include "boot.h"
+#include "network.h"
+#include "reporting.h"
+#include "storage.h"
+
+namespace sim {
+
+class Appliance;
+
+struct Areas {
+  std::shared_ptr<Apps> apps;
+  std::shared_ptr<Storage> storage;
+  std::shared_ptr<Boot> boot;
+  std::shared_ptr<Network> network;
+  std::shared_ptr<Reporting> reporting;
+};
+
+// Installs every area on appliance and returns their state.
+Areas InstallAreas(Appliance& appliance);
+
+}  // namespace sim

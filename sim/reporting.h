@@ -1,0 +1,37 @@
+// The reporting area of the simulated appliance: reporting.graphs lists the
+// graphs (CPU, memory, ARC, one per network interface, one per disk) and
+// reporting.get_data answers each asked-for graph with a generated history
+// of 60 rows over the unit's span ending now, or with the graph a test set
+// in its place. The interface graphs follow the network area's table. The
+// table locks itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "network.h"
+#include "table.h"
+
+namespace sim {
+
+class Appliance;
+
+// A graph served instead of the generated one.
+struct Graph {
+  std::string name;        // "cpu", "interface", ...
+  std::string identifier;  // "igb0", ...; "" stands for a null identifier
+  core::Json data;         // the graph object as reporting.get_data returns it
+};
+
+struct Reporting {
+  explicit Reporting(std::shared_ptr<const Network> network);
+
+  Table<Graph> graphs;  // by [name, identifier]
+  const std::shared_ptr<const Network> network;
+};
+
+// Installs the reporting methods on appliance and returns the state they
+// share; the interface graphs are those of network's interfaces.
+std::shared_ptr<Reporting> InstallReporting(Appliance& appliance, std::shared_ptr<const Network> network);
+
+}  // namespace sim
