@@ -7,6 +7,8 @@ namespace tools {
 
 namespace {
 
+// The classes the rows use. No tool overwrites data in place today, so the
+// third member stays false throughout.
 constexpr Safety kRead{Access::kRead, false, false};
 constexpr Safety kWrite{Access::kWrite, false, false};
 constexpr Safety kWriteIdempotent{Access::kWrite, true, false};
@@ -16,6 +18,8 @@ constexpr Safety kDestructiveIdempotent{Access::kDestructive, true, false};
 // One row per tool. A row whose range differs from the default names it in
 // its fourth member; today every tool runs on every supported release.
 const std::vector<CatalogueRow>& rows() {
+  // Built on the first call (thread-safe static initialisation) and never
+  // changed, so rows and the string views into them live for the process.
   static const std::vector<CatalogueRow> table = {
       {"system_info", "system", kRead, {}},
       {"system_health", "system", kRead, {}},
@@ -80,6 +84,7 @@ const std::vector<CatalogueRow>& rows() {
 
 }  // namespace
 
+// A row that leaves min at zero runs on the oldest release the client supports.
 const velmora::Version& VersionRange::lower() const { return min.IsZero() ? velmora::MinSupportedVersion : min; }
 
 const std::vector<CatalogueRow>& catalogue() { return rows(); }

@@ -10,6 +10,8 @@ namespace {
 // Reserved while more facts follow: the note and its separator byte.
 constexpr long long kNoteReserve = static_cast<long long>(kMoreChangesNotShown.size()) + 1;
 
+// Redacted before it is measured or cut: cutting first could leave part of a
+// secret that the redaction no longer recognises.
 std::string displayText(std::string_view s) { return std::string(core::TrimSpace(redact::Text(s))); }
 
 }  // namespace
@@ -19,6 +21,7 @@ bool ConfirmSummary::empty() const { return core::TrimSpace(headline).empty(); }
 ConfirmSummary ConfirmSummary::forDisplay() const {
   ConfirmSummary out;
   out.headline = displayText(headline);
+  // Signed sizes: the headline is never cut, so room can drop below zero.
   const long long budget = static_cast<long long>(kConfirmSummaryBudget);
   long long taken = static_cast<long long>(out.headline.size());
   for (size_t i = 0; i < facts.size(); ++i) {
@@ -26,9 +29,14 @@ ConfirmSummary ConfirmSummary::forDisplay() const {
     if (fact.empty()) continue;
     const long long n = static_cast<long long>(fact.size());
     const long long room = budget - taken;
+    // Room for the note is kept while more facts follow, and for a fact that will
+    // be cut, since the note then comes right after it.
     const bool last = i + 1 == facts.size();
     const long long reserve = (!last || n + 1 > room) ? kNoteReserve : 0;
+    // The fact, its separator byte and the note kept behind it must all fit.
     if (n + reserve + 1 > room) {
+      // A cut fact is shown only when at least one byte of its own survives beside
+      // its separator, the note and the three-byte ellipsis.
       if (budget - 1 - taken - reserve > 3) {
         out.facts.push_back(truncateBytes(fact, budget - 4 - taken - reserve) + "...");
       }
@@ -36,6 +44,7 @@ ConfirmSummary ConfirmSummary::forDisplay() const {
       break;
     }
     out.facts.push_back(std::move(fact));
+    // Each fact is counted with its separator byte.
     taken += n + 1;
   }
   return out;
@@ -54,13 +63,17 @@ ConfirmSummary newConfirmSummary(std::string headline, std::vector<std::string> 
 
 std::string confirmShown(std::string_view key, const core::Json& value) {
   const std::string k(key);
+  // Redacted inside an object under its own key, so the key-based rules (a
+  // password, a token) apply as they would to the whole record.
   core::Json one = core::Json::object();
   one[k] = value;
   try {
     core::Json shown = redact::Value(one);
     auto it = shown.find(k);
+    // A key the redaction removes shows as null.
     return core::EncodeCompact(it == shown.end() ? core::Json() : *it);
   } catch (const core::Error&) {
+    // Whatever the redaction cannot handle is withheld, never shown raw.
     return std::string(redact::kRedacted);
   }
 }
@@ -77,6 +90,8 @@ std::string truncateBytes(std::string_view text, long long max) {
   size_t end = 0;
   while (end < limit) {
     const auto lead = static_cast<unsigned char>(text[end]);
+    // Whole code points only, stopping at the first invalid sequence too, so the
+    // prefix is valid UTF-8 as a whole and a prompt never carries a broken tail.
     size_t len = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
     if (end + len > limit || !core::ValidUtf8(text.substr(end, len))) break;
     end += len;

@@ -10,6 +10,8 @@ namespace tools {
 
 std::string identityTarget(const core::Json& args) {
   if (!args.is_object()) return "";
+  // The keys that name what a call acts on across the families, the most
+  // specific first.
   for (const char* key : {"app_name", "id", "name", "service_type", "target"}) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) continue;
@@ -20,6 +22,7 @@ std::string identityTarget(const core::Json& args) {
 }
 
 std::string identityTargetFromPlan(const writePlan& plan) {
+  // Parameters in call order; the first that names something wins.
   for (const auto& p : plan.callParams) {
     if (!p.is_object()) continue;
     if (std::string t = identityTarget(p); !t.empty()) return t;
@@ -34,12 +37,17 @@ targetAndWarnings elicitationTargetAndWarnings(std::string_view preview, const w
     out.target = std::string(core::TrimSpace(plan->targetName));
     out.warnings = plan->warnings;
   }
+  // The plan's own warnings win; the preview's are read only when the plan gave
+  // none, or for a tool without a plan.
   if (out.warnings.empty() && !preview.empty()) {
+    // A preview that is not JSON simply has no warnings; the prompt must not fail
+    // on it.
     core::Json doc = core::Json::parse(preview, nullptr, /*allow_exceptions=*/false);
     if (doc.is_object()) {
       auto w = doc.find("warnings");
       if (w != doc.end() && w->is_array()) {
         std::vector<std::string> texts;
+        // Only a list made of texts is taken, and then whole.
         bool allTexts = true;
         for (const auto& v : *w) {
           if (!v.is_string()) {
@@ -52,6 +60,8 @@ targetAndWarnings elicitationTargetAndWarnings(std::string_view preview, const w
       }
     }
   }
+  // The plan's target name, else the arguments, else the plan's parameters: the
+  // human should see what is acted on even when a tool names no target.
   if (out.target.empty()) out.target = identityTarget(executionArgs);
   if (out.target.empty() && plan != nullptr) out.target = identityTargetFromPlan(*plan);
   return out;
@@ -60,6 +70,7 @@ targetAndWarnings elicitationTargetAndWarnings(std::string_view preview, const w
 std::string elicitationMessage(std::string_view name, std::string_view preview, const writePlan* plan,
                                const core::Json& executionArgs, bool legacyConfirm) {
   std::string msg;
+  // A caller still sending the retired confirm learns first that it ran nothing.
   if (legacyConfirm) msg += "confirm=true no longer executes destructive tools. ";
   msg += fmt::format("Confirm destructive operation {}.\n", name);
 
@@ -67,6 +78,7 @@ std::string elicitationMessage(std::string_view name, std::string_view preview, 
   if (!tw.target.empty()) msg += fmt::format("\nTarget: {}\n", tw.target);
   if (plan != nullptr && plan->confirmSummary) {
     ConfirmSummary shown = plan->confirmSummary->forDisplay();
+    // A summary that is blank once redacted is left out with its facts.
     if (!shown.headline.empty()) {
       msg += fmt::format("\nThis will: {}\n", shown.headline);
       if (!shown.facts.empty()) {
@@ -82,23 +94,30 @@ std::string elicitationMessage(std::string_view name, std::string_view preview, 
   msg +=
       "\nNothing is executed unless you accept and set approved=true. The prompt is valid for 5 minutes. A decline, "
       "cancel, or expiry executes nothing.";
+  // Redacted as a whole: target, facts and warnings come from arguments and
+  // middleware texts.
   return std::string(core::TrimSpace(redact::Text(msg)));
 }
 
 std::string Registry::startElicit(const core::Context& ctx, const gateCall& call) {
+  // The preview runs first, so a blocked plan ends the call before a state is
+  // issued; blockedReply covers tools that have no dry run.
   std::string preview = destructivePreview(ctx, call, "");
   blockedReply(call.planPtr());
+  // A prompt must say what it will do; without a summary the call is refused.
   requireConfirmSummary(call.name, call.planPtr());
   std::string state;
   try {
     state = confirmTokens_.issueElicit(call.name, call.argsHash, call.planHash);
   } catch (const core::Error& e) {
+    // The random source failed: nothing was issued and nothing runs.
     throw core::Error(fmt::format("{} was NOT executed: {}; nothing was executed", call.name, e.message()), e);
   }
   call.sink->prompt = mcp::ElicitPrompt{
       .message = elicitationMessage(call.name, preview, call.planPtr(), call.execArgs, call.legacyConfirm),
       .state = std::move(state),
   };
+  // No text: the call ends with the prompt left in the sink.
   return "";
 }
 
@@ -109,6 +128,8 @@ std::string Registry::completeElicit(const core::Context& ctx, const gateCall& c
     return core::Error(fmt::format("{} was NOT executed: {}; nothing was executed", name, why));
   };
   // The state is spent here, before the answer is looked at.
+  // A declined or broken answer thus uses it up: the same state cannot come
+  // back later with approved=true.
   try {
     confirmTokens_.redeemElicit(e.requestState, name, call.argsHash, call.planHash);
   } catch (const core::Error& err) {

@@ -12,10 +12,12 @@ namespace tools {
 
 namespace {
 
+// The token life as the reply words it; kept equal to kConfirmationTTL.
 constexpr int kTokenSeconds = 300;
 constexpr int kTokenMinutes = 5;
 
 // Replies whose members are written in ascending key order.
+// A gate reply has one fixed member order, whatever order it was filled in.
 using sortedReply = std::map<std::string, core::Json>;
 
 core::Json toJson(const sortedReply& reply) {
@@ -30,6 +32,8 @@ core::Json withoutKeys(const core::Json& args, std::initializer_list<const char*
   return copy;
 }
 
+// The refusal of a blocked plan. It tells the model not to ask for approval,
+// since no approval could make such a call run.
 std::string cannotProceed(std::string_view prefix, std::string_view name, const std::vector<std::string>& reasons) {
   return fmt::format(
       "{}{} cannot proceed: {}; nothing was executed and no confirmation token was issued. Do not ask the user to "
@@ -44,11 +48,14 @@ std::string cannotProceed(std::string_view prefix, std::string_view name, const 
   try {
     text = marshalJSON(toJson(reply));
   } catch (const core::Error&) {
+    // A reply that cannot be encoded still refuses the call; only the document is
+    // lost.
     throw core::Error(std::move(message));
   }
   throw mcp::ReplyError(std::move(message), std::move(text));
 }
 
+// A refusal before anything ran, keeping the cause in the chain.
 core::Error notExecuted(std::string_view prefix, std::string_view name, const core::Error& cause) {
   return core::Error(fmt::format("{}{} was NOT executed: {}; nothing was executed", prefix, name, cause.message()),
                      cause);
@@ -57,10 +64,13 @@ core::Error notExecuted(std::string_view prefix, std::string_view name, const co
 }  // namespace
 
 std::vector<std::string> blockedReasons(std::string_view replyText) {
+  // Text that is not a JSON object carries no blocking reasons.
   core::Json doc = core::Json::parse(replyText, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return {};
   auto blocked = doc.find("blocked");
   auto warnings = doc.find("warnings");
+  // A blocked or warnings member that is no list means this is not a plan's
+  // dry-run reply, so none of its texts are taken as reasons.
   if ((blocked != doc.end() && !blocked->is_array()) || (warnings != doc.end() && !warnings->is_array())) return {};
   std::vector<std::string> reasons;
   if (blocked != doc.end()) {
@@ -86,6 +96,7 @@ core::Error requireHumanConfirmError(std::string_view name) {
 
 core::Json previewValue(std::string_view text) {
   core::Json doc = core::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A preview in plain text is carried as a string rather than lost.
   if (doc.is_discarded()) return core::Json(std::string(text));
   return doc;
 }
@@ -94,10 +105,13 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
                                       bool legacyConfirm, const Tool& tool, elicitSink* sink) {
   const core::Json& schema = tool.definition.inputSchema;
   // A dry run changes nothing: any token given is neither checked nor spent.
+  // Only a tool that declares dry_run has a dry-run path in its handler.
   if (isTrue(args, "dry_run") && hasParam(schema, "dry_run")) {
     return tool.handler(ctx, caller(), withoutKeys(args, {"confirmation_token"}));
   }
 
+  // execArgs is what plan and execute see: the previewing and the confirming
+  // call differ only in the control keys, so both plan from the same input.
   gateCall call{.name = name,
                 .tool = tool,
                 .execArgs = withoutKeys(args, {"confirmation_token", "dry_run"}),
@@ -106,23 +120,33 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
                 .planHash = kZeroDigest,
                 .legacyConfirm = legacyConfirm,
                 .sink = sink};
+  // confirmationArgsHash leaves out the control keys itself. Arguments that
+  // cannot be encoded cannot be bound to a token, so the call stops here.
   try {
     call.argsHash = confirmationArgsHash(args);
   } catch (const core::Error&) {
     throw core::Error(
         fmt::format("{} was NOT executed: its arguments could not be encoded; nothing was executed", name));
   }
+  // Refused before planning: a preview must never be shown for a call that could
+  // not execute once approved.
   if (tool.plan && !tool.execute) {
     throw core::Error(
         fmt::format("{} was NOT executed: it has a plan but no Execute path; nothing was executed", name));
   }
+  // Planned on every call, preview and confirmation alike: a confirmation
+  // executes the plan made now, and the hash proves it is the one approved.
   if (tool.plan) {
     try {
       call.plan = tool.plan(ctx, caller(), call.execArgs);
     } catch (const core::Error& e) {
       throw notExecuted("", name, e);
     }
+    // A plan without a headline cannot be shown to a human; refused before any
+    // token or prompt exists.
     requireConfirmSummary(name, call.planPtr());
+    // The hash covers method, parameters and bound state: a change of the
+    // appliance since the preview voids the approval.
     try {
       call.planHash = planHash(call.planPtr());
     } catch (const core::Error& e) {
@@ -142,6 +166,7 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
   }
 
   if (auto it = args.find("confirmation_token"); it != args.end()) {
+    // A token of another JSON type counts as empty and is refused as unknown.
     std::string token = it->is_string() ? it->get<std::string>() : std::string();
     std::optional<core::Error> rejected;
     try {
@@ -154,7 +179,11 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
       rejected = e;
     }
     if (!rejected) return executeConfirmed(ctx, call);
+    // With a client that can ask the human, a bad token is answered by a prompt
+    // instead of a fresh token.
     if (call.supportsForm()) return startElicit(ctx, call);
+    // Otherwise the refusal carries a fresh preview and token, so the model can
+    // show it and retry in one step.
     return confirmationRequired(ctx, call, rejected);
   }
   if (call.supportsForm()) return startElicit(ctx, call);
@@ -163,6 +192,7 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
 
 std::string Registry::executeConfirmed(const core::Context& ctx, const gateCall& call) {
   blockedReply(call.planPtr());  // the token or state is already spent
+  // The plan made in this call is the one whose hash the token or state matched.
   if (call.plan) return call.tool.execute(ctx, caller(), call.execArgs, *call.plan);
   return call.tool.handler(ctx, caller(), call.execArgs);
 }
@@ -170,11 +200,15 @@ std::string Registry::executeConfirmed(const core::Context& ctx, const gateCall&
 // The handler's dry run of the call. A failure whose ReplyError carries
 // blocking reasons is the preview; any other failure refuses the call.
 std::string Registry::runPreview(const core::Context& ctx, const gateCall& call, std::string_view prefix) {
+  // The preview is always a dry run of the same arguments, whatever the call
+  // carried.
   core::Json dryArgs = call.execArgs;
   dryArgs["dry_run"] = true;
   try {
     return call.tool.handler(ctx, caller(), dryArgs);
   } catch (const core::Error& e) {
+    // A blocked plan's dry run fails with a reply that is exactly the preview the
+    // human must see, not a failure of the preview.
     if (const auto* re = core::As<mcp::ReplyError>(e); re != nullptr && !blockedReasons(re->Reply()).empty()) {
       return re->Reply();
     }
@@ -189,12 +223,16 @@ std::string Registry::confirmationRequired(const core::Context& ctx, const gateC
                                            const std::optional<core::Error>& tokenError) {
   const std::string& name = call.name;
   sortedReply reply{{"status", "confirmation_required"}, {"tool", name}, {"executed", false}};
+  // After a rejected token its reason leads every message of the reply.
   const std::string prefix = tokenError ? tokenError->message() + ". " : std::string();
 
+  // Only a tool with a dry-run path has a preview; others get their token
+  // without one.
   if (hasParam(call.tool.definition.inputSchema, "dry_run")) {
     std::string preview = runPreview(ctx, call, prefix);
     reply["dry_run"] = true;
     reply["preview"] = previewValue(preview);
+    // A blocked plan gets no token at all: approving it could not make it run.
     if (std::vector<std::string> reasons = blockedReasons(preview); !reasons.empty()) {
       std::string message = cannotProceed(prefix, name, reasons);
       reply["status"] = "blocked";
@@ -204,6 +242,7 @@ std::string Registry::confirmationRequired(const core::Context& ctx, const gateC
   }
 
   std::string token;
+  // A tool without a plan binds its token to the arguments alone.
   try {
     token = call.plan ? confirmTokens_.issueWithPlan(name, call.argsHash, call.planHash)
                       : confirmTokens_.issue(name, call.argsHash);
@@ -225,6 +264,9 @@ std::string Registry::confirmationRequired(const core::Context& ctx, const gateC
   }
   reply["message"] = std::move(message);
   std::string encoded = marshalJSON(toJson(reply));
+  // On a first call the preview and token are an ordinary answer. After a
+  // rejected token the same reply comes as an error, so the client sees that the
+  // call it made failed.
   if (!tokenError) return encoded;
 
   std::string error = fmt::format(
@@ -240,6 +282,8 @@ std::string Registry::confirmationRequired(const core::Context& ctx, const gateC
   throw mcp::ReplyError(std::move(error), std::move(encoded));
 }
 
+// The preview shown in an elicitation prompt: empty for a tool without a dry
+// run, and a blocked plan ends the call with its reply before a prompt exists.
 std::string Registry::destructivePreview(const core::Context& ctx, const gateCall& call, std::string_view prefix) {
   if (!hasParam(call.tool.definition.inputSchema, "dry_run")) return "";
   std::string preview = runPreview(ctx, call, prefix);

@@ -8,6 +8,7 @@
 namespace tools {
 
 core::Json StartedJob::members() const {
+  // job_id leads: every job-starting reply names the job the same way first.
   core::Json out = {{"job_id", jobId}};
   if (task) {
     out["task_id"] = task->taskId;
@@ -23,18 +24,23 @@ StartedJob startJob(const core::Context& ctx, velmora::Caller& client, tasks::Ma
   try {
     raw = callPlan(ctx, client, plan);
   } catch (const core::Error& e) {
+    // Nothing was started: the tool's prefix says what failed to start.
     throw core::Wrap(how.callError, e);
   }
   StartedJob job;
   try {
     job.jobId = parseJobID(raw);
   } catch (const core::Error& e) {
+    // Without a text of the tool's own, the parse error is reported as it is.
     if (how.jobIdError.empty()) throw;
     throw core::Error(how.jobIdError);
   }
+  // Without a task manager the job runs untracked; the reply names it by its id.
   if (manager == nullptr) return job;
 
   std::vector<tasks::TaskOption> options;
+  // The expected method comes first, so the task checks that the job it finds is
+  // the one this plan started; the tool's own options follow.
   if (!plan.jobMethod.empty()) options.push_back(tasks::WithExpectedMethod(plan.jobMethod));
   options.insert(options.end(), how.options.begin(), how.options.end());
   try {

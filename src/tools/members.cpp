@@ -40,12 +40,15 @@ core::Json copied(const core::Json& object, std::string_view key) {
 }
 
 std::optional<int64_t> truncatedInt(const core::Json& value) {
+  // Signed integers as they are. Unsigned ones take the double path below, so a
+  // value beyond the signed range is clamped instead of wrapped.
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
   const std::optional<double> v = core::NumberValue(value);
   if (!v) return std::nullopt;
   if (std::isnan(*v)) return 0;
   // 2^63 is the first double beyond the range.
   if (*v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  // -2^63 itself fits, and clamping gives it back unchanged.
   if (*v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(std::trunc(*v));
 }

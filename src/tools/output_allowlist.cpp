@@ -33,9 +33,12 @@ core::Json sortedMembers(const core::Json& object) {
 core::Json pickAllowed(const core::Json& object, FieldList fields) {
   if (!object.is_object()) return nullptr;
   core::Json picked = core::Json::object();
+  // Only listed fields are copied: a middleware record can carry secrets and
+  // bulky internals that must never reach the model.
   for (std::string_view f : fields) {
     if (const core::Json* m = member(object, f)) picked[std::string(f)] = *m;
   }
+  // Sorted: a list's own order is the select order of a query, not reply order.
   return sortedMembers(picked);
 }
 
@@ -45,12 +48,15 @@ core::Json pickAllowedMap(const core::Json& value, FieldList fields) {
 
 std::optional<core::Json> projectAllowedObject(const core::Json& value, FieldList fields) {
   if (value.is_object()) return pickAllowed(value, fields);
+  // A null member stays as null: it says the value is unset.
   if (value.is_null()) return core::Json();
   return std::nullopt;
 }
 
 std::optional<core::Json> zfsPropValue(const core::Json& value) {
+  // A plain value is flat already.
   if (!value.is_object()) return value;
+  // parsed is the typed reading; value, its text, stands in when parsed is null.
   for (std::string_view key : {"parsed", "value"}) {
     if (const core::Json* m = member(value, key); m != nullptr && !m->is_null()) return *m;
   }
@@ -62,6 +68,7 @@ bool isScalarValue(const core::Json& value) { return value.is_boolean() || value
 core::Json simplifyPool(const core::Json& pool) {
   core::Json p = pickAllowed(pool, kPoolFields);
   if (!p.is_object()) return p;
+  // autotrim comes as a property object; only a scalar reading is shown.
   if (p.contains("autotrim")) {
     std::optional<core::Json> v = zfsPropValue(p["autotrim"]);
     if (v && isScalarValue(*v)) {
@@ -70,6 +77,7 @@ core::Json simplifyPool(const core::Json& pool) {
       p.erase("autotrim");
     }
   }
+  // scan and expand: an object is projected, null kept, any other shape dropped.
   for (auto [key, fields] :
        {std::pair{"scan", FieldList(kPoolScanFields)}, std::pair{"expand", FieldList(kPoolExpandFields)}}) {
     if (!p.contains(key)) continue;
@@ -77,6 +85,7 @@ core::Json simplifyPool(const core::Json& pool) {
     if (!projected) {
       p.erase(key);
     } else {
+      // Their times arrive as middleware date objects and are shown as text.
       p[key] = projected->is_object() ? readableDatesMap(*projected) : core::Json();
     }
   }
@@ -87,6 +96,7 @@ core::Json simplifyPool(const core::Json& pool) {
 core::Json simplifyPoolTopology(const core::Json& topology) {
   if (!topology.is_object()) return nullptr;
   core::Json out = core::Json::object();
+  // Each class of the topology (data, cache, log, spare, ...) is a vdev list.
   for (auto it = topology.begin(); it != topology.end(); ++it) out[it.key()] = simplifyPoolVdevs(it.value());
   return sortedMembers(out);
 }
@@ -95,6 +105,7 @@ core::Json simplifyPoolVdevs(const core::Json& vdevs) {
   core::Json out = core::Json::array();
   if (!vdevs.is_array()) return out;
   for (const auto& v : vdevs) {
+    // Entries that are not objects are dropped rather than passed on unshaped.
     if (v.is_object()) out.push_back(simplifyPoolVdev(v));
   }
   return out;
@@ -103,7 +114,9 @@ core::Json simplifyPoolVdevs(const core::Json& vdevs) {
 core::Json simplifyPoolVdev(const core::Json& vdev) {
   core::Json v = pickAllowed(vdev, kVdevFields);
   if (!v.is_object()) return v;
+  // Children (the disks of a mirror) go through the same shaper.
   if (v.contains("children")) v["children"] = simplifyPoolVdevs(v["children"]);
+  // Only the error counters of the stats are shown.
   if (v.contains("stats")) {
     if (v["stats"].is_object()) {
       v["stats"] = pickAllowed(v["stats"], kVdevStatsFields);
@@ -117,6 +130,7 @@ core::Json simplifyPoolVdev(const core::Json& vdev) {
 core::Json simplifySMBShare(const core::Json& share) {
   core::Json s = pickAllowed(share, kSmbShareFields);
   if (!s.is_object()) return s;
+  // Nested records have their own lists; nothing else in them comes along.
   if (s.contains("audit")) s["audit"] = pickAllowedMap(s["audit"], kSmbAuditFields);
   if (s.contains("options")) s["options"] = pickAllowedMap(s["options"], kSmbOptionsFields);
   return s;
@@ -135,6 +149,8 @@ core::Json simplifyAvailableVersion(const core::Json& update) {
 
 core::Json readableDates(const core::Json& value) {
   if (value.is_object()) {
+    // A date object has $date as its only member; a record that merely has a
+    // $date key among others is walked like any other.
     if (value.size() == 1) {
       if (const core::Json* date = member(value, "$date"); date != nullptr && !date->is_null()) {
         return parseBootEnvCreated(value).text;
@@ -165,10 +181,13 @@ DateText parseBootEnvCreated(const core::Json& value) {
 DateText snapshotCreated(const core::Json& properties) {
   const core::Json* creation = member(properties, "creation");
   if (creation == nullptr || !creation->is_object()) return {};
+  // parsed is the middleware's own reading; rawvalue, the property text in Unix
+  // seconds, stands in when parsed is missing or no time.
   for (std::string_view key : {"parsed", "rawvalue"}) {
     const core::Json* v = member(*creation, key);
     if (v == nullptr || v->is_null()) continue;
     mwtime::Normalized n = mwtime::Normalize(*v);
+    // A zero or unreadable creation is no time.
     if (n.seconds > 0) return DateText{std::move(n.text), n.seconds};
   }
   return {};
@@ -194,9 +213,13 @@ std::optional<int64_t> toInt(const core::Json& value) {
     default:
       break;
   }
+  // Raw number text, kept exact from the wire: read as an integer first so a
+  // large value keeps every digit; only a fraction or exponent goes the double
+  // way.
   if (!core::IsRawNumber(value)) return std::nullopt;
   const std::string text = core::RawNumberText(value);
   std::string_view digits = text;
+  // from_chars refuses a leading plus sign, which raw text may carry.
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);

@@ -21,6 +21,8 @@ const char* kindName(const core::Json& v) {
     case core::Json::value_t::object:
       return "an object";
     default:
+      // Every numeric form (integer, unsigned, float, raw text) is "a number" to the
+      // reader of an error.
       return "a number";
   }
 }
@@ -49,16 +51,19 @@ core::Json sortedKeys(const core::Json& value) {
 
 std::vector<core::Json> decodeObjectList(std::string_view raw) {
   const core::Json v = core::Parse(raw);
+  // A method with nothing to list may answer null instead of [].
   if (v.is_null()) return {};
   if (!v.is_array()) throw core::Error(fmt::format("reply is {}, not a list of objects", kindName(v)));
   std::vector<core::Json> rows;
   rows.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
+    // A null element is an empty record, whose fields then read as absent.
     if (v[i].is_null()) {
       rows.push_back(core::Json::object());
     } else if (v[i].is_object()) {
       rows.push_back(v[i]);
     } else {
+      // The index says which record of a long reply was broken without echoing it.
       throw core::Error(fmt::format("element {} of the reply is {}, not an object", i, kindName(v[i])));
     }
   }
@@ -92,6 +97,8 @@ void stableSortBy(std::vector<core::Json>& rows,
   // A bottom-up merge sort: it only ever compares and moves elements within
   // bounds, so an inconsistent order cannot hurt, and a later element moves
   // before an earlier one only when less says so.
+  // Each pass writes every slot of buffer, so after the swap rows holds the
+  // whole merged sequence and buffer only moved-from values for the next pass.
   std::vector<core::Json> buffer(rows.size());
   for (size_t width = 1; width < rows.size(); width *= 2) {
     for (size_t lo = 0; lo < rows.size(); lo += 2 * width) {

@@ -27,8 +27,13 @@ const std::set<std::string, std::less<>>& zeroSkippingGraphs() {
 
 namespace {
 
+// data_sample shows this many rows from each end of the series: enough to see
+// its shape without sending hundreds of rows.
 constexpr size_t kSampleRowsEachEnd = 10;
+// The "recent" figures cover the last five samples.
 constexpr size_t kRecentValues = 5;
+// An ARC sample more than 15 minutes older than the appliance's "now" says
+// nothing about the cache as it is.
 constexpr double kArcMaxAgeSeconds = 900;
 
 constexpr std::string_view kNoteAllPartial =
@@ -63,6 +68,7 @@ const core::Json* dataRows(const core::Json& graph) {
 // Truncates toward zero, saturating at the ends of the 64-bit range.
 int64_t truncToInt64(double v) {
   if (std::isnan(v)) return 0;
+  // 9223372036854775807.0 rounds to 2^63, so >= catches everything out of range.
   if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
@@ -70,6 +76,8 @@ int64_t truncToInt64(double v) {
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
+  // Sizes summed over vdevs from corrupt stats could overflow; the sum saturates
+  // instead of wrapping to a negative size.
   if (__builtin_add_overflow(a, b, &sum))
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return sum;
@@ -85,6 +93,7 @@ core::Json sortedObject(const std::map<std::string, core::Json>& members) {
 }  // namespace
 
 std::optional<double> cellNumber(const core::Json& cell) {
+  // NaN and infinities (raw text such as 1e999) are no figures.
   if (!core::IsNumber(cell)) return std::nullopt;
   std::optional<double> d = core::NumberValue(cell);
   if (!d || !std::isfinite(*d)) return std::nullopt;
@@ -95,11 +104,13 @@ std::vector<std::string> legendNames(const core::Json& graph) {
   std::vector<std::string> names;
   const core::Json* legend = member(graph, "legend");
   if (legend == nullptr || !legend->is_array()) return names;
+  // A non-text entry keeps its place as "", so names stay aligned with columns.
   for (const auto& e : *legend) names.push_back(e.is_string() ? e.get<std::string>() : std::string());
   return names;
 }
 
 size_t legendColumn(const std::vector<std::string>& names, std::string_view wanted) {
+  // Column 0 is the time stamp, never a value column.
   for (size_t i = 1; i < names.size(); ++i) {
     if (names[i] == wanted) return i;
   }
@@ -107,9 +118,12 @@ size_t legendColumn(const std::vector<std::string>& names, std::string_view want
 }
 
 bool isGapRow(const core::Json& row) {
+  // A row without a value cell carries no data.
   if (!row.is_array() || row.size() < 2) return true;
   for (size_t i = 1; i < row.size(); ++i) {
     std::optional<double> v = cellNumber(row[i]);
+    // Any non-zero number makes the row real data; 0 and null are how the
+    // middleware fills periods it has no data for.
     if (v && *v != 0) return false;
   }
   return true;
@@ -121,10 +135,13 @@ std::vector<timedSample> columnSamples(const core::Json& graph, size_t col, bool
   const core::Json* data = dataRows(graph);
   if (data == nullptr) return samples;
   for (const auto& row : *data) {
+    // Rows too short for the column are skipped rather than read as 0.
     if (!row.is_array() || row.size() <= col) continue;
     if (skipGaps && isGapRow(row)) continue;
     std::optional<double> v = cellNumber(row[col]);
     if (!v || (accept && !accept(*v))) continue;
+    // A row without a time stamp is still a sample, counted as stamped at 0 and so
+    // never as after the end.
     samples.push_back(timedSample{cellNumber(row[0]).value_or(0), *v});
   }
   return samples;
@@ -143,10 +160,14 @@ std::vector<double> columnPoints(const core::Json& graph, size_t col, bool skipG
 
 CompletedSamples completeSamples(const core::Json& graph, const std::vector<timedSample>& samples) {
   std::optional<double> end = memberNumber(graph, "end");
+  // Without a usable end there is nothing to compare with: every sample counts.
   if (!end || *end <= 0) return {samples, ""};
   size_t complete = samples.size();
+  // Only trailing samples can be partial: the bucket in progress is the last.
   while (complete > 0 && samples[complete - 1].ts > *end) --complete;
   if (complete == samples.size()) return {samples, ""};
+  // When every sample is partial all are kept, as partial figures beat none; the
+  // note says so.
   if (complete == 0) return {samples, std::string(kNoteAllPartial)};
   return {std::vector<timedSample>(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(complete)),
           std::string(kNoteLastPartial)};
@@ -167,6 +188,7 @@ GapFreeRows gapFreeRows(const core::Json& rows) {
 
 core::Json aggregateRows(const std::vector<std::string>& names, const std::vector<core::Json>& rows) {
   std::map<std::string, core::Json> mins, means, maxs;
+  // From 1: column 0 is the time stamp.
   for (size_t i = 1; i < names.size(); ++i) {
     double lo = 0, hi = 0, sum = 0;
     size_t count = 0;
@@ -174,11 +196,13 @@ core::Json aggregateRows(const std::vector<std::string>& names, const std::vecto
       if (!row.is_array() || row.size() <= i) continue;
       std::optional<double> v = cellNumber(row[i]);
       if (!v) continue;
+      // The first number seeds lo and hi, so an all-negative column works too.
       if (count == 0 || *v < lo) lo = *v;
       if (count == 0 || *v > hi) hi = *v;
       sum += *v;
       ++count;
     }
+    // A column without a single number gets no entry rather than a made-up 0.
     if (count == 0) continue;
     mins[names[i]] = lo;
     means[names[i]] = sum / static_cast<double>(count);
@@ -200,6 +224,7 @@ double lastSampleAfterEnd(const core::Json& graph, const std::vector<core::Json>
 core::Json summarizeSystemGraph(const core::Json& graph, std::string_view name) {
   std::map<std::string, core::Json> out;
   if (graph.is_object()) {
+    // Every member but the rows passes through unchanged.
     for (auto it = graph.begin(); it != graph.end(); ++it) {
       if (it.key() != "data") out[it.key()] = it.value();
     }
@@ -210,9 +235,12 @@ core::Json summarizeSystemGraph(const core::Json& graph, std::string_view name) 
 
   GapFreeRows split = gapFreeRows(*data);
   const std::vector<core::Json>& rows = split.rows;
+  // Both counts, so the reader sees how much of the window held data.
   out["data_points_total"] = static_cast<int64_t>(data->size());
   out["data_points_valid"] = static_cast<int64_t>(rows.size());
   core::Json sample = core::Json::array();
+  // Head and tail of the series. The tail is added only when it cannot overlap
+  // the head, so a series of 11 to 20 rows shows its first ten.
   for (size_t i = 0; i < rows.size() && i < kSampleRowsEachEnd; ++i) sample.push_back(rows[i]);
   if (rows.size() > 2 * kSampleRowsEachEnd) {
     for (size_t i = rows.size() - kSampleRowsEachEnd; i < rows.size(); ++i) sample.push_back(rows[i]);
@@ -221,6 +249,9 @@ core::Json summarizeSystemGraph(const core::Json& graph, std::string_view name) 
 
   if (split.excluded > 0) {
     out["gap_samples_excluded"] = split.excluded;
+    // The middleware's own aggregations of these graphs already skip zero rows and
+    // stand; the others are recomputed over the gap-free rows, with the reported
+    // ones kept beside them.
     if (zeroSkippingGraphs().count(name) > 0) {
       out["gap_note"] = std::string(kGapNoteZeroSkipping);
     } else {
@@ -253,6 +284,7 @@ double calculateRecentAverage(const std::vector<double>& values) {
 double leastSquaresSlope(const std::vector<double>& values) {
   const double n = static_cast<double>(values.size());
   double sx = 0, sy = 0, sxy = 0, sxx = 0;
+  // x is the sample index: samples are evenly spaced, so their stamps add nothing.
   for (size_t i = 0; i < values.size(); ++i) {
     const double x = static_cast<double>(i);
     sx += x;
@@ -260,6 +292,7 @@ double leastSquaresSlope(const std::vector<double>& values) {
     sxy += x * values[i];
     sxx += x * x;
   }
+  // denom is 0 for fewer than two values.
   const double denom = n * sxx - sx * sx;
   return denom == 0 ? 0 : (n * sxy - sx * sy) / denom;
 }
@@ -268,7 +301,9 @@ std::string calculateTrendDirection(const std::vector<double>& values) {
   if (values.size() < 2) return "stable";
   const double slope = leastSquaresSlope(values);
   const double mean = calculateAverage(values);
+  // A zero mean gives no scale to measure the slope against.
   if (mean == 0) return "stable";
+  // Slope per step as a percentage of the mean; beyond 1 % is a trend.
   const double relative = slope / mean * 100;
   if (relative > 1) return "increasing";
   if (relative < -1) return "decreasing";
@@ -277,18 +312,24 @@ std::string calculateTrendDirection(const std::vector<double>& values) {
 
 AvailableMemory availableMemorySamples(const core::Json& graph) {
   if (dataRows(graph) == nullptr) throw core::Error("no data field in metric");
+  // Available memory of 0 or less is a gap, not a reading.
   std::vector<timedSample> samples = columnSamples(graph, 1, false, [](double v) { return v > 0; });
   if (samples.empty()) throw core::Error("no valid data points");
   CompletedSamples complete = completeSamples(graph, samples);
+  // values keeps every sample for the series figures; current is the last
+  // complete one (complete.samples is never empty, see completeSamples).
   return AvailableMemory{sampleValues(samples), complete.samples.back().v, std::move(complete.note)};
 }
 
 double nasReferenceTime(const core::Json& graph) {
   if (!graph.is_object()) return 0;
   double ref = 0;
+  // The graph's end, unless the newest real sample is stamped later (a partial
+  // bucket).
   if (std::optional<double> end = memberNumber(graph, "end"); end && *end > 0) ref = *end;
   const core::Json* data = dataRows(graph);
   if (data == nullptr) return ref;
+  // Newest first: only the latest real sample matters.
   for (auto it = data->rbegin(); it != data->rend(); ++it) {
     const core::Json& row = *it;
     if (!row.is_array() || row.size() < 2) continue;
@@ -301,10 +342,13 @@ double nasReferenceTime(const core::Json& graph) {
 }
 
 ArcBytes currentArcBytes(const core::Context& ctx, velmora::Caller& client, double referenceTime) {
+  // The arcsize graph over the last hour: short enough to be cheap, long enough
+  // to hold a current sample.
   const core::Json params = core::Json::array(
       {core::Json::array({core::Json{{"name", "arcsize"}, {"identifier", nullptr}}}), core::Json{{"unit", "HOUR"}}});
   std::string raw = client.Call(ctx, "reporting.get_data", params);
   core::Json graphs = core::Parse(raw);
+  // No graphs may come back as null.
   if (graphs.is_null()) graphs = core::Json::array();
   if (!graphs.is_array() ||
       !std::all_of(graphs.begin(), graphs.end(), [](const core::Json& g) { return g.is_object() || g.is_null(); })) {
@@ -312,6 +356,7 @@ ArcBytes currentArcBytes(const core::Context& ctx, velmora::Caller& client, doub
   }
   if (graphs.empty()) throw core::Error("no arcsize data");
   const core::Json& graph = graphs[0];
+  // The graph's own end may be later than the reference the caller had.
   if (std::optional<double> end = memberNumber(graph, "end"); end && *end > referenceTime) referenceTime = *end;
   if (const core::Json* data = dataRows(graph)) {
     for (auto it = data->rbegin(); it != data->rend(); ++it) {
@@ -320,7 +365,10 @@ ArcBytes currentArcBytes(const core::Context& ctx, velmora::Caller& client, doub
       std::optional<double> v = cellNumber(row[1]);
       if (!v || *v <= 0) continue;
       std::optional<double> ts = cellNumber(row[0]);
+      // Without a time on either side the age cannot be checked: the value is given,
+      // marked unconfirmed.
       if (!ts || *ts <= 0 || referenceTime <= 0) return ArcBytes{*v, false};
+      // Too old to stand for the cache as it is; the caller decides what to show.
       if (referenceTime - *ts > kArcMaxAgeSeconds) throw errArcSampleStale;
       return ArcBytes{*v, true};
     }
@@ -330,6 +378,7 @@ ArcBytes currentArcBytes(const core::Context& ctx, velmora::Caller& client, doub
 
 double memoryUsedPct(double total, double available) {
   if (total <= 0) return 0;
+  // Samples of different moments may disagree; the percentage stays in 0..100.
   return std::clamp((total - available) / total * 100, 0.0, 100.0);
 }
 
@@ -340,7 +389,10 @@ double bytesPct(int64_t part, double total) {
 
 std::string formatBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
+  // EiB is the last unit: a signed 64-bit count ends below 8 EiB.
   static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  // Integer division picks the unit, so rounding cannot move a value across a
+  // unit boundary; only the figure shown is computed in floating point.
   int64_t q = n / 1024;
   size_t extra = 0;
   while (q >= 1024) {
@@ -352,6 +404,7 @@ std::string formatBytes(int64_t n) {
 }
 
 std::string formatGiB(double mib) {
+  // Two decimals below one GiB, so small amounts do not read as 0.0.
   if (mib < 1024) return fmt::format("{:.2f} GiB", mib / 1024);
   return fmt::format("{:.1f} GiB", mib / 1024);
 }
@@ -365,8 +418,10 @@ std::optional<int64_t> snapshotPropertyBytes(const core::Json& properties, std::
   const core::Json* prop = member(properties, name);
   if (prop == nullptr || !prop->is_object()) return std::nullopt;
   const core::Json* value = member(*prop, "parsed");
+  // parsed is the typed value; rawvalue, a text, stands in when parsed is null.
   if (value == nullptr || value->is_null()) {
     value = member(*prop, "rawvalue");
+    // An empty rawvalue is an unset property.
     if (value == nullptr || value->is_null() || (value->is_string() && value->get_ref<const std::string&>().empty())) {
       return std::nullopt;
     }
@@ -378,12 +433,15 @@ std::optional<int64_t> snapshotPropertyBytes(const core::Json& properties, std::
     d = *n;
   } else if (value->is_string()) {
     std::string_view text = value->get_ref<const std::string&>();
+    // from_chars refuses a leading plus sign.
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
     if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   } else {
     return std::nullopt;
   }
+  // Negative or beyond 2^62 is no believable size; the bound also leaves room
+  // to add such sizes without overflow.
   if (!std::isfinite(d) || d < 0 || d > 4611686018427387904.0) return std::nullopt;
   return static_cast<int64_t>(d);
 }
@@ -391,6 +449,7 @@ std::optional<int64_t> snapshotPropertyBytes(const core::Json& properties, std::
 core::Json calculatePoolCapacity(const core::Json& pool) {
   std::map<std::string, core::Json> out;
   int64_t total = 0;
+  // The data vdevs give the raw size; cache, log and spare vdevs add no capacity.
   if (const core::Json* topology = member(pool, "topology")) {
     if (const core::Json* data = member(*topology, "data"); data != nullptr && data->is_array()) {
       for (const auto& vdev : *data) {
@@ -407,9 +466,12 @@ core::Json calculatePoolCapacity(const core::Json& pool) {
   std::optional<double> avail = memberNumber(pool, "free");
   if (used) out["used_bytes"] = truncToInt64(*used);
   if (avail) out["available_bytes"] = truncToInt64(*avail);
+  // With both figures, used + free is the usable size and replaces the raw vdev
+  // sum, which includes parity.
   if (used && avail) {
     const int64_t u = truncToInt64(*used);
     const int64_t a = truncToInt64(*avail);
+    // A zero sum gives no percentage rather than a division by zero.
     if (const int64_t sum = saturatingAdd(u, a); sum > 0) {
       out["utilization_pct"] = static_cast<double>(u) / static_cast<double>(sum) * 100;
       out["total_bytes"] = sum;

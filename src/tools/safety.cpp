@@ -15,6 +15,8 @@ namespace tools {
 namespace {
 
 const std::map<std::string, Safety, std::less<>>& safetyTable() {
+  // Built from the catalogue on first use, so a tool's class is written in one
+  // place only.
   static const std::map<std::string, Safety, std::less<>> table = [] {
     std::map<std::string, Safety, std::less<>> byName;
     for (const CatalogueRow& row : catalogue()) byName.emplace(row.name, row.safety);
@@ -41,6 +43,8 @@ const std::map<std::string, Safety, std::less<>>& toolSafety() { return safetyTa
 Safety safetyOf(std::string_view name) {
   const auto& table = safetyTable();
   auto it = table.find(name);
+  // A missing row or a class left at 0 counts as destructive: forgetting to
+  // classify a tool must make it safer, not looser.
   if (it == table.end() || static_cast<int>(it->second.access) == 0) return Safety{};
   return it->second;
 }
@@ -60,6 +64,7 @@ core::Json confirmationTokenProperty() {
 std::vector<std::string> ParseToolList(std::string_view text) {
   std::vector<std::string> names;
   size_t start = 0;
+  // <=: the name after the last comma is read even when it is empty.
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
@@ -72,6 +77,9 @@ std::vector<std::string> ParseToolList(std::string_view text) {
 
 void validateSafetyBooleans(std::string_view name, const core::Json& args) {
   if (!args.is_object()) return;
+  // Checked before the schema and before any step: a step reads these with
+  // isTrue, so a text "true" would count as false and turn a dry run into a real
+  // call.
   for (const char* key : {"dry_run", "confirm"}) {
     auto it = args.find(key);
     if (it != args.end() && !it->is_boolean()) {
@@ -90,13 +98,17 @@ bool hasParam(const core::Json& schema, std::string_view key) {
 mcp::Tool readOnlyDryRunDefinition(const std::string& name, const std::string& description,
                                    const core::Json& inputSchema,
                                    const std::optional<mcp::ToolAnnotations>& /*annotations*/) {
+  // A copy: the registered definition stays as it is for the normal listing.
   core::Json schema = inputSchema.is_object() ? inputSchema : core::Json::object();
   core::Json props = core::Json::object();
   if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) props = *it;
+  // Nothing can be confirmed in read-only mode.
   props.erase("confirm");
   props.erase("confirmation_token");
   core::Json dryRun = core::Json::object();
   dryRun["type"] = "boolean";
+  // const true lets the schema itself tell the client that a real call is
+  // refused.
   dryRun["const"] = true;
   dryRun["description"] =
       "Must be true: the server is in read-only mode and only previews the change without executing it.";
@@ -108,6 +120,7 @@ mcp::Tool readOnlyDryRunDefinition(const std::string& name, const std::string& d
   bool hasDryRun = false;
   if (auto it = schema.find("required"); it != schema.end() && it->is_array()) {
     for (const auto& v : *it) {
+      // A required list holds names only; anything else is dropped.
       if (!v.is_string()) continue;
       if (v == "dry_run") hasDryRun = true;
       required.push_back(v);
@@ -117,6 +130,8 @@ mcp::Tool readOnlyDryRunDefinition(const std::string& name, const std::string& d
   schema["required"] = std::move(required);
 
   std::string_view desc = description;
+  // The destructive suffix promises execution after confirmation, which this
+  // mode never allows; it gives way to the read-only prefix.
   if (desc.size() >= kDestructiveDescriptionSuffix.size() && desc.ends_with(kDestructiveDescriptionSuffix)) {
     desc.remove_suffix(kDestructiveDescriptionSuffix.size());
   }
@@ -125,6 +140,7 @@ mcp::Tool readOnlyDryRunDefinition(const std::string& name, const std::string& d
   tool.name = name;
   tool.description = std::string(kReadOnlyPrefix) + std::string(desc);
   tool.inputSchema = std::move(schema);
+  // In this mode the call changes nothing, so it is listed as a read.
   tool.annotations = mcp::ToolAnnotations{
       .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = false};
   return tool;
@@ -149,6 +165,7 @@ void Registry::SetPolicy(bool readOnly, const std::vector<std::string>& allow, c
   std::vector<std::string> writeTools;
   std::set<std::string, std::less<>> allowSet;
   std::set<std::string, std::less<>> denySet;
+  // Every name is checked before any error, so one refusal lists every problem.
   for (const auto& name : allow) {
     if (!HasTool(name)) {
       unknown.push_back(name);
@@ -168,9 +185,11 @@ void Registry::SetPolicy(bool readOnly, const std::vector<std::string>& allow, c
     throw core::Error(fmt::format("--allow-tools lists write tool(s) {}, which --read-only disables",
                                   joinSorted(std::move(writeTools))));
   }
+  // Installed only after every check passed: a refused policy changes nothing.
   readOnly_ = readOnly;
   deny_ = std::move(denySet);
   requireHumanConfirm_ = requireHumanConfirm;
+  // An empty allow list means every tool, not none.
   if (allowSet.empty()) {
     allow_.reset();
   } else {
@@ -179,6 +198,8 @@ void Registry::SetPolicy(bool readOnly, const std::vector<std::string>& allow, c
 }
 
 std::optional<std::string> Registry::policyRefusal(std::string_view name) const {
+  // Read-only mode first, then the allow list, then the deny list: the message
+  // names the first rule that hides the tool.
   if (readOnly_ && readOnlyHides(name)) {
     return fmt::format(
         "tool {} is disabled: the server is running in read-only mode (--read-only / VELMORA_MCP_READ_ONLY)", name);
@@ -199,6 +220,7 @@ void Registry::checkPolicy(std::string_view name) const {
 void Registry::checkReadOnlyDryRun(std::string_view name, const core::Json& args) const {
   if (!readOnly_ || !isReadOnlyDryRunTool(name)) return;
   auto it = args.is_object() ? args.find("dry_run") : args.end();
+  // Only dry_run true passes; a missing one is refused like false.
   if (args.is_object() && it != args.end() && *it == true) return;
   throw core::Error(fmt::format(
       "tool {0} was NOT executed: the server is running in read-only mode (--read-only / VELMORA_MCP_READ_ONLY), "
@@ -212,11 +234,17 @@ void Registry::applySafety() {
     mcp::Tool& def = tool.definition;
     def.annotations = mcp::ToolAnnotations{
         .readOnlyHint = s.access == Access::kRead,
+        // overwrites marks a write tool destructive for the client; the gate goes by
+        // the class alone.
         .destructiveHint = s.overwrites || s.access == Access::kDestructive,
+        // A read changes nothing, so repeating it cannot either.
         .idempotentHint = s.idempotent || s.access == Access::kRead,
+        // Every tool acts on this one appliance, a closed world.
         .openWorldHint = false,
     };
     if (s.access == Access::kDestructive) {
+      // The framework adds the token property and the suffix in this one place; the
+      // families declare neither.
       if (!def.inputSchema.is_object()) def.inputSchema = core::Json::object();
       core::Json& props = def.inputSchema["properties"];
       if (!props.is_object()) props = core::Json::object();
@@ -224,6 +252,8 @@ void Registry::applySafety() {
       def.description += kDestructiveDescriptionSuffix;
     }
   }
+  // A destructive plan without an execute step would preview a change it can
+  // never make; start-up stops on it.
   checkPlanExecute();
 }
 

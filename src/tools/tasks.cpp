@@ -12,6 +12,7 @@ namespace tools {
 
 namespace {
 
+// The page size without a limit, as the schema's default says.
 constexpr int64_t kDefaultTaskPage = 50;
 
 core::Json tasksListSchema() {
@@ -39,6 +40,9 @@ int64_t taskPageLimit(const core::Json& args) {
   auto it = args.find("limit");
   if (it == args.end()) return kDefaultTaskPage;
   std::optional<double> v = core::NumberValue(*it);
+  // The schema refuses fractions and values below 1, but a whole number beyond
+  // the 64-bit range passes it; that falls back to the default instead of
+  // overflowing the cast.
   if (!v || !std::isfinite(*v) || *v < 1 || *v >= 9223372036854775808.0) return kDefaultTaskPage;
   return static_cast<int64_t>(*v);
 }
@@ -104,6 +108,7 @@ std::string Registry::handleTasksList(const core::Json& args) {
   if (!page.tasks.empty()) {
     reply["tasks"] = taskList(page.tasks);
   } else if (!cursor.empty() && !requireTaskManager().List("", 1).tasks.empty()) {
+    // One more lookup of a single task tells those two cases apart.
     reply["tasks"] = core::Json::array();
   } else {
     reply["tasks"] = nullptr;
@@ -113,6 +118,7 @@ std::string Registry::handleTasksList(const core::Json& args) {
 
 std::string Registry::handleTasksGet(const core::Json& args) {
   auto it = args.find("task_id");
+  // The schema requires the member but not that it holds any text.
   if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
     throw core::Error("task_id is required");
   }

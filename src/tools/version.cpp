@@ -17,6 +17,8 @@ bool usesCachedVersionOnly(std::string_view name) { return name == "tasks_list" 
 
 VersionRange versionRangeOf(std::string_view name) {
   const CatalogueRow* row = catalogueRow(name);
+  // A tool without a row runs on every supported release; the start-up
+  // catalogue check refuses such a registration anyway.
   if (row == nullptr) return VersionRange{.min = velmora::MinSupportedVersion, .max = {}};
   return row->versions;
 }
@@ -29,6 +31,7 @@ std::optional<core::Error> versionRangeError(std::string_view name, const Versio
         fmt::format("tool {} is not available on Velmora {} (requires {} or later); nothing was executed", name,
                     version.String(), lower.String()));
   }
+  // A zero max is no upper bound.
   if (range.max.IsZero()) return std::nullopt;
   if (range.max.Less(version)) {
     return core::Error(
@@ -43,11 +46,19 @@ std::optional<core::Error> toolUnavailableError(std::string_view name, const vel
 }
 
 void Registry::checkVersion(const core::Context& ctx, std::string_view name) const {
+  // Without a client no handler can run, so there is nothing to gate.
   if (client_ == nullptr) return;
+  // Every other tool asks for the version of the current login, which may
+  // cost a middleware call; the task tools must not wait for an unreachable
+  // appliance.
   velmora::VersionState v = usesCachedVersionOnly(name) ? client_->CachedServerVersion() : client_->SessionVersion(ctx);
+  // No version was ever stored: there is nothing to judge yet, so the call
+  // goes on.
   if (!v.loaded) return;
   // The error as it is: same text, and its typed record stays in the chain.
   if (v.err) throw core::Error(v.err->message(), v.err);
+  // Below the client's minimum every tool is refused with the client's own typed
+  // error.
   if (v.version.Less(velmora::MinSupportedVersion)) {
     throw velmora::UnsupportedVersionError(v.version.Raw, v.version);
   }
@@ -56,8 +67,12 @@ void Registry::checkVersion(const core::Context& ctx, std::string_view name) con
 
 bool Registry::toolHiddenByVersion(std::string_view name) const {
   if (client_ == nullptr) return false;
+  // Cached only: a listing must never wait on the appliance.
   velmora::VersionState v = client_->CachedServerVersion();
+  // An unknown or failed version hides nothing; a call reports the problem.
   if (!v.loaded || v.err) return false;
+  // Nor does an unsupported release: each call is refused with the reason, which
+  // says more than an empty listing would.
   if (v.version.Less(velmora::MinSupportedVersion)) return false;
   return toolUnavailableError(name, v.version).has_value();
 }

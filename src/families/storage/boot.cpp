@@ -18,10 +18,13 @@ namespace tools {
 namespace {
 
 std::vector<core::Json> queryBootEnvironments(const core::Context& ctx, velmora::Caller& client) {
+  // [[]]: no filters. The tools filter and sort themselves; a system has few
+  // boot environments.
   return queryRows(ctx, client, "boot.environment.query", core::Json::array({core::Json::array()}),
                    "failed to query boot environments", "failed to parse boot environments");
 }
 
+// A missing or unreadable size counts as 0, so a broken record still lists.
 int64_t usedBytes(const core::Json& record) {
   const core::Json* v = member(record, "used_bytes");
   return v != nullptr ? truncatedInt(*v).value_or(0) : 0;
@@ -36,6 +39,7 @@ core::Json simplifyBootEnvironment(const core::Json& record) {
   const bool active = isTrue(record, "active");
   const bool activated = isTrue(record, "activated");
   const bool keep = isTrue(record, "keep");
+  // Every reason that forbids deletion, so a false deletable explains itself.
   core::Json blockers = core::Json::array();
   if (active) blockers.push_back("active");
   if (activated) blockers.push_back("activated");
@@ -49,6 +53,7 @@ core::Json simplifyBootEnvironment(const core::Json& record) {
                      {"activated", activated},
                      {"protected", keep},
                      {"can_activate", isTrue(record, "can_activate")},
+                     // The same three conditions that block the plan of delete_boot_environment.
                      {"deletable", !active && !activated && !keep},
                      {"deletion_blockers", blockers}});
 }
@@ -61,14 +66,20 @@ std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Calle
   std::string order = textOrEmpty(args, "order_by");
   if (order.empty()) order = "created";
   int64_t limit = 50;
+  // A limit that is no number or below 1 falls back to 50, and truncatedInt
+  // clamps a huge one instead of overflowing.
   if (const std::optional<double> v = floatField(args, "limit"); v && *v >= 1) {
     limit = truncatedInt(core::Json(*v)).value_or(50);
   }
 
+  // The name filter is a case-insensitive substring of the id.
   const std::string needle = core::ToLower(name);
   std::string activeName, activatedName;
   int64_t totalSize = 0;
   std::vector<core::Json> kept;
+  // The active and activated names and the total size cover every environment
+  // the name matches, before the protected and deletable filters, so they
+  // describe the system rather than the page.
   for (const auto& record : records) {
     if (!name.empty()) {
       const auto id = textField(record, "id");
@@ -86,21 +97,25 @@ std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Calle
     if (deletableOnly && be["deletable"] != true) continue;
     kept.push_back(std::move(be));
   }
+  // name ascending; size and created largest or newest first.
   const std::string key = order == "name" ? "id" : order == "size" ? "size_bytes" : "created_timestamp";
   stableSortBy(kept, [&](const core::Json& a, const core::Json& b) {
     if (key == "id") return a["id"].get<std::string>() < b["id"].get<std::string>();
     return a[key].get<int64_t>() > b[key].get<int64_t>();
   });
+  // Cut after sorting, so the limit keeps the newest (or largest) environments.
   if (static_cast<int64_t>(kept.size()) > limit) kept.resize(static_cast<size_t>(limit));
 
   core::Json reply = {
       {"boot_environments", core::Json::array()},
       {"count", static_cast<int64_t>(kept.size())},
+      // total_count is every environment on the appliance, whatever the filters.
       {"total_count", static_cast<int64_t>(records.size())},
       {"active_environment", activeName},
       {"activated_environment", activatedName},
       {"storage_summary", {{"total_size_bytes", totalSize}, {"total_size_human", formatBytes(totalSize)}}}};
   for (auto& be : kept) reply["boot_environments"].push_back(std::move(be));
+  // Only the filters that differ from the defaults are echoed.
   core::Json filters = core::Json::object();
   if (!name.empty()) filters["name"] = name;
   if (protectedOnly) filters["show_protected_only"] = true;
@@ -123,8 +138,11 @@ std::string handleGetCurrentBootEnvironment(const core::Context& ctx, velmora::C
 
 writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const std::string id = textOrEmpty(args, "id");
+  // The schema requires id, but an empty one would match nothing and say so less
+  // plainly.
   if (id.empty()) throw core::Error("id parameter is required");
   const std::vector<core::Json> records = queryBootEnvironments(ctx, client);
+  // An exact id: the query tool's partial match must never pick what is deleted.
   const auto it =
       std::find_if(records.begin(), records.end(), [&](const core::Json& r) { return textField(r, "id") == id; });
   if (it == records.end()) throw core::Error(fmt::format("boot environment '{}' not found", id));
@@ -135,12 +153,16 @@ writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& c
   const int64_t size = usedBytes(record);
 
   writePlan plan;
+  // Each condition is a hard stop decided here in the plan, so neither a token
+  // nor an approval can get past it.
   if (active) plan.blocked.push_back(fmt::format("cannot delete active boot environment '{}' (currently running)", id));
   if (activated) {
     plan.blocked.push_back(
         fmt::format("cannot delete activated boot environment '{}' (will boot on next restart)", id));
   }
   if (keep) plan.blocked.push_back(fmt::format("cannot delete protected boot environment '{}' (keep flag is set)", id));
+  // Warnings only for a deletion that can happen; a blocked plan shows its
+  // reasons alone.
   if (plan.blocked.empty()) {
     plan.warnings = {"PERMANENT: This operation cannot be undone",
                      fmt::format("SPACE: Will free approximately {}", formatBytes(size)),
@@ -148,9 +170,12 @@ writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& c
   }
   plan.tool = "delete_boot_environment";
   plan.method = "boot.environment.destroy";
+  // Only the id is hashed. A change of the flags after the preview is still
+  // caught: the gate plans again on confirmation and refuses a plan now blocked.
   plan.callParams = {core::Json{{"id", id}}};
   plan.description = fmt::format("Delete boot environment '{}'", id);
   plan.operation = "delete";
+  // size_bytes is read back by the execute step for its reply.
   plan.currentState = sortedKeys({{"boot_environment", simplifyBootEnvironment(record)},
                                   {"deletion_allowed", plan.blocked.empty()},
                                   {"size_bytes", size}});
@@ -164,10 +189,12 @@ writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& c
 std::string executeDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                          const writePlan& plan) {
   try {
+    // The destroy call answers nothing worth showing; the reply comes from the plan.
     callPlan(ctx, client, plan);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to delete boot environment", e);
   }
+  // The size as planned: the environment is gone and can no longer be asked.
   const core::Json* size = member(plan.currentState, "size_bytes");
   const int64_t freed = size != nullptr ? truncatedInt(*size).value_or(0) : 0;
   return marshalSorted({{"status", "deleted"},
@@ -186,6 +213,7 @@ void registerBootTools(Registry& registry) {
   core::Json limit = prop("integer",
                           "Optional: Maximum number of boot environments to return (default: 50 for manageable "
                           "response size)");
+  // No maximum: a large limit simply returns every environment.
   limit["minimum"] = 1;
   registry.addRead(
       {"query_boot_environments",
@@ -204,6 +232,7 @@ void registerBootTools(Registry& registry) {
        std::nullopt},
       handleQueryBootEnvironments);
 
+  // Declared so the gate can show a preview before asking for confirmation.
   core::Json dryRun = prop("boolean", "Preview what will be deleted without executing (default: false)");
   dryRun["default"] = false;
   registry.addPlanned(

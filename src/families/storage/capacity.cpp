@@ -15,10 +15,15 @@
 namespace tools {
 namespace {
 
+// From 70 % a resource is "warning", from 85 % "critical"; the recommendation
+// texts quote the same figures.
 constexpr double kWarningPct = 70;
 constexpr double kCriticalPct = 85;
+// get_pool_capacity_details lists at most this many datasets per pool, the
+// largest first.
 constexpr int64_t kMaxPoolDatasets = 50;
 
+// Percentages go out as text with two decimals, free of float noise.
 std::string pct(double v) { return fmt::format("{:.2f}", v); }
 
 core::Json reportingParams(const core::Json& identifier, const std::string& name, const std::string& timeRange) {
@@ -30,9 +35,12 @@ std::vector<core::Json> reportingGraphs(const core::Context& ctx, velmora::Calle
   return decodeObjectList(client.Call(ctx, "reporting.get_data", reportingParams(identifier, name, timeRange)));
 }
 
+// Graph figures are doubles; the reply shows whole bytes, 0 for no figure.
 int64_t wholeBytes(double v) { return truncatedInt(core::Json(v)).value_or(0); }
 
 std::vector<timedSample> scaled(std::vector<timedSample> samples, double divisor) {
+  // Only the magnitude counts: a series may report one direction as negative
+  // values.
   for (auto& s : samples) s.v = std::fabs(s.v) / divisor;
   return samples;
 }
@@ -44,6 +52,8 @@ template <class MakeSeries>
 core::Json seriesEntry(const core::Context& ctx, velmora::Caller& client, const std::string& identifier,
                        const std::string& graphName, const std::string& timeRange, double divisor,
                        MakeSeries&& makeSeries, core::Json entry) {
+  // One failing disk or interface is reported in its own entry; the others
+  // still get their figures.
   std::string raw;
   try {
     raw = client.Call(ctx, "reporting.get_data", reportingParams(identifier, graphName, timeRange));
@@ -62,9 +72,14 @@ core::Json seriesEntry(const core::Context& ctx, velmora::Caller& client, const 
     const std::vector<std::string> names = legendNames(graph);
     for (size_t col = 1; col < names.size(); ++col) {
       const std::vector<timedSample> samples = scaled(columnSamples(graph, col, false), divisor);
+      // A column without samples or without a legend name has nothing to show under
+      // a key.
       if (samples.empty() || names[col].empty()) continue;
       const CompletedSamples complete = completeSamples(graph, samples);
+      // One note per entry: the graph's partial bucket is the same for every column.
       if (!complete.note.empty()) note = complete.note;
+      // Average, peak and trend from every sample; current figures from complete
+      // samples only.
       entry[names[col]] = makeSeries(sampleValues(samples), sampleValues(complete.samples));
     }
   }
@@ -91,12 +106,17 @@ std::string arcUnavailableNote(const core::Error& err) {
 std::vector<std::string> calculateProjections(const std::vector<double>& values, double current, double warning,
                                               double critical) {
   std::vector<std::string> out;
+  // Fewer than two samples have no slope.
   if (values.size() < 2) return out;
   const double slope = leastSquaresSlope(values);
+  // A flat or falling series reaches no threshold; !(> 0) also catches NaN.
   if (!(slope > 0)) return out;
   const auto project = [&](double threshold, const char* label) {
+    // A threshold already crossed needs no projection.
     if (!(current < threshold)) return;
+    // steps counts sample intervals, the "time units" of the text.
     const double steps = (threshold - current) / slope;
+    // Beyond 1000 steps the extrapolation says nothing useful.
     if (steps > 0 && steps < 1000) {
       out.push_back(fmt::format("{} threshold ({:.0f}%) projected in ~{:.0f} time units", label, threshold, steps));
     }
@@ -110,10 +130,13 @@ core::Json analyzeCPUCapacity(const core::Context& ctx, velmora::Caller& client,
   const std::vector<core::Json> graphs = reportingGraphs(ctx, client, nullptr, "cpu", timeRange);
   if (graphs.empty()) throw core::Error("no CPU metrics data available");
   const core::Json& graph = graphs.front();
+  // The "cpu" column (else the first value column), gap rows skipped.
   const std::vector<timedSample> samples = columnSamples(graph, legendColumn(legendNames(graph), "cpu"), true);
   if (samples.empty()) throw core::Error("no valid data points");
   const CompletedSamples complete = completeSamples(graph, samples);
   const std::vector<double> all = sampleValues(samples);
+  // The recent average of complete samples, so a partial bucket cannot skew the
+  // current figure.
   const double current = calculateRecentAverage(sampleValues(complete.samples));
   const std::string trend = calculateTrendDirection(all);
   core::Json section = {{"metric", "CPU"},
@@ -124,6 +147,7 @@ core::Json analyzeCPUCapacity(const core::Context& ctx, velmora::Caller& client,
                         {"trend", trend},
                         {"capacity_status", determineCapacityStatus(current)}};
   if (!complete.note.empty()) section["partial_sample_note"] = complete.note;
+  // Projections only for a growing trend.
   if (trend == "increasing") {
     if (auto p = calculateProjections(all, current, kWarningPct, kCriticalPct); !p.empty()) section["projections"] = p;
   }
@@ -143,15 +167,18 @@ core::Json analyzeMemoryCapacity(const core::Context& ctx, velmora::Caller& clie
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse system info", e);
   }
+  // physmem is what every percentage is taken of; without it nothing can be said.
   const std::optional<double> total = floatField(info, "physmem");
   if (!total) throw core::Error("could not determine total system memory");
 
   const std::vector<core::Json> graphs = reportingGraphs(ctx, client, nullptr, "memory", timeRange);
   if (graphs.empty()) throw core::Error("no memory metrics data available");
   const core::Json& graph = graphs.front();
+  // The memory graph reports available memory; used is derived from it.
   const AvailableMemory available = availableMemorySamples(graph);
   std::vector<double> used;
   for (double v : available.values) used.push_back(memoryUsedPct(*total, v));
+  // Clamped at 0: the graph and physmem are read at different moments.
   const int64_t usedBytes = std::max<int64_t>(0, wholeBytes(*total - available.current));
   const std::string trend = calculateTrendDirection(used);
 
@@ -166,11 +193,17 @@ core::Json analyzeMemoryCapacity(const core::Context& ctx, velmora::Caller& clie
                         {"samples_used", static_cast<int64_t>(available.values.size())}};
   if (!available.note.empty()) section["partial_sample_note"] = available.note;
 
+  // The status goes by memory used excluding the ZFS ARC when its size is known:
+  // the cache gives memory back on demand, and counting it would make a busy
+  // cache look like a full machine.
   double statusPct = 0;
   try {
+    // The memory graph's reference time, so the ARC sample is judged by the same
+    // clock.
     const ArcBytes arc = currentArcBytes(ctx, client, nasReferenceTime(graph));
     const int64_t arcBytes = wholeBytes(arc.bytes);
     int64_t excluding = usedBytes - arcBytes;  // both are at least 0: no overflow
+    // An ARC larger than used memory means the samples are from different moments.
     if (excluding < 0) {
       excluding = 0;
       section["arc_clamped"] = true;
@@ -202,6 +235,7 @@ core::Json analyzeMemoryCapacity(const core::Context& ctx, velmora::Caller& clie
           "capacity_status excludes it.";
     }
   } catch (const core::Error& e) {
+    // Any ARC failure falls back to figures including the ARC, with a note on why.
     statusPct = bytesPct(usedBytes, *total);
     section["current_utilization_pct"] = pct(statusPct);
     section["current_utilization_basis"] = "including_arc";
@@ -243,17 +277,20 @@ core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& cli
     const std::string name = textOrEmpty(iface, "name");
     if (name.empty()) continue;
     double speed = 0;
+    // link_speed is in Mbps; without it no utilization percentage can be given.
     if (const core::Json* state = mapField(iface, "state")) speed = floatField(*state, "link_speed").value_or(0);
     core::Json entry = {
         {"time_range", timeRange},
         {"unit_source", "reporting graph 'interface' (" + graphUnits().at("interface") + "), converted to Mbps"}};
     if (speed > 0) entry["link_speed_mbps"] = speed;
+    // The interface graph is in kilobits/s; dividing by 1000 gives Mbps.
     core::Json result = seriesEntry(
         ctx, client, name, "interface", timeRange, 1000,
         [speed](const std::vector<double>& all, const std::vector<double>& complete) {
           return networkSeriesInfo(all, complete, speed);
         },
         std::move(entry));
+    // An interface without a graph is left out.
     if (!result.is_null()) section[name] = std::move(result);
   }
   return section;
@@ -264,6 +301,8 @@ core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client
       queryRows(ctx, client, "reporting.graphs", core::Json::array(), "failed to query reporting graphs",
                 "failed to parse reporting graphs");
   std::vector<std::string> identifiers;
+  // reporting.graphs names every graph; the disk graph's identifiers are the
+  // disks.
   for (const auto& g : graphs) {
     if (textOrEmpty(g, "name") != "disk") continue;
     if (const core::Json* ids = member(g, "identifiers"); ids != nullptr && ids->is_array()) {
@@ -271,13 +310,17 @@ core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client
         if (id.is_string()) identifiers.push_back(id.get<std::string>());
       }
     }
+    // Only the first graph named disk.
     break;
   }
   if (identifiers.empty()) throw core::Error("no disk identifiers found");
   core::Json section = core::Json::object();
   for (const auto& id : identifiers) {
+    // An identifier may carry details after " |"; the device name before it is the
+    // key.
     const std::string key = id.substr(0, id.find(" |"));
     core::Json entry = {{"unit", graphUnits().at("disk")}, {"time_range", timeRange}};
+    // Disk figures are shown in the unit the graph reports, unscaled.
     core::Json result = seriesEntry(
         ctx, client, id, "disk", timeRange, 1,
         [](const std::vector<double>& all, const std::vector<double>& complete) {
@@ -295,6 +338,8 @@ core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client
 core::Json generateCapacityRecommendations(const core::Json& sections) {
   std::vector<std::string> statuses;
   std::vector<std::string> recommendations;
+  // A failed section carries an error and no status: it neither counts towards
+  // the overall status nor recommends anything.
   const auto sectionStatus = [&](const char* name, const char* warning, const char* critical) {
     const core::Json* section = mapField(sections, name);
     const auto status = section != nullptr ? textField(*section, "capacity_status") : std::nullopt;
@@ -319,11 +364,13 @@ core::Json generateCapacityRecommendations(const core::Json& sections) {
            return keys;
          }()) {
       const core::Json& iface = network->at(ifaceName);
+      // The error member of a failed section is no interface.
       if (ifaceName == "error" || !iface.is_object()) continue;
       std::set<std::string> series;
       for (const auto& [k, v] : iface.items()) series.insert(k);
       for (const auto& seriesName : series) {
         const core::Json& s = iface.at(seriesName);
+        // link_speed_mbps is a figure of the interface, not a series.
         if (seriesName == "link_speed_mbps" || !s.is_object()) continue;
         const auto status = textField(s, "capacity_status");
         if (!status) continue;
@@ -336,6 +383,7 @@ core::Json generateCapacityRecommendations(const core::Json& sections) {
       }
     }
   }
+  // The worst status of any section or series is the overall status.
   std::string overall = "healthy";
   if (std::find(statuses.begin(), statuses.end(), "critical") != statuses.end()) {
     overall = "critical";
@@ -352,6 +400,7 @@ std::string handleAnalyzeCapacity(const core::Context& ctx, velmora::Caller& cli
   if (timeRange.empty()) timeRange = "MONTH";
   const std::vector<std::string> all = {"cpu", "memory", "network", "disk"};
   std::vector<std::string> metrics = all;
+  // An empty list means all, as does "all" anywhere in it.
   if (const core::Json* list = member(args, "metrics"); list != nullptr && list->is_array() && !list->empty()) {
     metrics.clear();
     for (const auto& m : *list) {
@@ -365,6 +414,7 @@ std::string handleAnalyzeCapacity(const core::Context& ctx, velmora::Caller& cli
   }
   core::Json sections = core::Json::object();
   for (const auto& metric : metrics) {
+    // Each section fails alone: one unreachable graph must not hide the others.
     try {
       if (metric == "cpu") sections[metric] = analyzeCPUCapacity(ctx, client, timeRange);
       if (metric == "memory") sections[metric] = analyzeMemoryCapacity(ctx, client, timeRange);
@@ -382,22 +432,29 @@ DatasetCapacity analyzeDatasetCapacity(const std::vector<core::Json>& rows, cons
   std::vector<core::Json> entries;
   for (const auto& row : rows) {
     core::Json d = simplifyDataset(row);
+    // Counted from the full name list: the rows are only the largest datasets.
     if (d["name"].is_string()) d["children_count"] = datasetChildrenCount(d["name"].get<std::string>(), names);
     const std::optional<double> used = floatField(d, "used_bytes");
     const std::optional<double> available = floatField(d, "available_bytes");
+    // Utilization of the space the dataset can reach: used / (used + available).
     if (used && available && *used + *available > 0) d["utilization_pct"] = *used / (*used + *available) * 100;
     entries.push_back(std::move(d));
   }
+  // Largest first, as the server was asked to pick them.
   sortDatasets(entries, "used");
   if (static_cast<int64_t>(entries.size()) > kMaxPoolDatasets) entries.resize(kMaxPoolDatasets);
   DatasetCapacity out;
   for (auto& e : entries) out.datasets.push_back(std::move(e));
+  // The larger of the two lists: either query may have seen a dataset the other
+  // did not.
   out.total = static_cast<int64_t>(std::max(names.size(), rows.size()));
   return out;
 }
 
 DatasetCapacity queryPoolDatasetCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& pool) {
   const core::Json filters = core::Json::array({datasetTypeFilter(), core::Json::array({"pool", "=", pool})});
+  // All names first (small rows, no limit) for the total and the child counts;
+  // then only the largest rows with their properties.
   DatasetNames names;
   try {
     names = queryDatasetNames(ctx, client, filters);
@@ -406,6 +463,8 @@ DatasetCapacity queryPoolDatasetCapacity(const core::Context& ctx, velmora::Call
   }
   const core::Json options = {{"extra", {{"retrieve_children", false}, {"properties", datasetCapacityFields()}}},
                               {"limit", kMaxPoolDatasets},
+                              // The server picks the largest, so a pool with thousands of datasets is not
+                              // fetched whole.
                               {"order_by", {"-used.parsed"}}};
   const std::vector<core::Json> rows =
       queryRows(ctx, client, "pool.dataset.query", core::Json::array({filters, options}), "failed to query datasets",
@@ -425,12 +484,15 @@ std::string handleGetPoolCapacityDetails(const core::Context& ctx, velmora::Call
       const core::Json* v = member(pool, key);
       entry[key] = v != nullptr ? *v : core::Json(nullptr);
     }
+    // A dataset failure is reported in the pool's entry; the pool's own figures
+    // still show.
     try {
       const DatasetCapacity capacity = queryPoolDatasetCapacity(ctx, client, name.value_or(""));
       const auto count = static_cast<int64_t>(capacity.datasets.size());
       entry["datasets"] = capacity.datasets;
       entry["dataset_count"] = count;
       entry["total_datasets"] = capacity.total;
+      // Say so when the list was cut, so a reader does not take it for the whole pool.
       if (count < capacity.total) {
         entry["datasets_note"] =
             fmt::format("Showing {} of {} datasets (largest by used space)", count, capacity.total);
@@ -440,6 +502,7 @@ std::string handleGetPoolCapacityDetails(const core::Context& ctx, velmora::Call
       entry["datasets_error"] = e.message();
     }
     const core::Json capacity = calculatePoolCapacity(pool);
+    // Without a utilization figure no warning is given; it would be a guess.
     if (const std::optional<double> used = floatField(capacity, "utilization_pct")) {
       entry["capacity_warning"] = determineCapacityStatus(*used);
     }

@@ -17,8 +17,11 @@
 namespace tools {
 namespace {
 
+// The lowest iteration count OpenZFS accepts, and the largest a 32-bit field
+// holds.
 constexpr int64_t kMinPbkdf2Iters = 100000;
 constexpr int64_t kMaxPbkdf2Iters = 2147483647;
+// The OpenZFS passphrase bounds: 8 characters at least, 512 bytes at most.
 constexpr size_t kMinPassphraseChars = 8;
 constexpr size_t kMaxPassphraseBytes = 512;
 
@@ -27,15 +30,20 @@ constexpr std::string_view kAncestorsNote =
     "encryption from their parent and have no quota of their own. They do not receive this dataset's share_type, "
     "compression or encryption. Under an unencrypted parent, ancestors of an encrypted dataset are unencrypted.";
 
+// Plain ASCII only: the name becomes a middleware argument and a mount path
+// under /mnt, so nothing that could change either gets through.
 bool isDatasetNameByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
          c == '.' || c == '-';
 }
 
+// The same set without the slash, for deciding whether an unknown option name
+// may be echoed.
 bool isOptionNameByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
+// A raw key is 32 bytes written as hex.
 bool isHexKey(std::string_view key) {
   return key.size() == 64 && std::all_of(key.begin(), key.end(), [](unsigned char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -44,10 +52,14 @@ bool isHexKey(std::string_view key) {
 
 // Characters of UTF-8 text; a byte that does not begin a valid sequence
 // counts as one.
+// The passphrase minimum counts characters as the user typed them; the maximum
+// counts bytes, the file system's own measure.
 size_t utf8Chars(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    // Only a lead byte that can start a valid sequence (no overlong C0 or C1,
+    // nothing beyond U+10FFFF) claims more than one byte.
     size_t len = 1;
     if (c >= 0xC2 && c <= 0xDF) len = 2;
     if (c >= 0xE0 && c <= 0xEF) len = 3;
@@ -70,6 +82,7 @@ std::string joinedVolblocksizes() {
   return out;
 }
 
+// A size argument as whole bytes; the schema has refused fractions already.
 int64_t byteCount(double v) { return truncatedInt(core::Json(v)).value_or(0); }
 
 struct SecretText {
@@ -81,6 +94,7 @@ struct SecretText {
 SecretText optionalSecretString(const core::Json& options, std::string_view name) {
   const core::Json* v = given(options, name);
   if (v == nullptr) return {};
+  // The message names the field, never its value: this is a secret.
   if (!v->is_string()) throw core::Error(fmt::format("encryption_options.{} must be a string", name));
   std::string s = v->get<std::string>();
   const bool set = !s.empty();
@@ -88,12 +102,15 @@ SecretText optionalSecretString(const core::Json& options, std::string_view name
 }
 
 core::Json buildEncryptionOptions(const core::Json& options) {
+  // Only the members that say something: generate_key false and empty texts are
+  // left out, so the middleware sees exactly the one key source chosen.
   core::Json out = core::Json::object();
   if (const core::Json* g = given(options, "generate_key"); g != nullptr && *g != false) out["generate_key"] = *g;
   for (const char* name : {"passphrase", "key"}) {
     if (const core::Json* v = given(options, name); v != nullptr && *v != "") out[name] = *v;
   }
   if (const core::Json* it = given(options, "pbkdf2iters"); it != nullptr) {
+    // Validated before as whole and in range; this only fixes its JSON form.
     out["pbkdf2iters"] = truncatedInt(*it).value_or(0);
   }
   return out;
@@ -102,16 +119,23 @@ core::Json buildEncryptionOptions(const core::Json& options) {
 std::string quoteText(std::string_view s) { return core::Quote(s); }
 
 // The JSON string form of text without its quotes.
+// Error texts may quote a secret inside JSON with its special characters
+// escaped; the escaped form has to be found too.
 std::string jsonEscaped(const std::string& text) {
   const std::string encoded = core::EncodeCompact(core::Json(text));
   return encoded.substr(1, encoded.size() - 2);
 }
 
 void replaceFolded(std::string& text, const std::string& form) {
+  // Every occurrence in any letter case: the middleware may echo a value with
+  // its case changed.
   RE2::Options options;
+  // literal: the secret is text to find, never a pattern, whatever it contains.
   options.set_literal(true);
   options.set_case_sensitive(false);
   const RE2 pattern(form, options);
+  // With literal matching this fails only for a text RE2 refuses outright,
+  // which a bounded passphrase or key is not.
   if (!pattern.ok()) return;
   RE2::GlobalReplace(&text, pattern, "[REDACTED]");
 }
@@ -271,18 +295,23 @@ const std::vector<std::string>& volblocksizeValues() {
 
 void validateDatasetName(std::string_view name) {
   if (name.empty()) throw core::Error("dataset name cannot be empty");
+  // The pool is the first component; a bare pool name is no dataset to create.
   if (name.find('/') == std::string_view::npos) {
     throw core::Error("dataset name must include pool name (e.g., 'pool/dataset')");
   }
+  // The ZFS bound on a full dataset name.
   if (name.size() > kMaxDatasetNameBytes) {
     throw core::Error(fmt::format("dataset name is too long (maximum {} characters)", kMaxDatasetNameBytes));
   }
   if (!std::all_of(name.begin(), name.end(), [](char c) { return isDatasetNameByte(static_cast<unsigned char>(c)); })) {
     throw core::Error("dataset name contains invalid characters (only alphanumeric, /, _, ., - allowed)");
   }
+  // Leading and trailing slashes would give an empty component.
   if (name.front() == '/' || name.back() == '/') throw core::Error("dataset name cannot start or end with /");
   if (name.find("//") != std::string_view::npos) throw core::Error("dataset name cannot contain consecutive slashes");
   size_t start = 0;
+  // <= so the last component is checked too. "." and ".." would move the mount
+  // path /mnt/<name> to another directory.
   while (start <= name.size()) {
     const size_t end = std::min(name.find('/', start), name.size());
     const std::string_view part = name.substr(start, end - start);
@@ -294,6 +323,7 @@ void validateDatasetName(std::string_view name) {
 void validateVolblocksize(const core::Json& args, std::string_view type) {
   const core::Json* v = member(args, "volblocksize");
   if (v == nullptr) return;
+  // Only a volume has a block size.
   if (type != "VOLUME") throw core::Error(fmt::format("volblocksize applies only to VOLUME datasets, not {}", type));
   if (!v->is_string()) throw core::Error("volblocksize must be a string, one of " + joinedVolblocksizes());
   const auto& values = volblocksizeValues();
@@ -312,6 +342,8 @@ void validateUserProperties(const core::Json& args) {
       throw core::Error(fmt::format("user_properties[{}] must be an object with string fields key and value", i));
     }
     const std::optional<std::string> key = textField(p, "key");
+    // The colon is what makes a ZFS user property; without it the name would be a
+    // native property.
     if (!key || key->find(':') == std::string::npos) {
       throw core::Error(fmt::format(
           "user_properties[{}].key must be a string in namespace:property form (it must contain a colon), e.g. "
@@ -319,6 +351,7 @@ void validateUserProperties(const core::Json& args) {
           i));
     }
     if (!textField(p, "value")) throw core::Error(fmt::format("user_properties[{}].value must be a string", i));
+    // Exactly key and value, so nothing unchecked rides along to the middleware.
     if (p.size() != 2) {
       throw core::Error(fmt::format("user_properties[{}] must contain only the fields key and value", i));
     }
@@ -329,14 +362,18 @@ void validateEncryptionOptions(const core::Json& options) {
   if (options.is_object()) {
     std::vector<std::string> names;
     for (const auto& [k, v] : options.items()) names.push_back(k);
+    // Sorted, so which unknown field is reported does not depend on argument order.
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       if (n == "generate_key" || n == "passphrase" || n == "key" || n == "pbkdf2iters") continue;
+      // The algorithm is fixed; say so rather than call it unknown.
       if (n == "algorithm") {
         throw core::Error(
             "encryption_options.algorithm is not configurable through this tool; new encrypted datasets use "
             "AES-256-GCM");
       }
+      // An unknown name is echoed only when it is plain text; others are described,
+      // not shown.
       if (!n.empty() &&
           std::all_of(n.begin(), n.end(), [](char c) { return isOptionNameByte(static_cast<unsigned char>(c)); })) {
         throw core::Error(fmt::format(
@@ -347,6 +384,8 @@ void validateEncryptionOptions(const core::Json& options) {
           "pbkdf2iters)");
     }
   }
+  // Exactly one key source: with none the dataset could not be unlocked, with
+  // several the middleware would have to pick one.
   int methods = 0;
   if (const core::Json* g = given(options, "generate_key")) {
     if (!g->is_boolean()) throw core::Error("encryption_options.generate_key must be a boolean");
@@ -361,6 +400,7 @@ void validateEncryptionOptions(const core::Json& options) {
     throw core::Error("encryption_options accepts only one of generate_key=true, passphrase or key, not several");
   }
   if (passphrase.set) {
+    // Bounds are checked here, before the secret reaches the middleware.
     if (utf8Chars(passphrase.value) < kMinPassphraseChars)
       throw core::Error("passphrase must be at least 8 characters");
     if (passphrase.value.size() > kMaxPassphraseBytes) {
@@ -369,8 +409,11 @@ void validateEncryptionOptions(const core::Json& options) {
   }
   if (key.set && !isHexKey(key.value)) throw core::Error("key must be exactly 64 hexadecimal characters");
   if (const core::Json* iters = given(options, "pbkdf2iters")) {
+    // Iterations turn a passphrase into a key; with a raw or generated key they
+    // mean nothing.
     if (!passphrase.set) throw core::Error("pbkdf2iters applies only to passphrase encryption");
     const std::optional<double> v = core::NumberValue(*iters);
+    // Whole and within bounds. Velmora 27.0 asks for more, and reports that itself.
     if (!v || *v != std::trunc(*v) || *v < static_cast<double>(kMinPbkdf2Iters) ||
         *v > static_cast<double>(kMaxPbkdf2Iters)) {
       throw core::Error(fmt::format(
@@ -385,13 +428,18 @@ DatasetEncryption parseDatasetEncryption(const core::Json& args) {
   const core::Json* options = member(args, "encryption_options");
   if (options != nullptr && !options->is_object()) throw core::Error("encryption_options must be an object");
   if (enc != nullptr && enc->get<bool>()) {
+    // A new encryption root cannot also inherit its parent's encryption.
     if (isTrue(args, "inherit_encryption")) {
       throw core::Error("inherit_encryption must be false (or omitted) when encryption is true");
     }
+    // Absent options are checked as null, which gives the "requires exactly one"
+    // refusal.
     const core::Json none;
     validateEncryptionOptions(options != nullptr ? *options : none);
     return {true, buildEncryptionOptions(options != nullptr ? *options : none)};
   }
+  // Options without encryption=true would be ignored, leaving an unencrypted
+  // dataset that the user believes encrypted.
   if (options != nullptr && !options->empty()) {
     throw core::Error(
         "encryption_options requires encryption=true; without it Velmora ignores the options and creates an "
@@ -405,6 +453,8 @@ DatasetPayload buildCreateDatasetPayload(const core::Json& args) {
   if (name.empty()) throw core::Error("name is required");
   std::string type = textOrEmpty(args, "type");
   if (type.empty()) type = "FILESYSTEM";
+  // Checked before anything else uses the name: it goes into queries and a
+  // mount path.
   validateDatasetName(name);
   if (type != "FILESYSTEM" && type != "VOLUME") {
     throw core::Error(fmt::format("type must be FILESYSTEM or VOLUME, got: {}", type));
@@ -415,6 +465,7 @@ DatasetPayload buildCreateDatasetPayload(const core::Json& args) {
   core::Json payload = {{"name", name}, {"type", type}};
   if (type == "VOLUME") {
     const std::optional<double> volsize = floatField(args, "volsize");
+    // !(> 0) also catches NaN.
     if (!volsize || !(*volsize > 0)) throw core::Error("volsize (in bytes) is required for VOLUME type");
     payload["volsize"] = byteCount(*volsize);
     if (const auto block = textField(args, "volblocksize")) payload["volblocksize"] = *block;
@@ -424,9 +475,11 @@ DatasetPayload buildCreateDatasetPayload(const core::Json& args) {
   };
   for (const char* key : {"share_type", "compression", "acltype"}) copyText(key);
   for (const char* key : {"quota", "refquota"}) {
+    // A quota of 0 means none and is left out rather than sent.
     if (const std::optional<double> v = floatField(args, key); v && *v > 0) payload[key] = byteCount(*v);
   }
   const core::Json* ancestors = member(args, "create_ancestors");
+  // create_ancestors defaults to true, as the schema says.
   payload["create_ancestors"] = ancestors != nullptr && ancestors->is_boolean() ? ancestors->get<bool>() : true;
   for (const char* key : {"readonly", "deduplication", "checksum", "snapdir", "atime"}) copyText(key);
 
@@ -434,6 +487,8 @@ DatasetPayload buildCreateDatasetPayload(const core::Json& args) {
   if (enc.on) {
     payload["encryption"] = true;
     payload["encryption_options"] = enc.options;
+    // Sent explicitly: the middleware would otherwise inherit, and a new
+    // encryption root must not.
     payload["inherit_encryption"] = false;
   } else if (const core::Json* inherit = member(args, "inherit_encryption");
              inherit != nullptr && inherit->is_boolean()) {
@@ -443,6 +498,8 @@ DatasetPayload buildCreateDatasetPayload(const core::Json& args) {
       props != nullptr && props->is_array() && !props->empty()) {
     payload["user_properties"] = *props;
   }
+  // Sorted keys: the payload is shown in the dry run, whose text must not depend
+  // on argument order.
   return {sortedKeys(payload), enc.on ? sortedKeys(enc.options) : core::Json(nullptr)};
 }
 
@@ -450,6 +507,8 @@ core::Json maskDatasetPayload(const core::Json& payload) {
   core::Json out = payload;
   if (out.is_object() && out.contains("encryption_options") && out["encryption_options"].is_object()) {
     core::Json& opts = out["encryption_options"];
+    // Masked by key whatever the text, so the dry run shows the shape of the
+    // options and never a secret.
     for (const char* key : {"passphrase", "key"}) {
       if (opts.contains(key)) opts[key] = std::string(redact::kRedacted);
     }
@@ -458,6 +517,7 @@ core::Json maskDatasetPayload(const core::Json& payload) {
 }
 
 std::string encryptionMode(const core::Json& encOpts) {
+  // After validation at most one source is present; it decides the backup note.
   for (const char* mode : {"passphrase", "key", "generate_key"}) {
     if (given(encOpts, mode) != nullptr) return mode;
   }
@@ -485,16 +545,19 @@ std::string keyBackupGuidance(std::string_view mode) {
 
 std::string redactLiteralSecrets(std::string_view text, const core::Json& encOpts) {
   std::string out(text);
+  // The middleware may quote the arguments back in an error, secrets included.
   for (const char* key : {"passphrase", "key"}) {
     const std::optional<std::string> secret = textField(encOpts, key);
     if (!secret || secret->empty()) continue;
     replaceFolded(out, *secret);
+    // Both forms: error details often hold the request as JSON.
     if (const std::string escaped = jsonEscaped(*secret); escaped != *secret) replaceFolded(out, escaped);
   }
   return out;
 }
 
 std::string scrubDatasetCreateError(const core::Error& err, const core::Json& encOpts) {
+  // An API error keeps its typed record; only its middleware texts are rewritten.
   if (const auto* api = core::As<velmora::APICallError>(err)) {
     return api->MapServerText([&encOpts](const std::string& s) { return redactLiteralSecrets(s, encOpts); }).message();
   }
@@ -502,6 +565,8 @@ std::string scrubDatasetCreateError(const core::Error& err, const core::Json& en
 }
 
 bool datasetNameExists(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  // An exact match on the name, fetching the name alone: existence is all that
+  // is asked.
   const core::Json params =
       core::Json::array({core::Json::array({core::Json::array({"name", "=", name})}), datasetExistenceQueryOptions()});
   std::string raw;
@@ -519,11 +584,15 @@ bool datasetNameExists(const core::Context& ctx, velmora::Caller& client, const 
   if (!v.is_array() && !v.is_null()) {
     throw core::Error(fmt::format("failed to parse dataset query for {}: reply is not a list", name));
   }
+  // null is an empty reply: no such dataset.
   return v.is_array() && !v.empty();
 }
 
 void checkCreateDatasetPreflight(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  // The pool is the first component of the name.
   const std::string pool = name.substr(0, name.find('/'));
+  // The pool is checked first, so a misspelt pool is reported as such and not
+  // as a missing parent.
   const std::set<std::string> pools = listPoolNames(ctx, client);
   if (pools.count(pool) == 0) throw core::Error(fmt::format("pool {} does not exist", quoteText(pool)));
   if (datasetNameExists(ctx, client, name))
@@ -540,8 +609,10 @@ std::vector<std::string> datasetAncestorNames(std::string_view name) {
     start = slash + 1;
   }
   std::vector<std::string> out;
+  // pool/child has nothing in between: the pool's existence is the preflight's.
   if (parts.size() < 3) return out;
   std::string prefix(parts[0]);
+  // Every prefix between the pool and the dataset itself, parent first.
   for (size_t i = 1; i + 1 < parts.size(); ++i) {
     prefix += "/";
     prefix += parts[i];
@@ -553,6 +624,7 @@ std::vector<std::string> datasetAncestorNames(std::string_view name) {
 std::vector<std::string> missingAncestorDatasets(const core::Context& ctx, velmora::Caller& client,
                                                  const std::string& name) {
   std::vector<std::string> missing;
+  // Parent first, the order in which they will be created.
   for (const auto& ancestor : datasetAncestorNames(name)) {
     if (!datasetNameExists(ctx, client, ancestor)) missing.push_back(ancestor);
   }
@@ -562,11 +634,18 @@ std::vector<std::string> missingAncestorDatasets(const core::Context& ctx, velmo
 writePlan planCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   DatasetPayload built = buildCreateDatasetPayload(args);
   const std::string name = built.payload["name"].get<std::string>();
+  // The preflight runs in the plan, so a dry run fails the same way the
+  // creation would, before anything exists.
   checkCreateDatasetPreflight(ctx, client, name);
   std::vector<std::string> ancestors;
+  // Only when the middleware will create them; otherwise a missing parent is
+  // for the middleware to refuse.
   if (built.payload["create_ancestors"] == true) ancestors = missingAncestorDatasets(ctx, client, name);
 
+  // An estimate: a dataset mounts under /mnt by its full name unless told
+  // otherwise.
   const std::string path = "/mnt/" + name;
+  // The current state shows the masked payload.
   core::Json state = {
       {"payload", maskDatasetPayload(built.payload)}, {"ancestors_to_create", ancestors}, {"estimated_path", path}};
   if (!ancestors.empty()) state["ancestors_note"] = kAncestorsNote;
@@ -583,21 +662,28 @@ writePlan planCreateDataset(const core::Context& ctx, velmora::Caller& client, c
   action.description = fmt::format("Create dataset {}", name);
   action.operation = "create";
   action.target = "pool.dataset.create";
+  // The real payload: the dry-run reply redacts action details itself
+  // (passphrase and key are secret keys to the redaction).
   action.details =
       sortedKeys({{"payload", built.payload}, {"ancestors_to_create", ancestors}, {"estimated_path", path}});
   plan.actions = std::vector<PlannedAction>{std::move(action)};
+  // The secrets reach the execute step only through the plan, so it can scrub
+  // them from an error text; the plan is never shown whole.
   plan.result = {{"enc_opts", built.encOpts}, {"name", name}};
   return plan;
 }
 
 std::string executeCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                  const writePlan& plan) {
+  // No options: nothing to scrub.
   const core::Json encOpts =
       plan.result.is_object() && plan.result.contains("enc_opts") ? plan.result["enc_opts"] : core::Json(nullptr);
   std::string raw;
   try {
     raw = callPlan(ctx, client, plan);
   } catch (const core::Error& e) {
+    // Not wrapped: the cause's own text would still carry the secret just
+    // scrubbed.
     throw core::Error("failed to create dataset: " + scrubDatasetCreateError(e, encOpts));
   }
   core::Json created;
@@ -606,6 +692,7 @@ std::string executeCreateDataset(const core::Context& ctx, velmora::Caller& clie
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse dataset response", e);
   }
+  // Only these fields of the created record are shown; it is not passed through.
   const auto copied = [&created](const char* key) {
     const core::Json* v = member(created, key);
     return v != nullptr ? *v : core::Json(nullptr);
@@ -620,6 +707,8 @@ std::string executeCreateDataset(const core::Context& ctx, velmora::Caller& clie
     reply["encrypted"] = *enc;
   }
   if (isTrue(created, "key_loaded")) reply["key_loaded"] = true;
+  // The note follows the method given; a dataset that came out encrypted anyway
+  // (under an encrypted parent) gets the general one.
   if (const std::string mode = encryptionMode(encOpts); !mode.empty()) {
     reply["encryption_warning"] = keyBackupGuidance(mode);
   } else if (isTrue(created, "encrypted")) {

@@ -25,6 +25,8 @@ std::vector<core::Json> decodeRows(std::string_view raw, std::string_view what) 
 
 // Digits of a layout field.
 bool digits(std::string_view s, size_t& i, size_t n, int& out) {
+  // Exactly n digits; i moves only on success, so a failed field leaves the
+  // position as it was.
   if (i + n > s.size()) return false;
   int v = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -40,6 +42,8 @@ bool digits(std::string_view s, size_t& i, size_t n, int& out) {
 // An hour of two digits when its second character is a digit, else one.
 bool hourDigits(std::string_view s, size_t& i, int& out) {
   if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  // Snapshot names write the hour without a leading zero (_9-30) as well as with
+  // one.
   const size_t n = i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9' ? 2 : 1;
   return digits(s, i, n, out);
 }
@@ -52,11 +56,13 @@ bool literal(std::string_view s, size_t& i, char c) {
 
 int daysIn(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // Gregorian leap years, so a name such as 2023-02-29 holds no date.
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 struct DateParts {
+  // hour and minute stay -1 for a layout without a time.
   int year = 0, month = 0, day = 0, hour = -1, minute = -1;
 };
 
@@ -82,6 +88,7 @@ std::optional<DateParts> parseLayout(std::string_view s, bool dashed, bool timed
     if (dashed) ok = ok && literal(s, i, '-');
     ok = ok && digits(s, i, 2, p.minute);
   }
+  // The whole text must be used: 2024-01-15x holds no date.
   if (!ok || i != s.size() || !validDate(p)) return std::nullopt;
   return p;
 }
@@ -100,6 +107,7 @@ std::optional<int> compareText(const core::Json& a, const core::Json& b, std::st
   return x->compare(*y);
 }
 
+// Only an integer: created_timestamp is always written as one.
 std::optional<int64_t> integerField(const core::Json& object, std::string_view key) {
   const core::Json* v = member(object, key);
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
@@ -117,7 +125,10 @@ constexpr std::string_view kUnknownTotalNote = "Snapshot total is unknown; the c
 
 std::string handleQueryPools(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
   core::Json select = core::Json::array();
+  // The allow-list is the select list, so the middleware sends only the fields
+  // shown.
   for (const auto& f : kPoolFields) select.push_back(std::string(f));
+  // is_upgraded is an extra the middleware computes only when asked.
   const core::Json params =
       core::Json::array({core::Json::array(), {{"select", select}, {"extra", {{"is_upgraded", true}}}}});
   const std::vector<core::Json> rows = decodeRows(client.Call(ctx, "pool.query", params), "pools");
@@ -127,9 +138,12 @@ std::string handleQueryPools(const core::Context& ctx, velmora::Caller& client, 
 }
 
 std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  // pool is an exact filter ("tank" must not include "tank2"), never a prefix.
   core::Json filters = core::Json::array({datasetTypeFilter()});
   const std::string pool = textOrEmpty(args, "pool");
   if (!pool.empty()) filters.push_back(core::Json::array({"pool", "=", pool}));
+  // Every name first, unlimited and small: the total and the child counts need
+  // the whole set, while the page below is limited.
   const DatasetNames all = queryDatasetNames(ctx, client, filters);
 
   std::string order = textOrEmpty(args, "order_by");
@@ -137,10 +151,12 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
   const QueryLimit limit = queryLimit(args);
   const bool encryptedOnly = isTrue(args, "encrypted_only");
   core::Json rowFilters = filters;
+  // Filtered on the server too, so the limit counts encrypted rows only.
   if (encryptedOnly) rowFilters.push_back(core::Json::array({"encrypted", "=", true}));
 
   const core::Json options = {
       {"extra",
+       // Each dataset is its own row; children are counted from the names instead.
        {{"retrieve_children", false}, {"properties", datasetCapacityFields()}, {"retrieve_user_props", false}}},
       {"limit", limit.limit},
       {"order_by", {datasetServerOrder(order)}}};
@@ -151,16 +167,21 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
   for (const auto& row : rows) {
     core::Json d = simplifyDataset(row);
     if (d["name"].is_string()) d["children_count"] = datasetChildrenCount(d["name"].get<std::string>(), all.names);
+    // Checked again on the row, in case the server's filter and the row disagree.
     if (encryptedOnly && !isTrue(d, "encrypted")) continue;
     datasets.push_back(std::move(d));
   }
+  // Sorted again here: ties fall back to the name, so the order is stable
+  // between calls.
   sortDatasets(datasets, order);
 
   int64_t total = static_cast<int64_t>(all.names.size());
   if (encryptedOnly) {
+    // The total of encrypted datasets, from the same full name list.
     total = std::count_if(all.names.begin(), all.names.end(),
                           [&](const std::string& n) { return all.encrypted.count(n) != 0; });
   }
+  // Cut again: the server's limit is not relied on.
   if (static_cast<int64_t>(datasets.size()) > limit.limit) datasets.resize(static_cast<size_t>(limit.limit));
   const auto count = static_cast<int64_t>(datasets.size());
 
@@ -175,6 +196,8 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
 }
 
 std::string snapshotServerOrder(std::string_view order) {
+  // A server order, so a limited page holds the newest or the last names; the
+  // reply is sorted again locally.
   if (order == "created") return "-properties.creation.parsed";
   if (order == "dataset") return "dataset";
   return "-snapshot_name";
@@ -187,9 +210,12 @@ void sortSnapshots(std::vector<core::Json>& snapshots, std::string_view order) {
   };
   if (order == "created") {
     stableSortBy(snapshots, [&](const core::Json& a, const core::Json& b) {
+      // The creation property first; without it the date read from the name, then
+      // the name itself.
       const std::optional<int64_t> x = integerField(a, "created_timestamp");
       const std::optional<int64_t> y = integerField(b, "created_timestamp");
       if (x && y && *x != *y) return *x > *y;
+      // A snapshot with a timestamp comes before one without.
       if (x.has_value() != y.has_value()) return x.has_value();
       if (const std::optional<int> c = compareText(a, b, "created_date")) return *c > 0;
       return nameDescending(a, b);
@@ -197,6 +223,7 @@ void sortSnapshots(std::vector<core::Json>& snapshots, std::string_view order) {
   } else if (order == "dataset") {
     stableSortBy(snapshots, [](const core::Json& a, const core::Json& b) {
       const std::optional<int> c = compareText(a, b, "dataset");
+      // Stable: the snapshots of one dataset keep the server's order among them.
       return c && *c < 0;
     });
   } else {
@@ -206,8 +233,12 @@ void sortSnapshots(std::vector<core::Json>& snapshots, std::string_view order) {
 
 std::string parseSnapshotDate(std::string_view name) {
   std::string_view c = name;
+  // Periodic snapshot tasks name their snapshots auto-<date>.
   if (c.substr(0, 5) == "auto-") c.remove_prefix(5);
+  // The most specific layout first: date and time, the date before an
+  // underscore suffix, the date alone, then the compact forms.
   if (const auto p = parseLayout(c, true, true)) return dateText(*p);
+  // u > 0: a name that starts with "_" has no date before it.
   if (const size_t u = c.find('_'); u != std::string_view::npos && u > 0) {
     if (const auto p = parseLayout(c.substr(0, u), true, false)) return dateText(*p);
   }
@@ -219,6 +250,7 @@ std::string parseSnapshotDate(std::string_view name) {
 
 core::Json simplifySnapshot(const core::Json& record) {
   core::Json out = core::Json::object();
+  // Always present, null when missing, so every row has the same base.
   for (const char* key : {"snapshot_name", "dataset", "pool"}) {
     const core::Json* v = member(record, key);
     out[key] = v != nullptr ? *v : core::Json(nullptr);
@@ -226,6 +258,8 @@ core::Json simplifySnapshot(const core::Json& record) {
   const core::Json* propsPtr = mapField(record, "properties");
   const core::Json props = propsPtr != nullptr ? *propsPtr : core::Json(nullptr);
 
+  // The ZFS creation property is authoritative; the date in the name is only a
+  // fallback, marked as such by created_source.
   const DateText created = snapshotCreated(props);
   if (created.seconds > 0) {
     out["created"] = created.text;
@@ -246,6 +280,7 @@ core::Json simplifySnapshot(const core::Json& record) {
     out["referenced"] = formatBytes(*referenced);
   }
   if (const auto txg = textField(record, "createtxg")) out["createtxg"] = *txg;
+  // Only the hold tags are shown, sorted for a stable reply.
   if (const core::Json* holds = mapField(record, "holds"); holds != nullptr && !holds->empty()) {
     std::vector<std::string> tags;
     for (const auto& [tag, v] : holds->items()) tags.push_back(tag);
@@ -253,6 +288,7 @@ core::Json simplifySnapshot(const core::Json& record) {
     out["holds_count"] = static_cast<int64_t>(holds->size());
     out["holds"] = tags;
   }
+  // id is the full name, dataset@snapshot.
   if (const auto id = textField(record, "id")) out["full_name"] = *id;
   return out;
 }
@@ -262,12 +298,18 @@ HeldSnapshots queryHeldSnapshots(const core::Context& ctx, velmora::Caller& clie
   HeldSnapshots out;
   std::vector<core::Json> held;
   bool complete = false;
+  // Holds cannot be filtered on the server, so pages are read and filtered here,
+  // at most kMaxHeldScanRows rows in all.
   while (out.scanned < kMaxHeldScanRows) {
+    // Pages of at least 50 rows, so a small limit does not mean many small
+    // calls, and never past the scan bound.
     const int64_t page = std::min(std::max<int64_t>(limit, 50), kMaxHeldScanRows - out.scanned);
     core::Json options = {{"extra", extra}, {"limit", page}, {"order_by", {snapshotServerOrder(order)}}};
+    // offset walks the same server order page by page.
     if (out.scanned > 0) options["offset"] = out.scanned;
     const std::vector<core::Json> rows =
         decodeRows(client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options})), "snapshots");
+    // An empty page: every match has been read.
     if (rows.empty()) {
       complete = true;
       break;
@@ -277,17 +319,21 @@ HeldSnapshots queryHeldSnapshots(const core::Context& ctx, velmora::Caller& clie
       if (integerField(s, "holds_count").value_or(0) > 0) held.push_back(std::move(s));
     }
     out.scanned += static_cast<int64_t>(rows.size());
+    // A short page is the last one.
     if (static_cast<int64_t>(rows.size()) < page) {
       complete = true;
       break;
     }
+    // Enough held snapshots for the limit: stop reading.
     if (static_cast<int64_t>(held.size()) >= limit) break;
   }
+  // Sorted before the cut, so the limit keeps the first in the requested order.
   sortSnapshots(held, order);
   out.found = static_cast<int64_t>(held.size());
   if (out.found > limit) held.resize(static_cast<size_t>(limit));
   out.snapshots = std::move(held);
   out.complete = complete;
+  // stopped: the scan bound ended the search, not the data or the limit.
   out.stopped = !complete && out.scanned >= kMaxHeldScanRows;
   return out;
 }
@@ -300,7 +346,10 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
   if (!pool.empty()) filters.push_back(core::Json::array({"pool", "=", pool}));
   const bool holdsOnly = isTrue(args, "holds_only");
   const bool withHolds = holdsOnly || isTrue(args, "include_holds");
+  // Only the three properties the reply shows.
   core::Json extra = {{"properties", {"creation", "used", "referenced"}}};
+  // Holds cost the middleware a lookup per snapshot, so they are asked for only
+  // when wanted.
   if (withHolds) extra["holds"] = true;
   std::string order = textOrEmpty(args, "order_by");
   if (order.empty()) order = "name";
@@ -313,6 +362,7 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
   if (holdsOnly) {
     HeldSnapshots held = queryHeldSnapshots(ctx, client, filters, extra, order, limit.limit);
     snapshots = std::move(held.snapshots);
+    // Only a complete scan makes the held count a total.
     totalKnown = held.complete;
     total = held.found;
     if (held.stopped) {
@@ -321,6 +371,7 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
           "dataset filter",
           held.scanned);
     } else if (!held.complete && static_cast<int64_t>(snapshots.size()) == limit.limit) {
+      // Ended by the limit: more held snapshots may follow.
       note = fmt::format("Showing {} snapshots with holds (limited)", snapshots.size());
     }
   } else {
@@ -329,15 +380,20 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
         decodeRows(client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options})), "snapshots");
     for (const auto& row : rows) snapshots.push_back(simplifySnapshot(row));
     sortSnapshots(snapshots, order);
+    // A short page holds every match, so its size is the total without a count
+    // query.
     if (static_cast<int64_t>(rows.size()) < limit.limit) {
       totalKnown = true;
       total = static_cast<int64_t>(rows.size());
     } else if (const QueryCount c = queryCount(ctx, client, "pool.snapshot.query", filters); c.ok) {
+      // Otherwise a count query; when that fails the total is reported unknown
+      // rather than guessed.
       totalKnown = true;
       total = c.count;
     } else {
       note = std::string(kUnknownTotalNote);
     }
+    // Cut again: the server's limit is not relied on.
     if (static_cast<int64_t>(snapshots.size()) > limit.limit) snapshots.resize(static_cast<size_t>(limit.limit));
   }
 

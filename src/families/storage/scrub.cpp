@@ -18,8 +18,11 @@
 namespace tools {
 namespace {
 
+// Days between scheduled scrubs unless the caller says otherwise.
 constexpr int64_t kDefaultScheduleThreshold = 35;
+// run_scrub skips a pool scrubbed within the last week unless told otherwise.
 constexpr int64_t kDefaultRunThreshold = 7;
+// A scrub of a large pool can run for days; its task follows it for two.
 constexpr std::chrono::hours kScrubTaskTTL{48};
 
 // A value as %v prints it: numbers in shortest general form, an absent
@@ -28,6 +31,7 @@ std::string valueText(const core::Json& v) {
   if (v.is_null()) return "<nil>";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  // Integers exactly as received; the double path would round a large id.
   if (v.is_number_integer()) return v.dump();
   if (const std::optional<double> d = core::NumberValue(v)) return core::FormatDouble(*d);
   return core::EncodeCompact(v);
@@ -43,8 +47,10 @@ std::string runPlanCall(const core::Context& ctx, velmora::Caller& client, const
   }
 }
 
+// [[]]: a query without filters.
 core::Json emptyFilterParams() { return core::Json::array({core::Json::array()}); }
 
+// A missing or malformed id reads as 0, which matches no pool.
 int64_t idOf(const core::Json& object, std::string_view key) {
   const core::Json* v = member(object, key);
   return v != nullptr ? truncatedInt(*v).value_or(0) : 0;
@@ -56,6 +62,7 @@ int64_t thresholdOf(const core::Json& value) { return truncatedInt(value).value_
 // The $date of a time object as whole Unix seconds.
 std::optional<int64_t> dateSeconds(const core::Json* timeObject) {
   if (timeObject == nullptr || !timeObject->is_object()) return std::nullopt;
+  // Middleware time objects carry milliseconds since the epoch under $date.
   const std::optional<double> ms = floatField(*timeObject, "$date");
   if (!ms) return std::nullopt;
   return truncatedInt(core::Json(*ms / 1000.0));
@@ -63,17 +70,23 @@ std::optional<int64_t> dateSeconds(const core::Json* timeObject) {
 
 // Whole days from a Unix second to now.
 int64_t daysSince(int64_t seconds, Instant now) {
+  // 128 bits: a bogus appliance timestamp times 10^9 would overflow 64-bit
+  // nanoseconds.
   const __int128 ns =
       static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(seconds) * 1000000000;
+  // Truncating division: a scrub that ended 47 hours ago ended 1 day ago.
   const __int128 days = ns / (static_cast<__int128>(86400) * 1000000000);
   return static_cast<int64_t>(days);
 }
 
 int64_t daysSince(Instant end, Instant now) {
+  // Floored to whole seconds first, so both forms count alike.
   return daysSince(std::chrono::floor<std::chrono::seconds>(end).time_since_epoch().count(), now);
 }
 
 std::string poolLabel(const core::Json& pool, const std::string& requested) {
+  // The pool's own name when the record has one, else the name asked for;
+  // quoted, as it is caller or appliance text.
   const std::string name = textOrEmpty(pool, "name");
   return core::Quote(name.empty() ? requested : name);
 }
@@ -81,17 +94,21 @@ std::string poolLabel(const core::Json& pool, const std::string& requested) {
 }  // namespace
 
 core::Json getPoolByName(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  // An exact name filter on the server.
   const core::Json params = core::Json::array({core::Json::array({core::Json::array({"name", "=", name})})});
   const std::vector<core::Json> rows =
       queryRows(ctx, client, "pool.query", params, "failed to query pool", "failed to parse pools");
   if (rows.empty()) throw core::Error(fmt::format("pool '{}' not found", name));
+  // Pool names are unique, so the first row is the pool.
   return rows.front();
 }
 
 core::Json scrubJobFilters(bool activeOnly) {
+  // A scrub job may carry either method name; both count.
   core::Json filters = core::Json::array(
       {core::Json::array({"OR", core::Json::array({core::Json::array({"method", "=", "pool.scrub.scrub"}),
                                                    core::Json::array({"method", "=", "zpool.scrub.run"})})})});
+  // Only jobs yet to finish count as running.
   if (activeOnly) filters.push_back(core::Json::array({"state", "in", {"RUNNING", "WAITING"}}));
   return filters;
 }
@@ -112,6 +129,7 @@ std::optional<std::string> scrubJobPoolName(const core::Json& job) {
 bool scrubScanRunning(const core::Json* scan) {
   if (scan == nullptr || !scan->is_object()) return false;
   const core::Json* pause = member(*scan, "pause");
+  // A paused scrub has a pause time and does not count as running.
   return textOrEmpty(*scan, "function") == "SCRUB" && textOrEmpty(*scan, "state") == "SCANNING" &&
          (pause == nullptr || pause->is_null());
 }
@@ -136,6 +154,7 @@ void errIfPoolOffline(const core::Json& pool, const std::string& requested) {
 void errIfPoolCannotScrub(const core::Json& pool, const std::string& requested) {
   errIfPoolOffline(pool, requested);
   const std::string status = textOrEmpty(pool, "status");
+  // Only ONLINE and DEGRADED pools can be read through end to end.
   if (status == "ONLINE" || status == "DEGRADED") return;
   throw core::Error(fmt::format(
       "cannot run a scrub on pool {}: the pool is {} (only ONLINE or DEGRADED pools can be scrubbed); nothing was "
@@ -145,6 +164,7 @@ void errIfPoolCannotScrub(const core::Json& pool, const std::string& requested) 
 
 void errIfPoolResilvering(const core::Json& pool, const std::string& requested) {
   const core::Json* scan = mapField(pool, "scan");
+  // ZFS does not scrub a pool while it resilvers.
   if (scan != nullptr && textOrEmpty(*scan, "function") == "RESILVER" && textOrEmpty(*scan, "state") == "SCANNING") {
     throw core::Error(fmt::format("cannot run a scrub on pool {}: a resilver is running; nothing was started",
                                   poolLabel(pool, requested)));
@@ -154,6 +174,7 @@ void errIfPoolResilvering(const core::Json& pool, const std::string& requested) 
 core::Json simplifyScrubSchedule(const core::Json& record, const Location* loc, const std::optional<Instant>& end,
                                  bool running, Instant now) {
   const core::Json* schedule = mapField(record, "schedule");
+  // copied keeps a missing member as null, so every entry has the same members.
   core::Json out = {{"id", copied(record, "id")},
                     {"pool", copied(record, "pool_name")},
                     {"pool_id", copied(record, "pool")},
@@ -173,6 +194,8 @@ std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller&
                                                       "failed to query scrub schedules", "failed to parse schedules");
   const std::vector<core::Json> pools =
       queryRows(ctx, client, "pool.query", emptyFilterParams(), "failed to query pools", "failed to parse pools");
+  // The last finished and any running scrub per pool id, read once from the pool
+  // list: schedules name their pool by id.
   std::map<int64_t, Instant> ends;
   std::set<int64_t> running;
   for (const auto& pool : pools) {
@@ -182,7 +205,9 @@ std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller&
   }
   const std::optional<std::string> filter = textField(args, "pool");
   const bool enabledOnly = isTrue(args, "enabled_only");
+  // Cron fields are in the appliance's local time, not this process's.
   const NasZone zone = nasTimezone(ctx, client);
+  // One "now" for every entry, so the next-run texts agree with one another.
   const Instant now = nowInstant();
 
   core::Json entries = core::Json::array();
@@ -198,6 +223,7 @@ std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller&
                                             end != ends.end() ? std::optional<Instant>(end->second) : std::nullopt,
                                             running.count(poolId) != 0, now));
   }
+  // Pools without a schedule are listed too: they are the unprotected ones.
   core::Json without = core::Json::array();
   for (const auto& pool : pools) {
     const auto name = textField(pool, "name");
@@ -217,6 +243,7 @@ std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& clie
       queryRows(ctx, client, "pool.query", emptyFilterParams(), "failed to query pools", "failed to parse pools");
   const std::vector<core::Json> schedules = queryRows(ctx, client, "pool.scrub.query", emptyFilterParams(),
                                                       "failed to query schedules", "failed to parse schedules");
+  // Running and waiting scrub jobs only: they carry the current progress.
   std::vector<core::Json> jobs;
   try {
     jobs = queryScrubJobs(ctx, client, true);
@@ -236,6 +263,8 @@ std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& clie
     entry.update(poolSizeFields(pool));
     const core::Json* scan = mapField(pool, "scan");
 
+    // A pool has at most one schedule (creation refuses a second), so the first
+    // match is it.
     for (const auto& s : schedules) {
       if (idOf(s, "pool") != id) continue;
       const core::Json* schedule = mapField(s, "schedule");
@@ -253,9 +282,11 @@ std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& clie
     }
 
     core::Json current = {{"running", false}};
+    // A job names its pool only by its first argument.
     for (const auto& job : jobs) {
       if (scrubJobPoolName(job) != name) continue;
       const core::Json* progress = mapField(job, "progress");
+      // An empty object stands in for a missing progress record.
       const core::Json none = core::Json::object();
       current = {{"running", true},
                  {"progress", floatField(progress != nullptr ? *progress : none, "percent").value_or(0)},
@@ -271,6 +302,7 @@ std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& clie
     }
     entry["current_scrub"] = current;
 
+    // The pool's last scan is reported only when it was a scrub, not a resilver.
     if (scan != nullptr && textOrEmpty(*scan, "function") == "SCRUB") {
       core::Json last = {{"state", textOrEmpty(*scan, "state")}, {"errors", idOf(*scan, "errors")}};
       if (const auto end = dateSeconds(member(*scan, "end_time"))) {
@@ -280,6 +312,7 @@ std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& clie
       const core::Json* start = mapField(*scan, "start_time");
       const core::Json* finish = mapField(*scan, "end_time");
       if (start != nullptr && finish != nullptr) {
+        // Both times are in milliseconds; a missing $date reads as 0.
         const double ms = floatField(*finish, "$date").value_or(0) - floatField(*start, "$date").value_or(0);
         last["duration_hours"] = fmt::format("{:.2f}", ms / 1000 / 3600);
       }
@@ -287,6 +320,7 @@ std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& clie
     }
     entries.push_back(std::move(entry));
   }
+  // Counted over the pools shown, so a pool filter narrows the summary too.
   const auto total = static_cast<int64_t>(entries.size());
   core::Json reply = {{"pools", entries},
                       {"summary",
@@ -303,15 +337,19 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
   if (poolArg.empty()) throw core::Error("pool is required");
   const core::Json* schedule = mapField(args, "schedule");
   if (schedule == nullptr) throw core::Error("schedule is required");
+  // The pool must exist; its id, not its name, goes into the schedule.
   const core::Json pool = getPoolByName(ctx, client, poolArg);
 
   const core::Json* thresholdArg = member(args, "threshold");
+  // A threshold of another type falls back to the default, as when absent.
   const int64_t threshold =
       thresholdArg != nullptr && thresholdArg->is_number() ? thresholdOf(*thresholdArg) : kDefaultScheduleThreshold;
   const std::string description = textOrEmpty(args, "description");
   const core::Json* enabledArg = member(args, "enabled");
   const bool enabled = enabledArg != nullptr && enabledArg->is_boolean() ? enabledArg->get<bool>() : true;
 
+  // One schedule per pool: the existing one's id is named so the caller can
+  // delete it first.
   const core::Json filter =
       core::Json::array({core::Json::array({core::Json::array({"pool", "=", copied(pool, "id")})})});
   const std::vector<core::Json> existing =
@@ -329,14 +367,18 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
                                         {"schedule", *schedule}});
 
   const std::string human = formatCronSchedule(schedule);
+  // Cron fields are in the appliance's local time.
   const NasZone zone = nasTimezone(ctx, client);
   const Instant now = nowInstant();
   const std::string firstRun = calculateNextRun(schedule, now, &zone.location);
   const core::Json* scan = mapField(pool, "scan");
+  // The threshold can push the first real scrub past the first cron tick; the
+  // estimate says when it can start at the earliest.
   const ScrubEstimate estimate = estimateNextScrub(schedule, now, &zone.location, enabled, threshold,
                                                    lastFinishedScrubEnd(pool), scrubScanRunning(scan));
   const std::string sizeText = poolSizeFields(pool)["size_human"].get<std::string>();
   const std::optional<int64_t> size = poolSizeBytes(&pool);
+  // A rough estimate from the pool's size, shown as one to three times that.
   const int64_t hours = size ? estimateScrubDuration(*size) : 0;
   std::string lastScrub;
   if (scan != nullptr) {
@@ -358,6 +400,8 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
   plan.warnings.push_back(size ? fmt::format("Scrub may take {}-{} hours based on pool size", hours, 3 * hours)
                                : "Pool size is unknown; duration cannot be estimated");
   plan.warnings.push_back("Ensure system is powered on at scheduled time");
+  // An hour field of * runs every hour; no time-of-day advice then. Otherwise
+  // the first number of a list or range decides.
   if (const std::string hour = scheduleField(schedule, "hour"); hour != "*") {
     const int64_t h = leadingNumber(hour);
     if (h >= 2 && h <= 4) plan.warnings.push_back("Schedule runs during low-activity hours (recommended)");
@@ -380,14 +424,18 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
   action.target = poolArg;
   action.details = sortedKeys(details);
   plan.actions = std::vector<PlannedAction>{std::move(action)};
+  // existing_schedule is null: the plan got here only because there is none.
   plan.currentState = sortedKeys({{"existing_schedule", nullptr},
                                   {"pool", poolArg},
                                   {"pool_id", copied(pool, "id")},
                                   {"pool_size", sizeText},
                                   {"last_scrub", lastScrub}});
+  // The execute step needs these again for its reply, and the pool record for
+  // the next-scrub estimate.
   plan.result = {
       {"pool", poolArg}, {"threshold", threshold}, {"enabled", enabled}, {"schedule", *schedule}, {"pool_info", pool}};
   if (size) {
+    // hours to 3 * hours, in seconds.
     plan.estimatedTime =
         EstimatedTime{hours * 3600, hours * 10800,
                       fmt::format("Scrub duration: {}-{} hours for {} pools", hours, 3 * hours, sizeText)};
@@ -409,6 +457,7 @@ std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller
   const bool enabled = isTrue(result, "enabled");
   const core::Json* schedule = mapField(result, "schedule");
   const core::Json poolInfo = copied(result, "pool_info");
+  // A fresh "now" for the reply: time has passed since the plan was made.
   const NasZone zone = nasTimezone(ctx, client);
   const Instant now = nowInstant();
   const std::string nextRun = calculateNextRun(schedule, now, &zone.location);
@@ -434,10 +483,14 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
       thresholdArg != nullptr && thresholdArg->is_number() ? thresholdOf(*thresholdArg) : kDefaultRunThreshold;
 
   const core::Json pool = getPoolByName(ctx, client, poolArg);
+  // Each refusal is an error of the plan, so a dry run shows it as well and
+  // nothing starts.
   errIfPoolCannotScrub(pool, poolArg);
   errIfPoolResilvering(pool, poolArg);
   std::vector<core::Json> jobs;
   try {
+    // A scrub job may exist that the pool's scan does not show yet (waiting, or
+    // just started).
     jobs = queryScrubJobs(ctx, client, true);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to check running scrubs", e);
@@ -449,6 +502,7 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
     }
   }
   const core::Json* scan = mapField(pool, "scan");
+  // And the other way round: the scan may show a scrub that no active job names.
   if (scrubScanRunning(scan)) throw core::Error(fmt::format("scrub already running on pool '{}'", poolArg));
 
   const std::string status = textOrEmpty(pool, "status");
@@ -471,6 +525,7 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
   writePlan plan;
   plan.tool = "run_scrub";
   plan.method = "pool.scrub.scrub";
+  // Positional parameters, named for the preview.
   plan.callParams = {poolArg, "START"};
   plan.paramNames = {"name", "action"};
   plan.targetName = poolArg;
@@ -482,6 +537,10 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
                                   {"scrub_running", false},
                                   {"threshold", threshold}});
 
+  // Skipping is a normal outcome, not a failure: the plan carries the reason to
+  // the execute step, which answers without any call. The threshold counts as
+  // the middleware does: skip when the last scrub finished less than
+  // (threshold - 1) days ago.
   const std::optional<Instant> finished = lastFinishedScrubEnd(pool);
   if (lastScrubWithinThresholdAt(finished, threshold, now)) {
     const std::string reason = fmt::format("last scrub finished {} days ago, within the threshold of {} days",
@@ -500,6 +559,8 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
     return plan;
   }
 
+  // Only a started scrub is a job; the task checks that the job it finds is a
+  // scrub.
   plan.jobMethod = "pool.scrub.scrub";
   plan.warnings = {"Scrub will verify all data blocks on the pool", "Performance may be impacted during scrub"};
   // Only when the last finished scrub really is older than the threshold.
@@ -523,6 +584,7 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
   requirements.conditions = {fmt::format("Pool must be ONLINE or DEGRADED (current: {})", status),
                              "No existing scrub running (current: none)"};
   plan.requirements = requirements;
+  // The pool record goes to the execute step for the duration estimate.
   plan.result = {{"pool_info", pool}};
   if (size) {
     plan.estimatedTime =
@@ -534,6 +596,7 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
 std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                             const core::Json& args, const writePlan& plan) {
   const core::Json& result = plan.result;
+  // A skipped scrub: the plan's reason, and no middleware call.
   if (const core::Json* started = member(result, "scrub_started"); started != nullptr && *started == false) {
     return marshalSorted({{"pool", copied(result, "pool")},
                           {"scrub_started", false},
@@ -547,6 +610,8 @@ std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, t
                                   {.tool = "run_scrub",
                                    .ttl = kScrubTaskTTL,
                                    .callError = "failed to start scrub",
+                                   // A reply without a job id may still have started a scrub; the text does not
+                                   // claim that nothing started.
                                    .jobIdError = "scrub start returned no job id; nothing was confirmed started",
                                    .options = {}});
   core::Json reply = job.members();
@@ -556,6 +621,7 @@ std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, t
       fmt::format("Scrub started on pool '{}'. Track progress: (1) tasks_get with task_id: {}, or (2) get_scrub_status",
                   plan.targetName, job.task->taskId);
   const core::Json poolInfo = copied(result, "pool_info");
+  // The size as planned; an estimate is not worth another query.
   if (const core::Json* size = member(poolInfo, "size"); size != nullptr && size->is_number()) {
     reply["estimated_duration_hours"] = estimateScrubDuration(truncatedInt(*size).value_or(0));
   }
@@ -564,11 +630,13 @@ std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, t
 
 writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const core::Json* idArg = member(args, "id");
+  // The schema declares an integer; anything but a number is refused here.
   if (idArg == nullptr || !idArg->is_number()) throw core::Error("id is required");
   const int64_t id = truncatedInt(*idArg).value_or(0);
   const core::Json params = core::Json::array({core::Json::array({core::Json::array({"id", "=", id})})});
   const std::vector<core::Json> rows =
       queryRows(ctx, client, "pool.scrub.query", params, "failed to query schedule", "failed to parse schedules");
+  // Looked up first, so a wrong id is refused before any confirmation is asked.
   if (rows.empty()) throw core::Error(fmt::format("schedule with id {} not found", id));
   const core::Json& row = rows.front();
   const std::string poolName = textOrEmpty(row, "pool_name");
@@ -576,6 +644,8 @@ writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& cli
   writePlan plan;
   plan.tool = "delete_scrub_schedule";
   plan.method = "pool.scrub.delete";
+  // Only the id is hashed. The gate plans again on confirmation, so a schedule
+  // deleted since the preview fails the lookup there.
   plan.callParams = {id};
   plan.paramNames = {"id"};
   plan.targetName = poolName;
@@ -600,6 +670,7 @@ writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& cli
 std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                        const writePlan& plan) {
   runPlanCall(ctx, client, plan, "failed to delete schedule");
+  // The id as planned: the delete call's reply says nothing about it.
   const int64_t id = plan.callParams.empty() ? 0 : truncatedInt(plan.callParams.front()).value_or(0);
   return marshalSorted(
       {{"deleted", true},
@@ -634,6 +705,7 @@ void registerScrubTools(Registry& registry, tasks::Manager* manager) {
        std::nullopt},
       handleGetScrubStatus);
 
+  // The cron fields are texts as the middleware takes them ("*/2", "1-5").
   core::Json cron = {
       {"type", "object"},
       {"description", "Required: Cron schedule (e.g., {minute: '0', hour: '2', dow: '0'} for Sunday 2am)"},

@@ -13,6 +13,7 @@ namespace {
 
 // The display value of a ZFS property object: value, else parsed.
 core::Json displayValue(const core::Json& prop) {
+  // value is the human form ("10.5G"); parsed, the number, stands in without it.
   if (const core::Json* v = member(prop, "value"); v != nullptr && !v->is_null()) return *v;
   if (const core::Json* p = member(prop, "parsed"); p != nullptr) return *p;
   return nullptr;
@@ -27,6 +28,8 @@ core::Json parsedValue(const core::Json& record, std::string_view key) {
   return p != nullptr ? *p : core::Json(nullptr);
 }
 
+// The property object, or a shared null that callers can read members of
+// without checking.
 const core::Json& propertyOf(const core::Json& record, std::string_view key) {
   static const core::Json kNull;
   const core::Json* prop = mapField(record, key);
@@ -41,7 +44,10 @@ std::vector<std::string> mapKeys(const std::set<std::string>& keys) { return {ke
 
 QueryLimit queryLimit(const core::Json& args) {
   const std::optional<double> v = floatField(args, "limit");
+  // !(v >= 1) also catches NaN.
   if (!v || !(*v >= 1)) return {};
+  // Beyond the cap the reply says so (capped) instead of quietly holding fewer
+  // rows than asked for.
   if (*v > static_cast<double>(kMaxQueryLimit)) return {kMaxQueryLimit, true};
   return {static_cast<int64_t>(std::trunc(*v)), false};
 }
@@ -54,17 +60,24 @@ std::string joinNote(std::string_view note, std::string_view more) {
 QueryCount queryCount(const core::Context& ctx, velmora::Caller& client, const std::string& method,
                       const core::Json& filters) {
   try {
+    // {"count": true} makes the middleware count the matches instead of returning
+    // them.
     const core::Json v = core::Parse(client.Call(ctx, method, core::Json::array({filters, {{"count", true}}})));
+    // A null count: nothing matched.
     if (v.is_null()) return {0, true};
     const std::optional<int64_t> n = truncatedInt(v);
     if (!n) return {};
     return {*n, true};
   } catch (const core::Error&) {
+    // A count only adds a figure beside a list; a failure leaves it out rather
+    // than failing the tool.
     return {};
   }
 }
 
 DatasetNames queryDatasetNames(const core::Context& ctx, velmora::Caller& client, const core::Json& filters) {
+  // Name and encryption only: this can list every dataset of the appliance, so
+  // each row is kept small.
   const core::Json options = {
       {"select", {"name", "encrypted"}},
       {"extra", {{"retrieve_children", false}, {"properties", {"encryption"}}, {"retrieve_user_props", false}}}};
@@ -78,6 +91,7 @@ DatasetNames queryDatasetNames(const core::Context& ctx, velmora::Caller& client
   DatasetNames out;
   for (const auto& row : rows) {
     const std::string name = textOrEmpty(row, "name");
+    // A row without a name can be neither matched nor reported.
     if (name.empty()) continue;
     out.names.push_back(name);
     if (isTrue(row, "encrypted")) out.encrypted.insert(name);
@@ -85,10 +99,12 @@ DatasetNames queryDatasetNames(const core::Context& ctx, velmora::Caller& client
   return out;
 }
 
+// Filesystems and volumes: the kinds of dataset the storage tools report on.
 core::Json datasetTypeFilter() { return core::Json::array({"type", "in", {"FILESYSTEM", "VOLUME"}}); }
 
 core::Json datasetExistenceQueryOptions() {
   return {
+      // Existence is all that is asked, so no properties or children are fetched.
       {"select", {"name"}},
       {"extra", {{"retrieve_children", false}, {"properties", core::Json::array()}, {"retrieve_user_props", false}}}};
 }
@@ -96,6 +112,7 @@ core::Json datasetExistenceQueryOptions() {
 std::set<std::string> listPoolNames(const core::Context& ctx, velmora::Caller& client) {
   std::string raw;
   try {
+    // [[]]: no filters, every pool.
     raw = client.Call(ctx, "pool.query", core::Json::array({core::Json::array()}));
   } catch (const core::Error& e) {
     throw core::Error("failed to query pools: " + e.message());
@@ -106,6 +123,7 @@ std::set<std::string> listPoolNames(const core::Context& ctx, velmora::Caller& c
   } catch (const core::Error& e) {
     throw core::Error("failed to parse pools: " + e.message());
   }
+  // null is an empty list; anything else is no pool list.
   if (!v.is_array() && !v.is_null()) {
     throw core::Error(fmt::format("failed to parse pools: reply is {}, not a list", kindName(v)));
   }
@@ -126,6 +144,8 @@ const std::vector<std::string>& datasetCapacityFields() {
 }
 
 std::string datasetServerOrder(std::string_view order) {
+  // Largest first on the server for used and available, so a limited query keeps
+  // the biggest datasets; any other order (the default) sorts by used space.
   if (order == "name") return "name";
   if (order == "available") return "-available.parsed";
   return "-used.parsed";
@@ -135,11 +155,14 @@ void sortDatasets(std::vector<core::Json>& datasets, std::string_view order) {
   std::string key;
   if (order == "used") key = "used_bytes";
   if (order == "available") key = "available_bytes";
+  // Ties, and the name order, fall back to the name, so the reply order never
+  // depends on the order the middleware returned.
   stableSortBy(datasets, [&key](const core::Json& a, const core::Json& b) {
     if (!key.empty()) {
       const std::optional<double> x = floatField(a, key);
       const std::optional<double> y = floatField(b, key);
       if (x && y && *x != *y) return *x > *y;
+      // A row with a number comes before one without.
       if (x.has_value() != y.has_value()) return x.has_value();
     }
     return nameText(a) < nameText(b);
@@ -148,12 +171,14 @@ void sortDatasets(std::vector<core::Json>& datasets, std::string_view order) {
 
 core::Json simplifyDataset(const core::Json& record) {
   core::Json out = core::Json::object();
+  // These three always appear, null when missing, so every row has the same base.
   for (const char* key : {"name", "type", "pool"}) {
     const core::Json* v = member(record, key);
     out[key] = v != nullptr ? *v : core::Json(nullptr);
   }
   if (const std::string mp = textOrEmpty(record, "mountpoint"); !mp.empty()) out["mountpoint"] = mp;
 
+  // The number from parsed for sorting, the human text from value for reading.
   const auto sized = [&](const char* prop, const char* bytesKey, const char* textKey) {
     const core::Json parsed = parsedValue(record, prop);
     if (parsed.is_null()) return;
@@ -163,6 +188,8 @@ core::Json simplifyDataset(const core::Json& record) {
   sized("used", "used_bytes", "used");
   sized("available", "available_bytes", "available");
 
+  // Snapshot and children usage appear only when non-zero, as most datasets have
+  // none. The dataset's own usage appears whenever it is known, 0 included.
   const auto positive = [](const core::Json& v) { return v.is_number() && v.get<double>() > 0; };
   if (positive(parsedValue(record, "usedbysnapshots"))) {
     out["used_by_snapshots"] = displayValue(propertyOf(record, "usedbysnapshots"));
@@ -177,6 +204,7 @@ core::Json simplifyDataset(const core::Json& record) {
     out["compression"] = c;
     if (const core::Json r = parsedValue(record, "compressratio"); !r.is_null()) out["compression_ratio"] = r;
   }
+  // Deduplication is noted only when it is on.
   if (const core::Json d = parsedValue(record, "deduplication"); d.is_string() && d != "off") out["deduplication"] = d;
   if (!parsedValue(record, "quota").is_null()) out["quota"] = displayValue(propertyOf(record, "quota"));
   if (!parsedValue(record, "refquota").is_null()) out["refquota"] = displayValue(propertyOf(record, "refquota"));
@@ -184,6 +212,7 @@ core::Json simplifyDataset(const core::Json& record) {
   const core::Json* encrypted = member(record, "encrypted");
   if (encrypted != nullptr && encrypted->is_boolean()) {
     out["encrypted"] = *encrypted;
+    // Lock and key state mean something only for an encrypted dataset.
     if (encrypted->get<bool>()) {
       if (const core::Json* locked = member(record, "locked"); locked != nullptr && locked->is_boolean()) {
         out["locked"] = *locked;
@@ -191,6 +220,8 @@ core::Json simplifyDataset(const core::Json& record) {
       if (isTrue(record, "key_loaded")) out["key_loaded"] = true;
     }
   }
+  // Children are counted, not listed: a parent with thousands of children must
+  // not swell the reply.
   if (const core::Json* children = member(record, "children"); children != nullptr && children->is_array()) {
     out["children_count"] = static_cast<int64_t>(children->size());
   }
@@ -198,9 +229,11 @@ core::Json simplifyDataset(const core::Json& record) {
 }
 
 int64_t datasetChildrenCount(std::string_view name, const std::vector<std::string>& names) {
+  // The trailing slash keeps "tank/ab" from counting as a child of "tank/a".
   const std::string prefix = std::string(name) + "/";
   int64_t n = 0;
   for (const auto& other : names) {
+    // No further slash: a direct child, not a grandchild.
     if (other.compare(0, prefix.size(), prefix) == 0 && other.find('/', prefix.size()) == std::string::npos) {
       ++n;
     }
