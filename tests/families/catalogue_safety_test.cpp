@@ -42,8 +42,8 @@ using namespace std::chrono_literals;
 struct SafetyRow {
   std::string tool;
   Json args;  // without dry_run and confirmation_token; the call succeeds against the row's state
-  std::function<void(sim::Appliance&, sim::Storage&)> setup;  // empty: the default storage state
-  std::string changingMethod;                                 // the one call that executing the tool makes
+  std::function<void(sim::Appliance&)> setup;  // empty: the default state (sim.State() reaches every area)
+  std::string changingMethod;                  // the one call that executing the tool makes
 };
 
 // One row per write and destructive tool. The storage rows rely on the
@@ -126,8 +126,7 @@ class Bench {
   explicit Bench(const SafetyRow& row) : row_(row) {
     core::SetLogSink([](std::string_view) {});  // the client logs every request
     sim_.Start();
-    storage_ = sim::InstallStorage(sim_);
-    if (row.setup) row.setup(sim_, *storage_);
+    if (row.setup) row.setup(sim_);
     client_ = velmora::Client::NewClientWithOptions(
         sim_.Url(), sim::Options{}.apiKey, velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user, "");
     client_->Authenticate(core::Context::Background());
@@ -194,7 +193,6 @@ class Bench {
  private:
   const SafetyRow& row_;
   sim::Appliance sim_;
-  std::shared_ptr<sim::Storage> storage_;
   std::unique_ptr<velmora::Client> client_;
   std::unique_ptr<tasks::Manager> manager_;
   std::unique_ptr<tools::Registry> registry_;
