@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "internal/mwtime/mwtime.h"
+#include "tools/members.h"
 
 namespace tools {
 
 namespace {
-
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // The members of object in byte order of their keys, as a decoded map is
 // written.
