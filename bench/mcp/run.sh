@@ -28,5 +28,5 @@ fi
 sim_bin="$build/bench/mcp/mcp_bulk_sim"
 . "$here/../../scripts/start-sim.sh"
 
-node "$here/bench.mjs" --mcp "$build/cmd/velmora-mcp/velmora-mcp" --canned "$build/bench/mcp/mcp_canned_server" \
+node "$here/bench.mjs" --mcp "${MCP_BIN:-$build/cmd/velmora-mcp/velmora-mcp}" --canned "$build/bench/mcp/mcp_canned_server" \
   --direct "$build/bench/mcp/mcp_mw_direct" --url "$url" --ca "$ca" --key-file "$work/api-key" "${extra[@]}" "$@"

@@ -1,12 +1,12 @@
 #include "server.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/core/log.h"
 #include "internal/core/text.h"
@@ -26,15 +26,14 @@ const core::Json* member(const core::Json& obj, std::string_view key) {
 }
 
 core::Json approvalSchema() {
-  return core::Json{
-      {"type", "object"},
-      {"properties",
-       {{"approved",
-         {{"type", "boolean"},
-          {"description",
-           "Set true to execute this destructive operation. Nothing is executed unless you accept with "
-           "approved=true."}}}}},
-      {"required", core::Json::array({"approved"})}};
+  return core::Json{{"type", "object"},
+                    {"properties",
+                     {{"approved",
+                       {{"type", "boolean"},
+                        {"description",
+                         "Set true to execute this destructive operation. Nothing is executed unless you accept with "
+                         "approved=true."}}}}},
+                    {"required", core::Json::array({"approved"})}};
 }
 
 // What a tool thread hands back.
@@ -149,8 +148,8 @@ ToolResult StdioHandler::callTool(const core::Context& ctx, const Session& sessi
   }
   mcp::Elicitation elicitation = elicitationFromRequest(session, params);
   const core::Json* name = member(params, "name");
-  return runTool(ctx, name != nullptr && name->is_string() ? name->get<std::string>() : std::string(),
-                 std::move(args), std::move(elicitation));
+  return runTool(ctx, name != nullptr && name->is_string() ? name->get<std::string>() : std::string(), std::move(args),
+                 std::move(elicitation));
 }
 
 ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, core::Json args,
@@ -225,8 +224,9 @@ ToolResult StdioHandler::interrupted(const core::Context& ctx, const std::string
                                                   "Velmora, so check the system state before retrying",
                                                   name, limit)));
   }
-  return toolResult("", core::Error(fmt::format(
-                            "tool {} was not run: too many tool calls were in progress for {}; retry later", name, limit)));
+  return toolResult(
+      "", core::Error(fmt::format("tool {} was not run: too many tool calls were in progress for {}; retry later", name,
+                                  limit)));
 }
 
 ToolResult StdioHandler::callResult(const std::string& text, const core::Error* err) {
@@ -315,8 +315,10 @@ ToolResult toolResult(const std::string& text, const std::optional<core::Error>&
 }
 
 ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, bool isError) {
-  std::string out = capToolOutput(redact::ToolOutputKeeping(text, "confirmation_token", live));
-  std::string token = keptToken(text, live);
+  // The kept token is keptToken(text, live), found by the same decoding.
+  redact::KeptOutput kept = redact::ToolOutputKept(text, "confirmation_token", live);
+  std::string out = capToolOutput(std::move(kept.text));
+  const std::string& token = kept.kept;
   ToolResult r;
   if (!token.empty() && out.find(token) == std::string::npos) {
     r.text = std::string(kTokenLostText);

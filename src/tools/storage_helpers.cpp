@@ -77,7 +77,7 @@ core::Json sortedKeys(const core::Json& value) {
 }
 
 std::vector<core::Json> decodeObjectList(std::string_view raw) {
-  const core::Json v = core::Parse(raw);
+  core::Json v = core::Parse(raw);
   if (v.is_null()) return {};
   if (!v.is_array()) throw core::Error(fmt::format("reply is {}, not a list of objects", kindName(v)));
   std::vector<core::Json> rows;
@@ -86,7 +86,7 @@ std::vector<core::Json> decodeObjectList(std::string_view raw) {
     if (v[i].is_null()) {
       rows.push_back(core::Json::object());
     } else if (v[i].is_object()) {
-      rows.push_back(v[i]);
+      rows.push_back(std::move(v[i]));  // the decoded list is dropped, so its rows move
     } else {
       throw core::Error(fmt::format("element {} of the reply is {}, not an object", i, kindName(v[i])));
     }

@@ -443,7 +443,7 @@ std::optional<core::Error> Client::onMessage(const Conn* conn, std::string messa
   try {
     RPCResponse frame;
     try {
-      frame = decodeResponse(message);
+      frame = decodeResponseOwned(std::move(message));
     } catch (const core::Error& e) {
       return readError(e);
     }

@@ -1,13 +1,13 @@
 #include "internal/core/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/core/text.h"
 
@@ -96,9 +96,7 @@ class Reader {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& msg) {
-    throw JsonParseError(fmt::format("{} (at offset {})", msg, pos_));
-  }
+  [[noreturn]] void fail(const std::string& msg) { throw JsonParseError(fmt::format("{} (at offset {})", msg, pos_)); }
 
   void skipSpace() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
@@ -174,8 +172,13 @@ class Reader {
         fail(fmt::format("invalid character {} after object key:value pair", describeChar(c)));
       }
     }
-    // Sorted keys; a repeated key keeps its last value.
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Sorted keys; a repeated key keeps its last value. Replies often come
+    // sorted already, which the check finds in one pass.
+    const auto keyLess = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::adjacent_find(members.begin(), members.end(),
+                           [](const auto& a, const auto& b) { return !(a.first < b.first); }) != members.end()) {
+      std::stable_sort(members.begin(), members.end(), keyLess);
+    }
     Json obj = Json::object();
     auto& base = static_cast<ObjectBase&>(obj.get_ref<Json::object_t&>());
     base.reserve(members.size());
@@ -236,6 +239,11 @@ class Reader {
     ++pos_;  // opening quote
     std::string out;
     for (;;) {
+      // Most of a string is plain ASCII: take it as one run.
+      size_t run = pos_;
+      while (run < s_.size() && plainChar(static_cast<unsigned char>(s_[run]))) ++run;
+      out.append(s_.data() + pos_, run - pos_);
+      pos_ = run;
       if (pos_ >= s_.size()) fail("unexpected end of JSON input");
       char c = s_[pos_];
       unsigned char uc = static_cast<unsigned char>(c);
@@ -249,14 +257,30 @@ class Reader {
         char e = peek();
         ++pos_;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             uint32_t cp = hex4();
             if (cp >= 0xD800 && cp < 0xDC00) {
@@ -336,6 +360,8 @@ class Reader {
     return Json(*d);
   }
 
+  static bool plainChar(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
   std::string_view s_;
   const ParseOptions& opt_;
   size_t pos_ = 0;
@@ -346,16 +372,40 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of characters written as they are, appended at once.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || (escapeHtml && (r == '<' || r == '>' || r == '&'))) break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -484,7 +534,8 @@ class Writer {
     order.reserve(members.size());
     for (const auto& m : members) order.push_back(&m);
     if (o_.sortKeys) {
-      std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      const auto keyLess = [](auto* a, auto* b) { return a->first < b->first; };
+      if (!std::is_sorted(order.begin(), order.end(), keyLess)) std::stable_sort(order.begin(), order.end(), keyLess);
     }
     out += '{';
     bool first = true;
