@@ -76,8 +76,10 @@ core::Json sortedKeys(const core::Json& value) {
   return out;
 }
 
-std::vector<core::Json> decodeObjectList(std::string_view raw) {
-  core::Json v = core::Parse(raw);
+namespace {
+
+// The rows of a decoded list reply.
+std::vector<core::Json> objectRows(core::Json v) {
   if (v.is_null()) return {};
   if (!v.is_array()) throw core::Error(fmt::format("reply is {}, not a list of objects", kindName(v)));
   std::vector<core::Json> rows;
@@ -92,6 +94,14 @@ std::vector<core::Json> decodeObjectList(std::string_view raw) {
     }
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<core::Json> decodeObjectList(std::string_view raw) { return objectRows(core::Parse(raw)); }
+
+std::vector<core::Json> decodeObjectList(std::string_view raw, FieldList keep) {
+  return objectRows(core::ParseKeeping(raw, keep));
 }
 
 core::Json decodeObject(std::string_view raw) {
@@ -271,6 +281,28 @@ void sortDatasets(std::vector<core::Json>& datasets, std::string_view order) {
     }
     return nameText(a) < nameText(b);
   });
+}
+
+FieldList datasetRecordFields() {
+  static constexpr std::string_view kFields[] = {"name",
+                                                 "type",
+                                                 "pool",
+                                                 "mountpoint",
+                                                 "used",
+                                                 "available",
+                                                 "usedbysnapshots",
+                                                 "usedbydataset",
+                                                 "usedbychildren",
+                                                 "compression",
+                                                 "compressratio",
+                                                 "deduplication",
+                                                 "quota",
+                                                 "refquota",
+                                                 "encrypted",
+                                                 "locked",
+                                                 "key_loaded",
+                                                 "children"};
+  return kFields;
 }
 
 core::Json simplifyDataset(const core::Json& record) {

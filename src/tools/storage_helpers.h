@@ -16,6 +16,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/output_allowlist.h"
 #include "velmora/caller.h"
 
 namespace tools {
@@ -31,6 +32,8 @@ core::Json sortedKeys(const core::Json& value);
 // element reads as an empty object). Throws core::Error naming what was
 // wrong; callers prefix their "failed to parse ..." text.
 std::vector<core::Json> decodeObjectList(std::string_view raw);
+// The same, reading only the members of each record that keep names.
+std::vector<core::Json> decodeObjectList(std::string_view raw, FieldList keep);
 // A reply decoded as one object (null: empty). Throws like decodeObjectList.
 core::Json decodeObject(std::string_view raw);
 // Calls method and decodes the reply with decodeObjectList; a failed call
@@ -107,6 +110,9 @@ std::string datasetServerOrder(std::string_view order);
 // name.
 void sortDatasets(std::vector<core::Json>& datasets, std::string_view order);
 // The reply form of a pool.dataset.query row.
+// The members of a dataset record that simplifyDataset reads; a reply can
+// be decoded with only these.
+FieldList datasetRecordFields();
 core::Json simplifyDataset(const core::Json& record);
 // How many names are direct children of name (name + "/" + one component).
 int64_t datasetChildrenCount(std::string_view name, const std::vector<std::string>& names);
