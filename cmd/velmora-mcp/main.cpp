@@ -52,6 +52,7 @@ StdioLimits limitsFromTestEnvironment() {
 
 int main(int argc, char** argv) {
   platform::IgnoreSigpipe();
+  platform::ReturnLargeBuffers();
   const envLookup env = platform::LookupEnv;
   const std::string version = resolveVersion(VELMORA_VERSION, VELMORA_MODULE_VERSION);
 
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
     safetySettings policy = safetyPolicy(f.readOnly, f.requireHumanConfirm, f.given, env);
     registry->SetPolicy(policy.readOnly, policy.allow, policy.deny, policy.requireHumanConfirm);
     if (policy.readOnly) {
-      core::Log("Read-only mode: tools that change the system are disabled (upgrade_app is available for dry runs only)");
+      core::Log(
+          "Read-only mode: tools that change the system are disabled (upgrade_app is available for dry runs only)");
     }
     if (policy.requireHumanConfirm) {
       core::Log("Require-human-confirm: destructive tools are refused on clients that do not support MCP elicitation");
