@@ -213,6 +213,16 @@ TEST_F(ClientTest, OversizedReplyEndsTheConnectionForEveryPendingCall) {
   EXPECT_EQ(sim_.ConnectionCount(), 2);
 }
 
+TEST_F(ClientTest, FrameHeaderOverTheLimitIsRefusedWithoutItsPayload) {
+  sim_.SetHandler("big", [](const Json&, uint64_t) -> Json { return "x"; });
+  sim_.SendOversizeHeaderFor("big");
+  auto client = newClient();
+  EXPECT_EQ(ErrorOf([&] { client->Call(bg_, "big", Json::array()); }),
+            "the Velmora response was larger than 10 MiB; narrow the query with filters or a limit and try again. The "
+            "connection is re-established on the next request (websocket: read limit exceeded)");
+  EXPECT_EQ(client->Call(bg_, "core.ping", Json::array()), "\"pong\"");
+}
+
 TEST_F(ClientTest, RefusedHandshakeNamesTheEndpoint) {
   sim_.SetHandshakeStatus(404);
   auto client = newClient();
