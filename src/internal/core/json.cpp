@@ -1,7 +1,6 @@
 #include "internal/core/json.h"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
@@ -84,10 +83,16 @@ std::optional<double> readDouble(std::string_view text) {
 class Reader {
  public:
   Reader(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
+  // Only the members named in keep are built in each object directly in a
+  // top-level list; the others are read for their syntax and dropped, so a
+  // large reply never has its unwanted members in memory at once.
+  Reader(std::string_view text, const ParseOptions& options, std::span<const std::string_view> keep)
+      : s_(text), opt_(options), keep_(keep), keeping_(true) {}
 
   Json document() {
     skipSpace();
     if (pos_ >= s_.size()) fail("unexpected end of JSON input");
+    keeping_ = keeping_ && s_[pos_] == '[';
     Json v = value(0);
     skipSpace();
     if (pos_ < s_.size()) {
@@ -163,7 +168,11 @@ class Reader {
       if (peek() != ':') fail(fmt::format("invalid character {} after object key", describeChar(s_[pos_])));
       ++pos_;
       skipSpace();
-      members.emplace_back(std::move(key), value(depth + 1));
+      if (keeping_ && depth == 1 && std::find(keep_.begin(), keep_.end(), key) == keep_.end()) {
+        skip(depth + 1);
+      } else {
+        members.emplace_back(std::move(key), value(depth + 1));
+      }
       skipSpace();
       char c = peek();
       ++pos_;
@@ -211,6 +220,58 @@ class Reader {
       }
     }
     return arr;
+  }
+
+  // value(depth) without the value: the same syntax checks and errors, at
+  // the same offsets, and nothing kept but short-lived scalars.
+  void skip(size_t depth) {
+    if (depth >= opt_.maxDepth) fail("exceeded max depth");
+    switch (peek()) {
+      case '{':
+        skipContainer(depth, '}');
+        return;
+      case '[':
+        skipContainer(depth, ']');
+        return;
+      default:
+        value(depth);  // a scalar: built and dropped at once
+    }
+  }
+
+  // The members of an object (close '}') or the elements of an list (close
+  // ']'), checked as object() and array() check them.
+  void skipContainer(size_t depth, char close) {
+    const bool isObject = close == '}';
+    ++pos_;
+    skipSpace();
+    if (peek() == close) {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      skipSpace();
+      if (isObject) {
+        if (peek() != '"') {
+          fail(fmt::format("invalid character {} looking for beginning of object key string",
+                           describeChar(s_[pos_])));
+        }
+        string();
+        skipSpace();
+        if (peek() != ':') fail(fmt::format("invalid character {} after object key", describeChar(s_[pos_])));
+        ++pos_;
+        skipSpace();
+      }
+      skip(depth + 1);
+      skipSpace();
+      char c = peek();
+      ++pos_;
+      if (c == close) return;
+      if (c != ',') {
+        --pos_;
+        fail(fmt::format("invalid character {} {}", describeChar(c),
+                         isObject ? "after object key:value pair" : "after array element"));
+      }
+    }
   }
 
   uint32_t hex4() {
@@ -365,6 +426,8 @@ class Reader {
 
   std::string_view s_;
   const ParseOptions& opt_;
+  std::span<const std::string_view> keep_;
+  bool keeping_ = false;  // keep_ applies once the document shows it is a list
   size_t pos_ = 0;
 };
 
@@ -555,130 +618,12 @@ class Writer {
   const EncodeOptions& o_;
 };
 
-// Drops the members of each object in a top-level list that keep does not
-// name.
-void dropUnkept(Json& doc, std::span<const std::string_view> keep) {
-  if (!doc.is_array()) return;
-  for (Json& row : doc) {
-    if (!row.is_object()) continue;
-    Json kept = Json::object();
-    auto& base = static_cast<ObjectBase&>(kept.get_ref<Json::object_t&>());
-    for (auto& m : row.get_ref<Json::object_t&>()) {
-      if (std::find(keep.begin(), keep.end(), m.first) != keep.end()) base.emplace_back(m.first, std::move(m.second));
-    }
-    row = std::move(kept);
-  }
-}
-
-// Whether simdjson's numbers could differ from the Reader's: simdjson reads
-// "-0" as the integer 0 where the Reader has -0.0, and the two may round a
-// value below the double range differently. Looks only at the text, so a
-// string holding such bytes merely takes the Reader's way.
-bool numbersNeedReader(std::string_view t) {
-  for (size_t i = t.find('-'); i != std::string_view::npos; i = t.find('-', i + 1)) {
-    const auto at = [&](size_t k) { return k < t.size() ? t[k] : '\0'; };
-    if (at(i + 1) == '0' && !(at(i + 2) >= '0' && at(i + 2) <= '9') && at(i + 2) != '.' && at(i + 2) != 'e' &&
-        at(i + 2) != 'E') {
-      return true;  // -0
-    }
-    if (i > 0 && (t[i - 1] == 'e' || t[i - 1] == 'E') && at(i + 1) >= '0' && at(i + 1) <= '9' && at(i + 2) >= '0' &&
-        at(i + 2) <= '9' && at(i + 3) >= '0' && at(i + 3) <= '9') {
-      return true;  // an exponent of -100 or below
-    }
-  }
-  return false;
-}
-
-// A simdjson element as the Reader builds it: numbers as doubles (or raw
-// text), object keys sorted with the last of a repeated key kept.
-class SimdBuilder {
- public:
-  Json build(simdjson::dom::element e) {
-    switch (e.type()) {
-      case simdjson::dom::element_type::ARRAY: {
-        Json arr = Json::array();
-        auto& v = arr.get_ref<Json::array_t&>();
-        simdjson::dom::array a = e.get_array().value_unsafe();
-        v.reserve(a.size());
-        for (simdjson::dom::element x : a) v.push_back(build(x));
-        return arr;
-      }
-      case simdjson::dom::element_type::OBJECT:
-        return object(e.get_object().value_unsafe(), nullptr);
-      case simdjson::dom::element_type::STRING:
-        return Json(std::string(e.get_string().value_unsafe()));
-      case simdjson::dom::element_type::INT64:
-        return Json(static_cast<double>(e.get_int64().value_unsafe()));
-      case simdjson::dom::element_type::UINT64:
-        return Json(static_cast<double>(e.get_uint64().value_unsafe()));
-      case simdjson::dom::element_type::DOUBLE:
-        return Json(e.get_double().value_unsafe());
-      case simdjson::dom::element_type::BOOL:
-        return Json(e.get_bool().value_unsafe());
-      case simdjson::dom::element_type::NULL_VALUE:
-        return Json(nullptr);
-    }
-    return Json(nullptr);
-  }
-
-  // keep null: every member.
-  Json object(simdjson::dom::object o, const std::span<const std::string_view>* keep) {
-    std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
-    members.reserve(o.size());
-    for (auto field : o) {
-      if (keep != nullptr && std::find(keep->begin(), keep->end(), field.key) == keep->end()) continue;
-      members.emplace_back(field.key, field.value);
-    }
-    if (std::adjacent_find(members.begin(), members.end(),
-                           [](const auto& a, const auto& b) { return !(a.first < b.first); }) != members.end()) {
-      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    Json obj = Json::object();
-    auto& base = static_cast<ObjectBase&>(obj.get_ref<Json::object_t&>());
-    base.reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      base.emplace_back(std::string(members[i].first), build(members[i].second));
-    }
-    return obj;
-  }
-};
-
-// Replies below this size are read by the Reader: simdjson's set-up does not
-// pay for itself there.
-constexpr size_t kSimdMinBytes = 64 * 1024;
-
 }  // namespace
 
 Json Parse(std::string_view text, const ParseOptions& options) { return Reader(text, options).document(); }
 
 Json ParseKeeping(std::string_view text, std::span<const std::string_view> keep, const ParseOptions& options) {
-  // Raw numbers keep their text, which simdjson's tree does not hold.
-  if (text.size() < kSimdMinBytes || options.keepNumberText || options.maxDepth <= 16 || numbersNeedReader(text)) {
-    Json doc = Parse(text, options);
-    dropUnkept(doc, keep);
-    return doc;
-  }
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  // A shallower limit than the Reader's: what simdjson accepts, the Reader
-  // accepts too, and anything else is left to the Reader and its errors.
-  if (parser.allocate(text.size(), options.maxDepth - 8) != simdjson::SUCCESS ||
-      parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
-    Json doc = Parse(text, options);
-    dropUnkept(doc, keep);
-    return doc;
-  }
-  SimdBuilder builder;
-  if (!root.is_array()) return builder.build(root);
-  Json arr = Json::array();
-  auto& rows = arr.get_ref<Json::array_t&>();
-  simdjson::dom::array list = root.get_array().value_unsafe();
-  rows.reserve(list.size());
-  for (simdjson::dom::element e : list) {
-    rows.push_back(e.is_object() ? builder.object(e.get_object().value_unsafe(), &keep) : builder.build(e));
-  }
-  return arr;
+  return Reader(text, options, keep).document();
 }
 
 std::optional<Json> TryParse(std::string_view text, const ParseOptions& options) {
