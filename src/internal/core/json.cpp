@@ -15,10 +15,17 @@ namespace core {
 
 namespace {
 
+// Raw numbers ride in the binary type, which nothing else here produces; the
+// subtype tells them from any binary value built elsewhere.
 constexpr std::uint8_t kRawNumberSubtype = 0x4E;  // 'N'
 
+// ordered_json's object is a vector of pairs underneath. Appending to that
+// base skips the key search of every insert, for objects whose keys are
+// already known to be sorted and unique.
 using ObjectBase = std::vector<std::pair<const std::string, Json>>;
 
+// The byte an error names, as a quoted character; bytes outside printable
+// ASCII are written as \x escapes so an error text never carries them raw.
 std::string describeChar(char c) {
   if (c == '\'') return "'\\''";
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
@@ -54,12 +61,14 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    // E0 before A0 is an overlong form.
     if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
     if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    // F0 before 90 is overlong; F4 after 8F lies beyond U+10FFFF.
     if (c == 0xF0 && b(i + 1) < 0x90) return 0;
     if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
     return 4;
@@ -73,6 +82,8 @@ std::optional<double> readDouble(std::string_view text) {
   double d = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), d);
   if (res.ec == std::errc()) return d;
+  // from_chars gives up on underflow as well as overflow; strtod tells the two
+  // apart and rounds an underflow to zero or a subnormal.
   if (res.ec != std::errc::result_out_of_range) return std::nullopt;
   d = std::strtod(std::string(text).c_str(), nullptr);
   if (std::isinf(d)) return std::nullopt;
@@ -95,6 +106,7 @@ class Reader {
     keeping_ = keeping_ && s_[pos_] == '[';
     Json v = value(0);
     skipSpace();
+    // Exactly one document: a second value or any trailing text is an error.
     if (pos_ < s_.size()) {
       fail(fmt::format("invalid character {} after top-level value", describeChar(s_[pos_])));
     }
@@ -115,6 +127,7 @@ class Reader {
 
   void literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) {
+      // The offset in the error names the first byte that differs from the word.
       size_t i = 0;
       while (pos_ + i < s_.size() && i < word.size() && s_[pos_ + i] == word[i]) ++i;
       pos_ += i;
@@ -126,6 +139,8 @@ class Reader {
   }
 
   Json value(size_t depth) {
+    // Nesting is recursion here: the limit keeps a hostile document from
+    // exhausting the thread's stack.
     if (depth >= opt_.maxDepth) fail("exceeded max depth");
     char c = peek();
     switch (c) {
@@ -178,6 +193,7 @@ class Reader {
       ++pos_;
       if (c == '}') break;
       if (c != ',') {
+        // The offset names the byte that broke the pattern, not the one after it.
         --pos_;
         fail(fmt::format("invalid character {} after object key:value pair", describeChar(c)));
       }
@@ -193,6 +209,7 @@ class Reader {
     auto& base = static_cast<ObjectBase&>(obj.get_ref<Json::object_t&>());
     base.reserve(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
+      // Of equal keys the stable sort kept the text's order: the last one is kept.
       if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
       base.emplace_back(std::move(members[i].first), std::move(members[i].second));
     }
@@ -276,6 +293,7 @@ class Reader {
 
   uint32_t hex4() {
     if (pos_ + 4 > s_.size()) {
+      // An escape cut short reports the end of the input, as any other cut does.
       pos_ = s_.size();
       fail("unexpected end of JSON input");
     }
@@ -313,6 +331,7 @@ class Reader {
         ++pos_;
         return out;
       }
+      // Raw control characters are not allowed inside a JSON string.
       if (uc < 0x20) fail(fmt::format("invalid character {} in string literal", describeChar(c)));
       if (c == '\\') {
         ++pos_;
@@ -345,6 +364,9 @@ class Reader {
             break;
           case 'u': {
             uint32_t cp = hex4();
+            // A high surrogate pairs with a low one escaped right after it. A lone or
+            // mismatched surrogate becomes U+FFFD, and an escape after it that is not a
+            // low surrogate is read again as a character of its own.
             if (cp >= 0xD800 && cp < 0xDC00) {
               if (s_.substr(pos_, 2) == "\\u") {
                 size_t save = pos_;
@@ -376,6 +398,8 @@ class Reader {
         ++pos_;
         continue;
       }
+      // Invalid UTF-8 costs one U+FFFD per byte, not the document: the rest of
+      // the string is kept.
       size_t n = utf8SeqLen(s_, pos_);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
@@ -387,6 +411,8 @@ class Reader {
     }
   }
 
+  // The grammar is checked byte by byte so an error can name the offending
+  // byte; only a complete number is converted.
   Json number() {
     size_t start = pos_;
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
@@ -396,6 +422,8 @@ class Reader {
     };
     if (s_[pos_] == '-') ++pos_;
     needDigit("in numeric literal");
+    // A leading zero stands alone: in 012 the 1 is left over and fails as the
+    // next token.
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
@@ -413,9 +441,11 @@ class Reader {
       while (digit()) ++pos_;
     }
     std::string_view text = s_.substr(start, pos_ - start);
+    // A raw number keeps its text exactly, so no conversion and no range check.
     if (opt_.keepNumberText) return RawNumber(text);
     std::optional<double> d = readDouble(text);
     if (!d) {
+      // The grammar held, so only overflow gets here; the error names where the number starts.
       pos_ = start;
       fail(fmt::format("cannot read number {} as a double", text));
     }
@@ -483,11 +513,14 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
       continue;
     }
     size_t n = utf8SeqLen(s, i);
+    // An invalid byte is written as U+FFFD, so the output is always valid UTF-8
+    // and Encode never fails on a string.
     if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
+    // U+2028 and U+2029 are escaped, as common JSON writers do: they end lines in JavaScript.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -500,10 +533,13 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
 }
 
 void appendDouble(std::string& out, double d) {
+  // JSON has no form for NaN or the infinities.
   if (std::isnan(d) || std::isinf(d)) {
     throw Error(fmt::format("json: unsupported value: {}", FormatDouble(d)));
   }
   double a = std::abs(d);
+  // Plain decimal between 1e-6 and 1e21, exponent form outside, with the
+  // shortest digits that read back either way.
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
     out += ShortestFixed(d);
     return;
@@ -548,6 +584,7 @@ class Writer {
         appendString(out, v.get_ref<const std::string&>(), o_.escapeHtml);
         break;
       case Json::value_t::binary:
+        // The binary type carries only raw numbers; anything else in it cannot be written.
         if (!IsRawNumber(v)) throw Error("json: unsupported value: binary data");
         out += RawNumberText(v);
         break;
@@ -565,6 +602,8 @@ class Writer {
   std::string out;
 
  private:
+  // The prefix goes before every line but the first; the caller places the
+  // first line itself.
   void newline(size_t depth) {
     out += '\n';
     out += o_.prefix;
@@ -572,6 +611,7 @@ class Writer {
   }
 
   void writeArray(const Json& v, size_t depth) {
+    // An empty list or object stays on one line, also when indented.
     if (v.empty()) {
       out += "[]";
       return;
@@ -594,6 +634,8 @@ class Writer {
       return;
     }
     const auto& members = v.get_ref<const Json::object_t&>();
+    // The order is kept as pointers, so sorting copies no member. Parsed objects
+    // are sorted already, which the check finds without sorting.
     std::vector<const std::pair<const std::string, Json>*> order;
     order.reserve(members.size());
     for (const auto& m : members) order.push_back(&m);
@@ -627,6 +669,8 @@ Json ParseKeeping(std::string_view text, std::span<const std::string_view> keep,
 }
 
 std::optional<Json> TryParse(std::string_view text, const ParseOptions& options) {
+  // Only a parse error means "not JSON"; any other exception is a fault and
+  // goes on up.
   try {
     return Parse(text, options);
   } catch (const JsonParseError&) {
@@ -665,6 +709,7 @@ bool IsNumber(const Json& v) { return v.is_number() || IsRawNumber(v); }
 std::optional<double> NumberValue(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (IsRawNumber(v)) {
+    // A raw number too large for a double has no value here.
     return readDouble(RawNumberText(v));
   }
   return std::nullopt;

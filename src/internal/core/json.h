@@ -69,6 +69,7 @@ bool IsRawNumber(const Json& v);
 std::string RawNumberText(const Json& v);  // empty when v is not a raw number
 
 // A number's value as a double, for doubles, integers and raw numbers.
+// nullopt for a non-number, and for a raw number too large for a double.
 std::optional<double> NumberValue(const Json& v);
 bool IsNumber(const Json& v);  // any number, raw numbers included
 
