@@ -239,6 +239,7 @@ std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& cli
 }
 
 void registerCreateSnapshotTool(Registry& registry) {
+  snapshotNamePattern();  // compiled at start-up, before any call
   registry.addPlanned(
       {"create_snapshot",
        "Create a ZFS snapshot of a dataset now, for example before changing it. Returns the resulting snapshot name "

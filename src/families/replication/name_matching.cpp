@@ -13,15 +13,12 @@
 namespace tools {
 namespace {
 
-// Directive byte -> the expression of what it writes; built on first use
-// and only read afterwards.
-const std::map<char, std::string_view>& namingSchemaDirectives() {
-  static const std::map<char, std::string_view> table = {
-      {'Y', R"(\d{4})"}, {'y', R"(\d{2})"}, {'m', R"(\d{2})"}, {'d', R"(\d{2})"},     {'H', R"(\d{2})"}, {'M', R"(\d{2})"},
-      {'S', R"(\d{2})"}, {'j', R"(\d{3})"}, {'z', R"([+-]\d{4})"}, {'s', R"(\d+)"}, {'%', "%"},
-  };
-  return table;
-}
+// Directive byte -> the expression of what it writes; built at program
+// start and only read afterwards.
+const std::map<char, std::string_view> kNamingSchemaDirectives = {
+    {'Y', R"(\d{4})"}, {'y', R"(\d{2})"}, {'m', R"(\d{2})"},     {'d', R"(\d{2})"}, {'H', R"(\d{2})"}, {'M', R"(\d{2})"},
+    {'S', R"(\d{2})"}, {'j', R"(\d{3})"}, {'z', R"([+-]\d{4})"}, {'s', R"(\d+)"},   {'%', "%"},
+};
 
 // The length of the UTF-8 character that begins with lead (1 for a byte
 // that begins none; the schema was checked to be UTF-8 before).
@@ -52,7 +49,7 @@ std::shared_ptr<const RE2> namingSchemaRegexp(std::string_view schema) {
     expression += RE2::QuoteMeta(literal);
     literal.clear();
   };
-  const auto& directives = namingSchemaDirectives();
+  const auto& directives = kNamingSchemaDirectives;
   for (size_t i = 0; i < schema.size();) {
     if (schema[i] == '%' && i + 1 < schema.size()) {
       flush();

@@ -323,6 +323,10 @@ std::string executeRunReplication(const core::Context& ctx, velmora::Caller& cli
 }
 
 void registerReplicationRunTools(Registry& registry, SnapshotTaskWait wait) {
+  // The progress patterns are compiled here, at start-up, so no tool thread
+  // compiles them.
+  replicationSendingPattern();
+  replicationTotalPattern();
   const Json dryRun = withDefault(prop("boolean", "Optional: Preview without running (default: false)"), false);
   registry.addPlanned(
       {"run_snapshot_task",
