@@ -238,9 +238,8 @@ void advanceSnapshotTaskRuns(Storage& storage, Replication& r) {
         started.push_back(run.task);
       }
     }
-    std::erase_if(runs, [&](const SnapshotTaskRun& run) {
-      return std::find(done.begin(), done.end(), run.task) != done.end();
-    });
+    std::erase_if(
+        runs, [&](const SnapshotTaskRun& run) { return std::find(done.begin(), done.end(), run.task) != done.end(); });
   });
   for (const int64_t id : started) {
     r.snapshotTasks.Update(id, [](Json& task) { task["state"]["state"] = "RUNNING"; });
@@ -290,8 +289,8 @@ std::vector<std::string> pendingSnapshots(const Storage& storage, const Json& ro
                                : "";
   std::vector<std::pair<int64_t, std::string>> out;
   for (const auto& source : texts(row.value("source_datasets", Json()))) {
-    const std::vector<std::string> covered = CoveredDatasets(storage, source, row.value("recursive", false) == true,
-                                                             texts(row.value("exclude", Json())));
+    const std::vector<std::string> covered =
+        CoveredDatasets(storage, source, row.value("recursive", false) == true, texts(row.value("exclude", Json())));
     for (const auto& d : covered) {
       int64_t sentTxg = -1;
       std::vector<std::pair<int64_t, std::string>> candidates;
@@ -325,8 +324,8 @@ JobScript replicationScript(const Storage& storage, const Json& row, std::string
                     Failed("[EFAULT] ssh: connect to host offsite.example port 22: Connection refused")};
     return script;
   }
-  const std::vector<std::string> pending = direction == "PUSH" ? pendingSnapshots(storage, row)
-                                                               : std::vector<std::string>{};
+  const std::vector<std::string> pending =
+      direction == "PUSH" ? pendingSnapshots(storage, row) : std::vector<std::string>{};
   if (pending.empty()) {
     script.steps = {Running(0, "Preparing"), Running(0, "Checking the target"), Succeeded()};
     return script;
@@ -335,8 +334,8 @@ JobScript replicationScript(const Storage& storage, const Json& row, std::string
   const std::string of = " of " + std::to_string(n) + ": ";
   script.steps = {Running(0, "Preparing"), Running(0, "Checking the target")};
   for (size_t i = 0; i < n; ++i) {
-    script.steps.push_back(
-        Running(100.0 * static_cast<double>(i) / static_cast<double>(n), "Sending " + std::to_string(i + 1) + of + pending[i]));
+    script.steps.push_back(Running(100.0 * static_cast<double>(i) / static_cast<double>(n),
+                                   "Sending " + std::to_string(i + 1) + of + pending[i]));
   }
   JobStep done = Succeeded();
   done.percent = 100;
@@ -410,7 +409,8 @@ std::shared_ptr<Replication> InstallReplication(Appliance& appliance, std::share
     advanceSnapshotTaskRuns(*storage, *r);
     return r->snapshotTasks.Query(params);
   });
-  appliance.SetHandler("pool.snapshottask.run", [r](const Json& params, uint64_t) { return runSnapshotTask(*r, params); });
+  appliance.SetHandler("pool.snapshottask.run",
+                       [r](const Json& params, uint64_t) { return runSnapshotTask(*r, params); });
   appliance.SetHandler("replication.query", [r, a](const Json& params, uint64_t) {
     followReplicationRuns(*r, *a);
     return r->replications.Query(params);

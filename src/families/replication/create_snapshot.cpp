@@ -31,12 +31,6 @@ bool below(std::string_view name, std::string_view root) {
   return name.size() > root.size() && name.starts_with(root) && name[root.size()] == '/';
 }
 
-Json stringsToJson(const std::vector<std::string>& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
-
 std::vector<Json> readAll(const core::Context& ctx, velmora::Caller& client, const std::string& method) {
   return decodeObjectList(client.Call(ctx, method, allTasksParams()));
 }
@@ -120,8 +114,9 @@ std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ct
     const std::string target = textOrEmpty(r, "target_dataset");
     const bool local = textOrEmpty(r, "direction") == "PULL" || textOrEmpty(r, "transport") == "LOCAL";
     if (!target.empty() && local) {
-      const bool inside = std::any_of(covered.begin(), covered.end(),
-                                      [&](const std::string& d) { return d == target || (recursive && below(d, target)); });
+      const bool inside = std::any_of(covered.begin(), covered.end(), [&](const std::string& d) {
+        return d == target || (recursive && below(d, target));
+      });
       if (inside) targets.push_back(defaultText(copied(r, "id")));
     }
   }
@@ -174,11 +169,12 @@ writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, 
   if (!existing.empty()) {
     const auto first =
         std::find_if(covered.begin(), covered.end(), [&](const std::string& d) { return existing.count(d) != 0; });
-    plan.blocked.push_back(fmt::format(
-        "a snapshot named '{}' already exists on {} of the dataset(s) it would cover (for example {})", name,
-        existing.size(), first != covered.end() ? *first : *existing.begin()));
+    plan.blocked.push_back(
+        fmt::format("a snapshot named '{}' already exists on {} of the dataset(s) it would cover (for example {})",
+                    name, existing.size(), first != covered.end() ? *first : *existing.begin()));
   }
-  plan.warnings.emplace_back("The snapshot keeps the blocks it references: space they use is not freed while it exists");
+  plan.warnings.emplace_back(
+      "The snapshot keeps the blocks it references: space they use is not freed while it exists");
   for (auto& w : snapshotTaskInteractionWarnings(ctx, client, covered, name)) plan.warnings.push_back(std::move(w));
 
   plan.tool = "create_snapshot";
@@ -249,15 +245,15 @@ void registerCreateSnapshotTool(Registry& registry) {
        "cover. Use dry_run to preview.",
        objectSchema(
            {{"dataset", prop("string", "Required: Dataset or zvol to snapshot (e.g. 'tank/data')")},
-            {"name", prop("string", "Required: Snapshot name, the part after '@' (letters, digits, '_', '-', '.', ':')")},
+            {"name",
+             prop("string", "Required: Snapshot name, the part after '@' (letters, digits, '_', '-', '.', ':')")},
             {"recursive",
              withDefault(prop("boolean", "Optional: Also snapshot every child dataset, atomically (default: false)"),
                          false)},
             {"dry_run", withDefault(prop("boolean", "Optional: Preview without creating (default: false)"), false)}},
            {"dataset", "name"}),
        std::nullopt},
-      planCreateSnapshot,
-      [](const core::Context& ctx, velmora::Caller& client, const Json&, const writePlan& plan) {
+      planCreateSnapshot, [](const core::Context& ctx, velmora::Caller& client, const Json&, const writePlan& plan) {
         return executeCreateSnapshot(ctx, client, plan);
       });
 }

@@ -16,8 +16,9 @@ namespace {
 // Directive byte -> the expression of what it writes; built at program
 // start and only read afterwards.
 const std::map<char, std::string_view> kNamingSchemaDirectives = {
-    {'Y', R"(\d{4})"}, {'y', R"(\d{2})"}, {'m', R"(\d{2})"},     {'d', R"(\d{2})"}, {'H', R"(\d{2})"}, {'M', R"(\d{2})"},
-    {'S', R"(\d{2})"}, {'j', R"(\d{3})"}, {'z', R"([+-]\d{4})"}, {'s', R"(\d+)"},   {'%', "%"},
+    {'Y', R"(\d{4})"},     {'y', R"(\d{2})"}, {'m', R"(\d{2})"}, {'d', R"(\d{2})"},
+    {'H', R"(\d{2})"},     {'M', R"(\d{2})"}, {'S', R"(\d{2})"}, {'j', R"(\d{3})"},
+    {'z', R"([+-]\d{4})"}, {'s', R"(\d+)"},   {'%', "%"},
 };
 
 // The length of the UTF-8 character that begins with lead (1 for a byte

@@ -20,19 +20,42 @@ namespace {
 using core::Json;
 
 const std::vector<std::string_view> kTaskScheduleFields = {"minute", "hour", "dom", "month", "dow", "begin", "end"};
-const std::vector<std::string_view> kTaskProgressFields = {"dataset",  "snapshot",   "snapshots_sent",
+const std::vector<std::string_view> kTaskProgressFields = {"dataset",         "snapshot",   "snapshots_sent",
                                                            "snapshots_total", "bytes_sent", "bytes_total"};
 const std::vector<std::string_view> kJobProgressFields = {"percent", "description"};
-const std::vector<std::string_view> kReplicationFields = {
-    "id",          "name",         "enabled",        "direction",         "transport",
-    "source_datasets", "target_dataset", "recursive", "exclude",          "replicate",
-    "auto",        "only_matching_schedule", "naming_schema", "also_include_naming_schema", "name_regex",
-    "readonly",    "allow_from_scratch", "hold_pending_snapshots", "encryption", "encryption_inherit",
-    "sudo",        "netcat_active_side", "compression", "speed_limit",     "retries",
-    "properties",  "properties_exclude", "large_block", "compressed",      "embed"};
+const std::vector<std::string_view> kReplicationFields = {"id",
+                                                          "name",
+                                                          "enabled",
+                                                          "direction",
+                                                          "transport",
+                                                          "source_datasets",
+                                                          "target_dataset",
+                                                          "recursive",
+                                                          "exclude",
+                                                          "replicate",
+                                                          "auto",
+                                                          "only_matching_schedule",
+                                                          "naming_schema",
+                                                          "also_include_naming_schema",
+                                                          "name_regex",
+                                                          "readonly",
+                                                          "allow_from_scratch",
+                                                          "hold_pending_snapshots",
+                                                          "encryption",
+                                                          "encryption_inherit",
+                                                          "sudo",
+                                                          "netcat_active_side",
+                                                          "compression",
+                                                          "speed_limit",
+                                                          "retries",
+                                                          "properties",
+                                                          "properties_exclude",
+                                                          "large_block",
+                                                          "compressed",
+                                                          "embed"};
 const std::vector<std::string_view> kBoundSnapshotTaskFields = {"id", "dataset", "recursive", "naming_schema",
                                                                 "enabled"};
-const std::vector<std::string_view> kSnapshotTaskFields = {"id",      "dataset",       "recursive",  "exclude",
+const std::vector<std::string_view> kSnapshotTaskFields = {"id",      "dataset",       "recursive",   "exclude",
                                                            "enabled", "naming_schema", "allow_empty", "vmware_sync"};
 
 // A task state shows at most this many warnings.
@@ -50,12 +73,6 @@ Json pickPresent(const Json& source, const std::vector<std::string_view>& keys) 
 }
 
 std::string nonEmptyText(const Json& object, std::string_view key) { return textOrEmpty(object, key); }
-
-Json stringsToJson(const std::vector<std::string>& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
 
 // Why a schedule runs when it does, in one line.
 std::string scheduleHuman(const Json& schedule) {
@@ -90,8 +107,8 @@ Json replicationRetention(const Json& row) {
     retention["lifetime_value"] = copied(row, "lifetime_value");
     retention["lifetime_unit"] = copied(row, "lifetime_unit");
   }
-  if (const Json* lifetimes = member(row, "lifetimes"); lifetimes != nullptr && lifetimes->is_array() &&
-                                                        !lifetimes->empty()) {
+  if (const Json* lifetimes = member(row, "lifetimes");
+      lifetimes != nullptr && lifetimes->is_array() && !lifetimes->empty()) {
     retention["additional_lifetimes"] = static_cast<int64_t>(lifetimes->size());
   }
   return retention;
@@ -237,6 +254,12 @@ std::vector<std::string> stringList(const Json* value) {
   return out;
 }
 
+Json stringsToJson(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
 std::string datasetPool(std::string_view dataset) { return std::string(dataset.substr(0, dataset.find('/'))); }
 
 Json taskIDFilter(const Json& args) {
@@ -297,8 +320,8 @@ Json simplifyTaskState(const Json* state, const Location& loc) {
       if (const auto bounded = boundTaskText(*v)) out[key] = *bounded;
     }
   }
-  if (const Json* warnings = member(*state, "warnings"); warnings != nullptr && warnings->is_array() &&
-                                                         !warnings->empty()) {
+  if (const Json* warnings = member(*state, "warnings");
+      warnings != nullptr && warnings->is_array() && !warnings->empty()) {
     Json shown = Json::array();
     for (const auto& w : *warnings) {
       if (shown.size() == kMaxStateWarnings) break;
@@ -381,8 +404,7 @@ TaskPage queryTaskPage(const core::Context& ctx, velmora::Caller& client, const 
 }
 
 std::map<int64_t, std::vector<int64_t>> boundReplications(const core::Context& ctx, velmora::Caller& client) {
-  const std::string raw =
-      client.Call(ctx, "replication.query", Json::array({Json::array(), {{"order_by", {"id"}}}}));
+  const std::string raw = client.Call(ctx, "replication.query", Json::array({Json::array(), {{"order_by", {"id"}}}}));
   std::vector<Json> rows;
   try {
     rows = decodeObjectList(raw);
@@ -512,13 +534,14 @@ void registerReplicationTools(Registry& registry) {
        "last run (state, time, error, warnings, last snapshot sent). SSH connection details are not returned; only "
        "the keychain connection id is. Use 'task_id' for one task and 'limit' to bound the list (default: 50, "
        "maximum: 1000).",
-       objectSchema(
-           {{"task_id", withMinimum(prop("integer", "Optional: Replication task id (from this tool) to return only "
-                                                    "that task"),
-                                    1)},
-            {"limit", withMinimum(prop("integer", "Optional: Maximum number of tasks to return (default: 50, maximum: "
-                                                  "1000)"),
-                                  1)}}),
+       objectSchema({{"task_id", withMinimum(prop("integer",
+                                                  "Optional: Replication task id (from this tool) to return only "
+                                                  "that task"),
+                                             1)},
+                     {"limit", withMinimum(prop("integer",
+                                                "Optional: Maximum number of tasks to return (default: 50, maximum: "
+                                                "1000)"),
+                                           1)}}),
        std::nullopt},
       handleQueryReplications);
   registry.addRead(
@@ -529,14 +552,15 @@ void registerReplicationTools(Registry& registry) {
        "example children created after it ran), so that a gap in what a replication will ship is visible. "
        "bound_replications lists the replication tasks that run after this task. Use 'task_id' for one task, "
        "'dataset' for an exact dataset, and 'limit' to bound the list (default: 50, maximum: 1000).",
-       objectSchema(
-           {{"task_id", withMinimum(prop("integer", "Optional: Periodic snapshot task id (from this tool) to return "
-                                                    "only that task"),
-                                    1)},
-            {"dataset", prop("string", "Optional: Return only tasks on this dataset (exact match)")},
-            {"limit", withMinimum(prop("integer", "Optional: Maximum number of tasks to return (default: 50, maximum: "
-                                                  "1000)"),
-                                  1)}}),
+       objectSchema({{"task_id", withMinimum(prop("integer",
+                                                  "Optional: Periodic snapshot task id (from this tool) to return "
+                                                  "only that task"),
+                                             1)},
+                     {"dataset", prop("string", "Optional: Return only tasks on this dataset (exact match)")},
+                     {"limit", withMinimum(prop("integer",
+                                                "Optional: Maximum number of tasks to return (default: 50, maximum: "
+                                                "1000)"),
+                                           1)}}),
        std::nullopt},
       handleQuerySnapshotTasks);
 }

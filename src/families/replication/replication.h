@@ -60,6 +60,8 @@ std::vector<std::string> capStrings(const std::vector<std::string>& list, size_t
 std::optional<int64_t> intID(const core::Json& value);
 // The texts of a list value in order; empty for anything that is no list.
 std::vector<std::string> stringList(const core::Json* value);
+// The texts as a JSON list.
+core::Json stringsToJson(const std::vector<std::string>& list);
 // The text before the first "/", or the whole name.
 std::string datasetPool(std::string_view dataset);
 // [["id", "=", task_id]] when task_id is a number, else [].

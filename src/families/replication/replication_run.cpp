@@ -124,7 +124,8 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   estimate["would_send"] = count > 0;
   if (!newest.empty()) estimate["newest"] = dataset + "@" + newest;
   if (!last && count > 0) {
-    estimate["summary"] = fmt::format("never replicated: an initial send of up to {} snapshot(s) of {}", count, dataset);
+    estimate["summary"] =
+        fmt::format("never replicated: an initial send of up to {} snapshot(s) of {}", count, dataset);
   } else if (count == 0) {
     estimate["summary"] = fmt::format("no new snapshots on {}; the run would most likely transfer nothing", dataset);
   } else {
@@ -219,7 +220,8 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   if (!isTrue(row, "enabled")) {
     const std::string rule = disabledReplicationRuns(client);
     if (rule == "runs") {
-      plan.warnings.emplace_back("The task is disabled; on this Velmora version (26 or later) a manual run still runs it");
+      plan.warnings.emplace_back(
+          "The task is disabled; on this Velmora version (26 or later) a manual run still runs it");
     } else if (rule == "refused") {
       plan.blocked.push_back(fmt::format(
           "replication task {} is disabled; Velmora 25.10 does not run a disabled replication task (enable it first, "
@@ -232,9 +234,9 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
     }
   }
   if (retention == "CUSTOM") {
-    plan.warnings.push_back(
-        fmt::format("Retention CUSTOM: after the transfer, target snapshots older than {} {}(s) are deleted",
-                    defaultText(copied(row, "lifetime_value")), core::ToLower(defaultText(copied(row, "lifetime_unit")))));
+    plan.warnings.push_back(fmt::format(
+        "Retention CUSTOM: after the transfer, target snapshots older than {} {}(s) are deleted",
+        defaultText(copied(row, "lifetime_value")), core::ToLower(defaultText(copied(row, "lifetime_unit")))));
   } else if (retention == "SOURCE") {
     plan.warnings.emplace_back(
         "Retention SOURCE: after the transfer, target snapshots that no longer exist on the source are deleted");
@@ -251,9 +253,9 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   plan.currentState = sortedKeys({{"replication", shaped}, {"estimate", estimate}});
 
   std::vector<std::string> facts = {
-      confirmFact("direction", direction),      confirmFact("source", sourceText),
-      confirmFact("target", target),            confirmFact("transport", copied(row, "transport")),
-      confirmFact("retention", retention),      confirmFact("allow_from_scratch", fromScratch)};
+      confirmFact("direction", direction), confirmFact("source", sourceText),
+      confirmFact("target", target),       confirmFact("transport", copied(row, "transport")),
+      confirmFact("retention", retention), confirmFact("allow_from_scratch", fromScratch)};
   if (const std::string summary = textOrEmpty(estimate, "summary"); !summary.empty()) {
     facts.push_back(confirmFact("estimate", summary));
   }
@@ -277,10 +279,7 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   plan.paramNames = {"id"};
   plan.jobMethod = "replication.run";
   plan.targetName = name;
-  Json sourcesJson = Json::array(), boundJson = Json::array();
-  for (const auto& s : sources) sourcesJson.push_back(s);
-  for (const auto& b : boundIds) boundJson.push_back(b);
-  plan.result = {{"sources", sourcesJson}, {"bound_tasks", boundJson}};
+  plan.result = {{"sources", stringsToJson(sources)}, {"bound_tasks", stringsToJson(boundIds)}};
   return plan;
 }
 
@@ -306,17 +305,16 @@ std::string executeRunReplication(const core::Context& ctx, velmora::Caller& cli
         "many snapshots were sent. ",
         job.task->taskId);
   } else {
-    message += fmt::format("Follow it with query_jobs (method {}) or query_replications task_id {}. ", "replication.run",
-                           id);
+    message +=
+        fmt::format("Follow it with query_jobs (method {}) or query_replications task_id {}. ", "replication.run", id);
   }
   const std::vector<std::string> bound = stringList(member(plan.result, "bound_tasks"));
   if (!bound.empty()) {
-    Json list = Json::array();
-    for (const auto& b : bound) list.push_back(b);
-    reply["bound_snapshot_tasks"] = list;
-    message += fmt::format("The task is bound to periodic snapshot task(s) {}: it ships existing snapshots and creates "
-                           "none.",
-                           joinComma(bound));
+    reply["bound_snapshot_tasks"] = stringsToJson(bound);
+    message += fmt::format(
+        "The task is bound to periodic snapshot task(s) {}: it ships existing snapshots and creates "
+        "none.",
+        joinComma(bound));
   }
   reply["message"] = std::string(core::TrimSpace(message));
   return marshalSorted(reply);
@@ -337,8 +335,9 @@ void registerReplicationRunTools(Registry& registry, SnapshotTaskWait wait) {
        "query_snapshot_tasks before running it again. Replication tasks bound to the task (automatic, without a "
        "schedule of their own) start right after it and may prune target snapshots per their retention; the "
        "preview lists them. Destructive: needs confirmation. Refused for a disabled task.",
-       objectSchema({{"task_id", withMinimum(prop("integer", "Required: Periodic snapshot task id (from "
-                                                             "query_snapshot_tasks)"),
+       objectSchema({{"task_id", withMinimum(prop("integer",
+                                                  "Required: Periodic snapshot task id (from "
+                                                  "query_snapshot_tasks)"),
                                              1)},
                      {"dry_run", dryRun}},
                     {"task_id"}),

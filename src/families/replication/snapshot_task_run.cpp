@@ -18,14 +18,6 @@ using core::Json;
 
 constexpr std::string_view kKind = "periodic snapshot task";
 
-Json stringsToJson(const std::vector<std::string>& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
-
-std::vector<std::string> jsonStrings(const Json* list) { return stringList(list); }
-
 }  // namespace
 
 bool SnapshotTaskState::finishedAfter(const SnapshotTaskState& before) const {
@@ -101,7 +93,8 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
     plan.blocked.push_back(fmt::format("dataset '{}' of periodic snapshot task {} does not exist", dataset, id));
   }
   const SnapshotTaskState before = readSnapshotTaskState(row);
-  if (before.state == "RUNNING") plan.blocked.push_back(fmt::format("periodic snapshot task {} is already running", id));
+  if (before.state == "RUNNING")
+    plan.blocked.push_back(fmt::format("periodic snapshot task {} is already running", id));
 
   plan.warnings.push_back(fmt::format(
       "Creates one snapshot named from the schema '{}' on each of {} dataset(s) now; it fails if a snapshot with that "
@@ -138,8 +131,8 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
 
   PlannedAction action;
   action.step = 1;
-  action.description = fmt::format("Run periodic snapshot task {} on '{}' now ({} dataset(s))", id, dataset,
-                                   covered.size());
+  action.description =
+      fmt::format("Run periodic snapshot task {} on '{}' now ({} dataset(s))", id, dataset, covered.size());
   action.operation = "snapshot";
   action.target = dataset;
   action.details = {{"naming_schema", schema}, {"recursive", recursive}};
@@ -200,14 +193,14 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   }
   Json reply = {{"snapshot_task_id", id}, {"dataset", plan.targetName}, {"queued", true}};
   const SnapshotTaskWaitResult waited = waitForSnapshotTaskRun(ctx, client, id, wait, before);
-  const std::vector<std::string> after = jsonStrings(member(plan.result, "after"));
+  const std::vector<std::string> after = stringList(member(plan.result, "after"));
 
   if (!waited.finished) {
     reply["state"] = "QUEUED";
     std::string message;
     if (ctx.Done()) {
-      message = fmt::format("Periodic snapshot task {} was queued; this call ended before its run was seen to finish",
-                            id);
+      message =
+          fmt::format("Periodic snapshot task {} was queued; this call ended before its run was seen to finish", id);
     } else {
       message = fmt::format("Periodic snapshot task {} was queued, but its run was not seen to finish within {}", id,
                             core::FormatDuration(wait.timeout));
@@ -229,14 +222,14 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   const SnapshotTaskState state = readSnapshotTaskState(*waited.row);
   if (state.state == "ERROR") {
     const std::string text = tasks::BoundText(state.error, kTaskTextBytes).text;
-    throw core::Error(fmt::format("periodic snapshot task {} failed: {}", id,
-                                  text.empty() ? "no error text was recorded" : text));
+    throw core::Error(
+        fmt::format("periodic snapshot task {} failed: {}", id, text.empty() ? "no error text was recorded" : text));
   }
   reply["state"] = "FINISHED";
   const auto last = lastSnapshotName(state.lastSnapshot);
   if (!last) {
-    reply["message"] =
-        fmt::format("The run finished, but the task records no last snapshot; check query_snapshot_tasks task_id {}", id);
+    reply["message"] = fmt::format(
+        "The run finished, but the task records no last snapshot; check query_snapshot_tasks task_id {}", id);
     return marshalSorted(reply);
   }
   reply["snapshot_name"] = last->name;
@@ -254,7 +247,7 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
     return marshalSorted(reply);
   }
   reply["new_snapshot"] = true;
-  const std::vector<std::string> covered = jsonStrings(member(plan.result, "covered"));
+  const std::vector<std::string> covered = stringList(member(plan.result, "covered"));
   std::set<std::string> have;
   try {
     have = datasetsWithSnapshot(ctx, client, covered, last->name);
@@ -276,15 +269,16 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   if (created.size() > kListCap) reply["snapshots_created_truncated"] = true;
   if (!without.empty()) reply["datasets_without_snapshot"] = stringsToJson(capStrings(without));
   if (created.empty()) reply["warning"] = "No snapshot from this run was found on any covered dataset";
-  std::string message =
-      fmt::format("Periodic snapshot task {} created @{} on {} of {} covered dataset(s), read back from "
-                  "pool.snapshot.query",
-                  id, last->name, created.size(), covered.size());
+  std::string message = fmt::format(
+      "Periodic snapshot task {} created @{} on {} of {} covered dataset(s), read back from "
+      "pool.snapshot.query",
+      id, last->name, created.size(), covered.size());
   if (!without.empty()) {
-    message += isTrue(plan.result, "allow_empty")
-                   ? fmt::format("; {} dataset(s) have none", without.size())
-                   : fmt::format("; {} dataset(s) have none (allow_empty is off, so unchanged datasets get no snapshot)",
-                                 without.size());
+    message +=
+        isTrue(plan.result, "allow_empty")
+            ? fmt::format("; {} dataset(s) have none", without.size())
+            : fmt::format("; {} dataset(s) have none (allow_empty is off, so unchanged datasets get no snapshot)",
+                          without.size());
   }
   if (!after.empty()) {
     reply["replications_started_after"] = stringsToJson(after);

@@ -52,9 +52,9 @@ std::set<std::string> datasetsWithSnapshot(const core::Context& ctx, velmora::Ca
   if (names.empty()) return have;
   Json list = Json::array();
   for (const auto& n : names) list.push_back(n);
-  const Json params = Json::array({Json::array({Json::array({"dataset", "in", list}),
-                                                Json::array({"snapshot_name", "=", name})}),
-                                   {{"extra", {{"properties", {"createtxg"}}}}}});
+  const Json params =
+      Json::array({Json::array({Json::array({"dataset", "in", list}), Json::array({"snapshot_name", "=", name})}),
+                   {{"extra", {{"properties", {"createtxg"}}}}}});
   const std::string raw = client.Call(ctx, "pool.snapshot.query", params);
   std::vector<Json> rows;
   try {

@@ -11,7 +11,8 @@ namespace {
 
 using CreateSnapshot = ReplicationTools;
 
-constexpr const char* kSpaceWarning = "The snapshot keeps the blocks it references: space they use is not freed while it exists";
+constexpr const char* kSpaceWarning =
+    "The snapshot keeps the blocks it references: space they use is not freed while it exists";
 constexpr const char* kNoRetention = "No retention applies: the snapshot stays until it is deleted";
 constexpr const char* kTask1Retention =
     "The name matches the naming schema of periodic snapshot task(s) 1 on this dataset or a parent: it may be removed "
@@ -24,8 +25,10 @@ TEST_F(CreateSnapshot, ArgumentsAreCheckedBeforeAnyCall) {
       {{{"dataset", "tank@x"}, {"name", "x"}},
        "dataset must be a dataset name, without '@'; put the snapshot name in 'name'"},
       {{{"dataset", "tank"}, {"name", ""}}, "name is required"},
-      {{{"dataset", "tank"}, {"name", "a b"}}, "invalid snapshot name: use letters, digits, '_', '-', '.' and ':' only"},
-      {{{"dataset", "tank"}, {"name", "a/b"}}, "invalid snapshot name: use letters, digits, '_', '-', '.' and ':' only"},
+      {{{"dataset", "tank"}, {"name", "a b"}},
+       "invalid snapshot name: use letters, digits, '_', '-', '.' and ':' only"},
+      {{{"dataset", "tank"}, {"name", "a/b"}},
+       "invalid snapshot name: use letters, digits, '_', '-', '.' and ':' only"},
       {{{"dataset", longDataset}, {"name", "abcd"}},
        "snapshot name too long: '" + longDataset + "@abcd' exceeds 255 characters"},
       {{{"dataset", "tank/none"}, {"name", "x"}}, "dataset 'tank/none' not found"},
@@ -38,8 +41,8 @@ TEST_F(CreateSnapshot, ArgumentsAreCheckedBeforeAnyCall) {
 }
 
 TEST_F(CreateSnapshot, PreviewWarnsAboutRetentionAndReplications) {
-  const Json preview =
-      callJson("create_snapshot", {{"dataset", "tank/shares/docs"}, {"name", "auto-2030-01-01_00-00"}, {"dry_run", true}});
+  const Json preview = callJson(
+      "create_snapshot", {{"dataset", "tank/shares/docs"}, {"name", "auto-2030-01-01_00-00"}, {"dry_run", true}});
   EXPECT_EQ(preview["warnings"],
             Json::array({kSpaceWarning, kTask1Retention,
                          "The name matches the naming rules of push replication task(s) 1, whose source includes this "
@@ -47,23 +50,26 @@ TEST_F(CreateSnapshot, PreviewWarnsAboutRetentionAndReplications) {
   EXPECT_EQ(preview["current_state"],
             core::Parse(R"({"dataset": "tank/shares/docs", "recursive": false, "datasets_to_capture": 1,
                             "datasets": ["tank/shares/docs"]})"));
-  EXPECT_EQ(preview["planned_actions"],
-            core::Parse(R"js([{"step": 1, "description": "Create snapshot 'tank/shares/docs@auto-2030-01-01_00-00' on 1 dataset(s)",
+  EXPECT_EQ(
+      preview["planned_actions"],
+      core::Parse(
+          R"js([{"step": 1, "description": "Create snapshot 'tank/shares/docs@auto-2030-01-01_00-00' on 1 dataset(s)",
                              "operation": "create", "target": "pool.snapshot.create",
                              "details": {"dataset": "tank/shares/docs", "name": "auto-2030-01-01_00-00", "recursive": false}}])js"));
   EXPECT_EQ(sim_.RequestsFor("pool.snapshottask.query").at(0).params, core::Parse(R"([[], {"order_by": ["id"]}])"));
   EXPECT_EQ(callsOf("pool.snapshot.create"), 0);
 
   // The excluded child is under neither the task nor the replication.
-  EXPECT_EQ(callJson("create_snapshot",
-                     {{"dataset", "tank/shares/media"}, {"name", "auto-2030-01-01_00-00"}, {"dry_run", true}})["warnings"],
-            Json::array({kSpaceWarning, kNoRetention}));
+  EXPECT_EQ(
+      callJson("create_snapshot",
+               {{"dataset", "tank/shares/media"}, {"name", "auto-2030-01-01_00-00"}, {"dry_run", true}})["warnings"],
+      Json::array({kSpaceWarning, kNoRetention}));
   // The task's own dataset counts even when it is excluded.
   Json task = snapshotTaskRow(1);
   task["exclude"] = {"tank/shares"};
   setTask(task);
-  EXPECT_EQ(callJson("create_snapshot", {{"dataset", "tank/shares"}, {"name", "auto-2030-01-01_00-00"}, {"dry_run", true}})
-                ["warnings"][1],
+  EXPECT_EQ(callJson("create_snapshot",
+                     {{"dataset", "tank/shares"}, {"name", "auto-2030-01-01_00-00"}, {"dry_run", true}})["warnings"][1],
             kTask1Retention);
 }
 
@@ -87,12 +93,12 @@ TEST_F(CreateSnapshot, ReplicationTargetsAreWarnedAbout) {
   deeper["id"] = deeper["name"] = "fast/scratch/tmp";
   datasets.push_back(deeper);
   storage_->datasets.Replace(datasets);
-  EXPECT_EQ(callJson("create_snapshot", {{"dataset", "backup/replica/docs"}, {"name", "m1"}, {"dry_run", true}})
-                ["warnings"],
-            Json::array({kSpaceWarning, kNoRetention, targetWarning("1")}));
-  EXPECT_EQ(callJson("create_snapshot", {{"dataset", "fast/scratch/tmp"}, {"name", "m1"}, {"dry_run", true}})
-                ["warnings"],
-            Json::array({kSpaceWarning, kNoRetention}));
+  EXPECT_EQ(
+      callJson("create_snapshot", {{"dataset", "backup/replica/docs"}, {"name", "m1"}, {"dry_run", true}})["warnings"],
+      Json::array({kSpaceWarning, kNoRetention, targetWarning("1")}));
+  EXPECT_EQ(
+      callJson("create_snapshot", {{"dataset", "fast/scratch/tmp"}, {"name", "m1"}, {"dry_run", true}})["warnings"],
+      Json::array({kSpaceWarning, kNoRetention}));
 }
 
 TEST_F(CreateSnapshot, FailedTaskQueriesBecomeWarnings) {
@@ -108,8 +114,9 @@ TEST_F(CreateSnapshot, FailedTaskQueriesBecomeWarnings) {
 
 TEST_F(CreateSnapshot, ExistingNameOnACoveredDatasetBlocks) {
   std::string message;
-  const Json blocked = replyError(
-      "create_snapshot", {{"dataset", "tank/shares"}, {"name", "manual-before-migration"}, {"recursive", true}}, &message);
+  const Json blocked =
+      replyError("create_snapshot",
+                 {{"dataset", "tank/shares"}, {"name", "manual-before-migration"}, {"recursive", true}}, &message);
   EXPECT_EQ(message,
             "a snapshot named 'manual-before-migration' already exists on 1 of the dataset(s) it would cover (for "
             "example tank/shares/docs)");
@@ -119,7 +126,8 @@ TEST_F(CreateSnapshot, ExistingNameOnACoveredDatasetBlocks) {
 }
 
 TEST_F(CreateSnapshot, RecursiveCreationReadsTheSnapshotsBack) {
-  const Json reply = callJson("create_snapshot", {{"dataset", " tank/shares "}, {"name", "pre-upgrade"}, {"recursive", true}});
+  const Json reply =
+      callJson("create_snapshot", {{"dataset", " tank/shares "}, {"name", "pre-upgrade"}, {"recursive", true}});
   EXPECT_EQ(sim_.RequestsFor("pool.snapshot.create").at(0).params,
             core::Parse(R"([{"dataset": "tank/shares", "name": "pre-upgrade", "recursive": true}])"));
   EXPECT_EQ(reply["created"], true);
@@ -148,7 +156,8 @@ TEST_F(CreateSnapshot, RepliesWithoutANameOrReadBack) {
   EXPECT_FALSE(reply.contains("createtxg"));
   EXPECT_EQ(reply["snapshots_created"], nullptr);  // the handler made none
   EXPECT_EQ(reply["snapshots_created_count"], 0);
-  EXPECT_EQ(sim_.RequestsFor("pool.snapshot.query").back().params[0][1], core::Parse(R"(["snapshot_name", "=", "x1"])"));
+  EXPECT_EQ(sim_.RequestsFor("pool.snapshot.query").back().params[0][1],
+            core::Parse(R"(["snapshot_name", "=", "x1"])"));
 
   // The read-back after the creation fails.
   auto created = std::make_shared<std::atomic<bool>>(false);
@@ -164,7 +173,8 @@ TEST_F(CreateSnapshot, RepliesWithoutANameOrReadBack) {
   EXPECT_TRUE(unread["note"].get<std::string>().starts_with(
       "The recursive snapshot was created, but its datasets could not be read back: API error: [EFAULT]"));
 
-  sim_.SetHandler("pool.snapshot.query", [this](const Json& params, uint64_t) { return storage_->snapshots.Query(params); });
+  sim_.SetHandler("pool.snapshot.query",
+                  [this](const Json& params, uint64_t) { return storage_->snapshots.Query(params); });
   sim_.SetHandler("pool.snapshot.create", [](const Json&, uint64_t) { return Json("done"); });
   EXPECT_EQ(refusal("create_snapshot", {{"dataset", "tank/apps"}, {"name", "x3"}}),
             "snapshot create returned an unexpected result: reply is a string, not an object");

@@ -49,7 +49,10 @@ TEST(NamingSchema, MatchesExactlyTheNamesItMakes) {
       {"a%é-b", "a-b", false},
       {"a%é", "aé", true},
       // A schema that is not UTF-8 matches nothing.
-      {"bad\xff%d", "bad\xff" "01", false},
+      {"bad\xff%d",
+       "bad\xff"
+       "01",
+       false},
       {"", "", true},
       {"", "x", false},
   };

@@ -29,9 +29,9 @@ TEST_F(Queries, ReplicationsAreShapedWithoutCredentials) {
             core::Parse(R"([[], {"order_by": ["id"], "limit": 50}])"));
 
   const Json& shares = reply["replications"][0];
-  EXPECT_EQ(shares["trigger"], "runs after periodic snapshot task(s) 1; it ships existing snapshots and does not create any");
-  EXPECT_EQ(shares["bound_snapshot_tasks"],
-            core::Parse(R"([{"id": 1, "dataset": "tank/shares", "recursive": true,
+  EXPECT_EQ(shares["trigger"],
+            "runs after periodic snapshot task(s) 1; it ships existing snapshots and does not create any");
+  EXPECT_EQ(shares["bound_snapshot_tasks"], core::Parse(R"([{"id": 1, "dataset": "tank/shares", "recursive": true,
                              "naming_schema": "auto-%Y-%m-%d_%H-%M", "enabled": true}])"));
   EXPECT_EQ(shares["retention"], core::Parse(R"({"policy": "SOURCE"})"));
   EXPECT_EQ(shares["schedule"], nullptr);
@@ -56,10 +56,10 @@ TEST_F(Queries, ReplicationsAreShapedWithoutCredentials) {
 TEST_F(Queries, ReplicationTriggersSchedulesAndStates) {
   Json row = replicationRow(1);
   row["auto"] = false;
-  row["schedule"] = {{"minute", "0"}, {"hour", "2"}, {"dom", "*"}, {"month", "1,7"}, {"dow", "*"},
-                     {"begin", "08:00"}, {"end", "18:00"}};
-  row["restrict_schedule"] = {{"minute", "*"}, {"hour", "*"}, {"dom", "*"}, {"month", "*"}, {"dow", "*"},
-                              {"begin", "00:00"}, {"end", "23:59"}};
+  row["schedule"] = {{"minute", "0"}, {"hour", "2"},      {"dom", "*"},    {"month", "1,7"},
+                     {"dow", "*"},    {"begin", "08:00"}, {"end", "18:00"}};
+  row["restrict_schedule"] = {{"minute", "*"}, {"hour", "*"},      {"dom", "*"},    {"month", "*"},
+                              {"dow", "*"},    {"begin", "00:00"}, {"end", "23:59"}};
   row["lifetimes"] = {{{"lifetime_value", 1}}, {{"lifetime_value", 2}}};
   row["periodic_snapshot_tasks"] = {{{"id", 3}}, "not a task", {{"id", 5.0}, {"lifetime_value", 9}}};
   Json warnings = Json::array({"", 7});
@@ -81,8 +81,9 @@ TEST_F(Queries, ReplicationTriggersSchedulesAndStates) {
   EXPECT_EQ(last["warnings_total"], 27);
   EXPECT_EQ(last["last_snapshot"], nullptr);
   EXPECT_EQ(last["progress"], core::Parse(R"({"snapshots_sent": 2})"));
-  EXPECT_EQ(entry["current_job"],
-            core::Parse(R"({"id": 77, "state": "RUNNING", "progress": {"percent": 40, "description": "Sending 1 of 2"}})"));
+  EXPECT_EQ(
+      entry["current_job"],
+      core::Parse(R"({"id": 77, "state": "RUNNING", "progress": {"percent": 40, "description": "Sending 1 of 2"}})"));
 
   row["auto"] = true;
   setReplication(row);
@@ -136,8 +137,9 @@ TEST_F(Queries, RefusalsAndFallbacks) {
   EXPECT_EQ(refusal("query_replications"),
             "failed to query replication tasks: unexpected result: reply is a string, not a list of objects");
   sim_.SetHandler("pool.snapshottask.query", failing("EFAULT", "database locked"));
-  EXPECT_TRUE(refusal("query_snapshot_tasks").starts_with("failed to query periodic snapshot tasks: API error: "
-                                                           "[EFAULT] database locked"));
+  EXPECT_TRUE(refusal("query_snapshot_tasks")
+                  .starts_with("failed to query periodic snapshot tasks: API error: "
+                               "[EFAULT] database locked"));
 }
 
 TEST_F(Queries, SnapshotTasksShowCoverageAndBoundReplications) {
@@ -241,7 +243,8 @@ TEST_F(Queries, CoverageOfManyDatasetsAndFailedLookups) {
   const Json reply = callJson("query_snapshot_tasks");
   const Json& coverage = reply["snapshot_tasks"][0]["coverage"];
   EXPECT_EQ(coverage.size(), 1u);
-  EXPECT_TRUE(coverage["error"].get<std::string>().starts_with("dataset list unavailable: API error: [EFAULT] pool busy"));
+  EXPECT_TRUE(
+      coverage["error"].get<std::string>().starts_with("dataset list unavailable: API error: [EFAULT] pool busy"));
   EXPECT_FALSE(reply["snapshot_tasks"][0].contains("bound_replications"));
   EXPECT_EQ(reply["note"], "bound replication tasks are unknown: replication.query failed");
 }

@@ -30,15 +30,17 @@ TEST_F(RunReplication, PreviewOfABoundPushEstimatesTheSend) {
   const std::string sent = "tank/shares/docs@" + docs[docs.size() - 2];
   const Json preview = callJson("run_replication", {{"task_id", 1}, {"dry_run", true}});
   const Json estimate = preview["current_state"]["estimate"];
-  EXPECT_EQ(estimate, core::Parse(Json({{"note",
-                             "Estimate from one source dataset before the run; the run decides per dataset (children "
-                             "included) and may send more or less"},
-                            {"dataset", "tank/shares/docs"},
-                            {"new_snapshots", 1},
-                            {"would_send", true},
-                            {"newest", newest},
-                            {"summary", "1 snapshot(s) of tank/shares/docs newer than the last one sent (" + sent + ")"}})
-                                         .dump()));
+  EXPECT_EQ(
+      estimate,
+      core::Parse(Json({{"note",
+                         "Estimate from one source dataset before the run; the run decides per dataset (children "
+                         "included) and may send more or less"},
+                        {"dataset", "tank/shares/docs"},
+                        {"new_snapshots", 1},
+                        {"would_send", true},
+                        {"newest", newest},
+                        {"summary", "1 snapshot(s) of tank/shares/docs newer than the last one sent (" + sent + ")"}})
+                      .dump()));
   EXPECT_EQ(sim_.RequestsFor("pool.snapshot.query").at(0).params,
             core::Parse(R"([[["dataset", "=", "tank/shares/docs"]], {"extra": {"properties": ["createtxg"]},
                             "limit": 5000}])"));
@@ -99,7 +101,8 @@ TEST_F(RunReplication, RunStartsAJobWhoseTaskReportsTheTransfer) {
   // The finished run moved the task on: nothing newer is left to send.
   const Json after = callJson("run_replication", {{"task_id", 1}, {"dry_run", true}})["current_state"];
   EXPECT_EQ(after["replication"]["last_run"]["last_snapshot"], newest);
-  EXPECT_EQ(after["estimate"]["summary"], "no new snapshots on tank/shares/docs; the run would most likely transfer nothing");
+  EXPECT_EQ(after["estimate"]["summary"],
+            "no new snapshots on tank/shares/docs; the run would most likely transfer nothing");
   EXPECT_EQ(after["estimate"]["would_send"], false);
 }
 
@@ -119,7 +122,8 @@ TEST_F(RunReplication, BlockedPlansAndRefusals) {
   EXPECT_EQ(message, "replication task 4 is on hold: Target dataset 'backup/media' does not exist");
   EXPECT_EQ(held["status"], "blocked");
   EXPECT_EQ(held["current_state"]["estimate"], Json::object());
-  for (const auto& fact : held["confirm_summary"]["facts"]) EXPECT_FALSE(fact.get<std::string>().starts_with("estimate"));
+  for (const auto& fact : held["confirm_summary"]["facts"])
+    EXPECT_FALSE(fact.get<std::string>().starts_with("estimate"));
 
   // Running and disabled on 25.10: both reasons, the running one first.
   Json row = replicationRow(1);
@@ -153,7 +157,8 @@ TEST_F(RunReplication, DisabledTaskFollowsTheRelease) {
   sim_.SetVersion("26.04.0");
   client_->Close();
   client_->RequireSupportedVersion(core::Context::Background());
-  EXPECT_EQ(disabledWarning(), "The task is disabled; on this Velmora version (26 or later) a manual run still runs it");
+  EXPECT_EQ(disabledWarning(),
+            "The task is disabled; on this Velmora version (26 or later) a manual run still runs it");
   // A pull cannot be estimated here.
   const Json estimate = callJson("run_replication", {{"task_id", 3}, {"dry_run", true}})["current_state"]["estimate"];
   EXPECT_EQ(estimate["would_send"], nullptr);
@@ -229,8 +234,8 @@ TEST_F(RunReplication, RunWithoutATaskManagerPointsToTheQueries) {
   tools::registerReplicationRunTools(bare, kTestWait);
   bare.applySafety();
   Json args = {{"task_id", 1}};
-  args["confirmation_token"] = core::Parse(bare.CallTool(core::Context::Background(), "run_replication", args))
-      ["confirmation_token"];
+  args["confirmation_token"] =
+      core::Parse(bare.CallTool(core::Context::Background(), "run_replication", args))["confirmation_token"];
   const Json reply = core::Parse(bare.CallTool(core::Context::Background(), "run_replication", args));
   EXPECT_FALSE(reply.contains("task_id"));
   EXPECT_EQ(reply["message"], "Replication task 1 started (job " + std::to_string(reply["job_id"].get<int64_t>()) +

@@ -33,8 +33,9 @@ TEST_F(RunSnapshotTask, PreviewListsCoverageWarningsAndReplications) {
                          "Retention: snapshots of this task older than 2 week(s) may be removed when the task runs",
                          "Replication task(s) 1 start when this task finishes and ship the new snapshot; they may "
                          "delete target snapshots per their retention policy"}));
-  EXPECT_EQ(preview["planned_actions"],
-            core::Parse(R"js([{"step": 1, "description": "Run periodic snapshot task 1 on 'tank/shares' now (2 dataset(s))",
+  EXPECT_EQ(
+      preview["planned_actions"],
+      core::Parse(R"js([{"step": 1, "description": "Run periodic snapshot task 1 on 'tank/shares' now (2 dataset(s))",
                              "operation": "snapshot", "target": "tank/shares",
                              "details": {"naming_schema": "auto-%Y-%m-%d_%H-%M", "recursive": true}}])js"));
   EXPECT_EQ(preview["confirm_summary"]["headline"], "Run periodic snapshot task 1 on tank/shares now");
@@ -67,7 +68,6 @@ TEST_F(RunSnapshotTask, RunIsFollowedAndReadBack) {
   const Json task = callJson("query_snapshot_tasks", {{"task_id", 1}})["snapshot_tasks"][0];
   EXPECT_EQ(task["last_snapshot"], "tank/shares@" + name);
   EXPECT_NE(task["last_run"]["datetime"], before["state"]["datetime"]);
-
 }
 
 TEST_F(RunSnapshotTask, RunThatRecordsTheSameSnapshotCreatedNone) {
@@ -109,8 +109,7 @@ TEST_F(RunSnapshotTask, AllowEmptyTaskSnapshotsEveryDataset) {
 TEST_F(RunSnapshotTask, RefusalsInTheirOrder) {
   EXPECT_EQ(refusal("run_snapshot_task", {{"task_id", 0}, {"dry_run", true}}),
             "invalid arguments for tool run_snapshot_task: task_id must be at least 1; nothing was executed");
-  EXPECT_EQ(refusal("run_snapshot_task", {{"task_id", 42}, {"dry_run", true}}),
-            "periodic snapshot task 42 not found");
+  EXPECT_EQ(refusal("run_snapshot_task", {{"task_id", 42}, {"dry_run", true}}), "periodic snapshot task 42 not found");
   EXPECT_EQ(refusal("run_snapshot_task", {{"task_id", 42}}),
             "run_snapshot_task was NOT executed: periodic snapshot task 42 not found; nothing was executed");
 
