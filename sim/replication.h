@@ -48,7 +48,7 @@ struct Replication {
   // (0: it never finishes).
   std::atomic<int> snapshotRunReads{2};
   // Datasets without changes: a run of a task without allow_empty takes no
-  // snapshot of them.
+  // snapshot of them. Not locked: change it only while no call runs.
   std::set<std::string> unchangedDatasets = {"tank/shares"};
 };
 
