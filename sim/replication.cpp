@@ -132,7 +132,7 @@ Json defaultReplications(const Storage& storage, const Json& tasks) {
 
   Json shares = replicationRow(1, "shares to backup", "PUSH", "LOCAL", {"tank/shares"}, "backup/replica", true);
   shares["exclude"] = {"tank/shares/media"};
-  shares["periodic_snapshot_tasks"] = {tasks[0]};
+  shares["periodic_snapshot_tasks"] = Json::array({tasks[0]});
   shares["retention_policy"] = "SOURCE";
   shares["state"] = taskState("FINISHED", DateMs(now - kDayMs + 600000), "tank/shares/docs@" + at(docs, 1));
 
