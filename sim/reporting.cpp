@@ -145,16 +145,24 @@ const std::map<std::string, Split>& splitGraphs() {
   static const std::map<std::string, Split> graphs = {
       {"interface",
        {[](const Reporting& r) { return interfaceNames(*r.network); },
-        [](const std::string&) { return Series{{"received", "sent"}, {240000, 60000}, 0.1}; }}},
+        [](const std::string&) {
+          return Series{{"received", "sent"}, {240000, 60000}, 0.1};
+        }}},
       {"disk",
        {[](const Reporting&) { return diskIdentifiers(); },
-        [](const std::string&) { return Series{{"read", "write"}, {12000, 4000}, 0.02}; }}},
+        [](const std::string&) {
+          return Series{{"read", "write"}, {12000, 4000}, 0.02};
+        }}},
       {"disktemp",
        {[](const Reporting&) { return diskIdentifiers(); },
-        [](const std::string& id) { return Series{{"temperature"}, {id.starts_with("nvd") ? 44.0 : 36.0}, 0.01}; }}},
+        [](const std::string& id) {
+          return Series{{"temperature"}, {id.starts_with("nvd") ? 44.0 : 36.0}, 0.01};
+        }}},
       {"upsvoltage",
        {[](const Reporting&) { return upsVoltageLines(); },
-        [](const std::string& id) { return Series{{"voltage"}, {id == "battery" ? 13.6 : 230.0}, 0}; }}},
+        [](const std::string& id) {
+          return Series{{"voltage"}, {id == "battery" ? 13.6 : 230.0}, 0};
+        }}},
   };
   return graphs;
 }
@@ -236,14 +244,13 @@ Json reportingMethods(const Json& params) {
          {{"name", {{"type", "string"}, {"enum", names}}},
           {"identifier", {{"anyOf", Json::array({{{"type", "string"}}, {{"type", "null"}}})}, {"default", nullptr}}}}},
         {"required", {"name"}}}}};
-  const Json queryParam = {
-      {"_name_", "query"},
-      {"type", "object"},
-      {"properties",
-       {{"unit", {{"enum", {"HOUR", "DAY", "WEEK", "MONTH", "YEAR"}}, {"default", nullptr}}},
-        {"start", {{"type", "integer"}}},
-        {"end", {{"type", "integer"}}},
-        {"aggregate", {{"type", "boolean"}, {"default", true}}}}}};
+  const Json queryParam = {{"_name_", "query"},
+                           {"type", "object"},
+                           {"properties",
+                            {{"unit", {{"enum", {"HOUR", "DAY", "WEEK", "MONTH", "YEAR"}}, {"default", nullptr}}},
+                             {"start", {{"type", "integer"}}},
+                             {"end", {{"type", "integer"}}},
+                             {"aggregate", {{"type", "boolean"}, {"default", true}}}}}};
   return {{"reporting.get_data",
            {{"description", "Get reporting data for given graphs."},
             {"accepts", Json::array({graphsParam, queryParam})},

@@ -8,15 +8,18 @@ namespace {
 using core::Json;
 
 Json disk(int id, const std::string& path, const std::string& type, const std::string& serial) {
-  return {{"id", id},
-          {"attributes", {{"dtype", "DISK"}, {"path", path}, {"type", type}, {"serial", serial}, {"iotype", "THREADS"}}},
-          {"order", 1001}};
+  return {
+      {"id", id},
+      {"attributes", {{"dtype", "DISK"}, {"path", path}, {"type", type}, {"serial", serial}, {"iotype", "THREADS"}}},
+      {"order", 1001}};
 }
 
 Json nic(int id, const std::string& attach, const std::string& mac) {
-  return {{"id", id},
-          {"attributes", {{"dtype", "NIC"}, {"type", "VIRTIO"}, {"nic_attach", attach}, {"mac", mac}, {"trust_guest_rx_filters", false}}},
-          {"order", 1002}};
+  return {
+      {"id", id},
+      {"attributes",
+       {{"dtype", "NIC"}, {"type", "VIRTIO"}, {"nic_attach", attach}, {"mac", mac}, {"trust_guest_rx_filters", false}}},
+      {"order", 1002}};
 }
 
 Json display(int id, int port, int webPort, const std::string& password) {
@@ -36,8 +39,8 @@ Json cdrom(int id, const std::string& path) {
   return {{"id", id}, {"attributes", {{"dtype", "CDROM"}, {"path", path}}}, {"order", 1000}};
 }
 
-Json vm(int id, const std::string& name, const std::string& description, int vcpus, int cores, int threads,
-        int memory, Json minMemory, bool autostart, const std::string& state, Json pid, Json devices) {
+Json vm(int id, const std::string& name, const std::string& description, int vcpus, int cores, int threads, int memory,
+        Json minMemory, bool autostart, const std::string& state, Json pid, Json devices) {
   return {{"id", id},
           {"name", name},
           {"uuid", "6f1c3a2e-0000-4000-8000-00000000000" + std::to_string(id)},

@@ -21,8 +21,8 @@ namespace {
 
 // Logs a fault that ended a discovery thread; the source then has no answer.
 void recoverDiscovery(const char* label, std::exception_ptr fault) {
-  core::Log(redact::Text(fmt::format("ARC graph discovery ({}) panicked: {}\n{}", label, safego::Describe(fault),
-                                     safego::StackTrace())));
+  core::Log(redact::Text(
+      fmt::format("ARC graph discovery ({}) panicked: {}\n{}", label, safego::Describe(fault), safego::StackTrace())));
 }
 
 // Runs source on the calling thread, turning any fault into no answer.
@@ -116,14 +116,13 @@ std::optional<std::vector<std::string>> reportingGraphNames(const core::Context&
 ArcDiscovery discoverArcGraphs(const core::Context& ctx, velmora::Caller& client, core::Duration timeout) {
   std::optional<std::vector<std::string>> accepted, listed;
   {
-    // Both sources at once, so the slower one sets the wait; each thread writes
-    // only its own result, read after both have joined.
+    // Both sources at once, so the slower one sets the wait: the schema on a
+    // thread of its own, the listing on this one. Each writes only its own
+    // result; both are read after the join.
     std::thread schema(
         [&] { accepted = guarded("get_data schema", [&] { return getDataAcceptedGraphs(ctx, client, timeout); }); });
-    std::thread graphs(
-        [&] { listed = guarded("reporting.graphs", [&] { return reportingGraphNames(ctx, client, timeout); }); });
+    listed = guarded("reporting.graphs", [&] { return reportingGraphNames(ctx, client, timeout); });
     schema.join();
-    graphs.join();
   }
   std::vector<std::string> candidates;
   if (accepted && !listed) {

@@ -3,8 +3,9 @@
 // asked at once (the name enum of reporting.get_data's parameter schema and
 // the names reporting.graphs lists) and kept per client for as long as its
 // login lasts; without an answer the one graph arcsize is assumed. The cache
-// is shared by every tool thread and locks itself; each discovery runs its
-// sources on two threads of its own and joins both before it returns.
+// is shared by every tool thread and locks itself; each discovery asks one
+// source on a thread of its own and the other on the calling thread, and
+// joins the first before it returns.
 #pragma once
 
 #include <cstdint>

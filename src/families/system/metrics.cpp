@@ -45,9 +45,7 @@ core::Json seriesEntry(const GraphReply& reply, const std::optional<std::string>
 }  // namespace
 
 core::Json unitProperty(bool described) {
-  core::Json unit = {{"type", "string"},
-                     {"enum", {"HOUR", "DAY", "WEEK", "MONTH", "YEAR"}},
-                     {"default", "HOUR"}};
+  core::Json unit = {{"type", "string"}, {"enum", {"HOUR", "DAY", "WEEK", "MONTH", "YEAR"}}, {"default", "HOUR"}};
   if (described) unit["description"] = "Time range for metrics (default: HOUR)";
   return unit;
 }
@@ -159,8 +157,8 @@ std::string handleGetNetworkMetrics(const core::Context& ctx, velmora::Caller& c
   if (std::string name = textOrEmpty(args, "interface"); !name.empty()) {
     interfaces.push_back(std::move(name));
   } else {
-    for (const auto& row : queryRows(ctx, client, "interface.query", core::Json::array(),
-                                     "failed to query interfaces", "failed to parse interface list")) {
+    for (const auto& row : queryRows(ctx, client, "interface.query", core::Json::array(), "failed to query interfaces",
+                                     "failed to parse interface list")) {
       if (std::string name = textOrEmpty(row, "name"); !name.empty()) interfaces.push_back(std::move(name));
     }
   }
@@ -214,8 +212,7 @@ void registerMetricsTools(Registry& registry, core::Duration arcDiscoveryTimeout
   registry.addRead(
       {"get_network_metrics", "Get network interface traffic metrics",
        objectSchema(
-           {{"interface",
-             prop("string", "Network interface name (e.g., 'eth0'). If omitted, returns all interfaces.")},
+           {{"interface", prop("string", "Network interface name (e.g., 'eth0'). If omitted, returns all interfaces.")},
             {"unit", unitProperty(true)}}),
        std::nullopt},
       handleGetNetworkMetrics);

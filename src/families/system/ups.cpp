@@ -40,8 +40,8 @@ core::Json upsVoltage(const core::Context& ctx, velmora::Caller& client, const s
 }  // namespace
 
 const std::vector<std::string>& upsGraphs() {
-  static const std::vector<std::string> graphs = {"upscharge", "upsruntime",   "upsvoltage",    "upscurrent",
-                                                  "upsfrequency", "upsload", "upstemperature"};
+  static const std::vector<std::string> graphs = {"upscharge",    "upsruntime", "upsvoltage",    "upscurrent",
+                                                  "upsfrequency", "upsload",    "upstemperature"};
   return graphs;
 }
 
@@ -64,8 +64,8 @@ std::string handleGetUpsMetrics(const core::Context& ctx, velmora::Caller& clien
   }
   core::Json result = core::Json::object();
   for (const auto& name : names) {
-    result[name] = name == "upsvoltage" ? upsVoltage(ctx, client, unit)
-                                        : upsEntry(getGraphData(ctx, client, name, nullptr, unit));
+    result[name] =
+        name == "upsvoltage" ? upsVoltage(ctx, client, unit) : upsEntry(getGraphData(ctx, client, name, nullptr, unit));
   }
   return marshalSorted(result);
 }

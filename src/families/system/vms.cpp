@@ -26,7 +26,8 @@ void copyInt(core::Json& out, const char* key, const core::Json& from, const cha
 
 // A number member above 0, as an integer.
 void copyPositiveInt(core::Json& out, const char* key, const core::Json& from, const char* source) {
-  if (std::optional<double> v = floatField(from, source); v && *v > 0) out[key] = truncatedInt(core::Json(*v)).value_or(0);
+  if (std::optional<double> v = floatField(from, source); v && *v > 0)
+    out[key] = truncatedInt(core::Json(*v)).value_or(0);
 }
 
 // A factor of total_vcpus: the whole member, or 1 when it is missing or no
@@ -51,9 +52,9 @@ bool idBefore(const core::Json& a, const core::Json& b) {
 }  // namespace
 
 const std::vector<std::string>& vmSelectFields() {
-  static const std::vector<std::string> fields = {"id",     "name",       "uuid",      "description", "vcpus",
-                                                  "cores",  "threads",    "cpu_mode",  "memory",      "min_memory",
-                                                  "bootloader", "autostart", "status", "devices"};
+  static const std::vector<std::string> fields = {"id",         "name",      "uuid",     "description", "vcpus",
+                                                  "cores",      "threads",   "cpu_mode", "memory",      "min_memory",
+                                                  "bootloader", "autostart", "status",   "devices"};
   return fields;
 }
 
@@ -157,8 +158,8 @@ void sortVMs(std::vector<core::Json>& records, const std::string& order) {
 
 std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   // The client's error says enough on its own.
-  const std::string raw = client.Call(
-      ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
+  const std::string raw =
+      client.Call(ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
   std::vector<core::Json> vms;
   try {
     vms = decodeObjectList(raw);
@@ -188,14 +189,14 @@ std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, co
   sortVMs(records, order.empty() ? "name" : order);
 
   int64_t limit = kDefaultLimit;
-  if (std::optional<double> v = floatField(args, "limit"); v && *v > 0) limit = truncatedInt(core::Json(*v)).value_or(0);
+  if (std::optional<double> v = floatField(args, "limit"); v && *v > 0)
+    limit = truncatedInt(core::Json(*v)).value_or(0);
   const int64_t total = static_cast<int64_t>(records.size());
   const bool cut = limit < total;
   if (cut) records.resize(static_cast<size_t>(limit));
 
-  core::Json reply = {{"vms", core::Json::array()},
-                      {"vm_count", static_cast<int64_t>(records.size())},
-                      {"total_vms", total}};
+  core::Json reply = {
+      {"vms", core::Json::array()}, {"vm_count", static_cast<int64_t>(records.size())}, {"total_vms", total}};
   for (auto& r : records) reply["vms"].push_back(std::move(r));
   if (!name.empty()) reply["name_filter"] = name;
   if (!state.empty()) reply["state_filter"] = state;

@@ -18,9 +18,10 @@ using tools::testing::ScriptedCaller;
 // The core.get_methods reply whose get_data takes graph names from names,
 // placed at items.properties.name.enum of the first parameter.
 Json methodsWith(const Json& names) {
-  return {{"reporting.get_data",
-           {{"accepts", Json::array({{{"type", "array"},
-                                      {"items", {{"type", "object"}, {"properties", {{"name", {{"enum", names}}}}}}}}})}}}};
+  return {
+      {"reporting.get_data",
+       {{"accepts", Json::array({{{"type", "array"},
+                                  {"items", {{"type", "object"}, {"properties", {{"name", {{"enum", names}}}}}}}}})}}}};
 }
 
 Json graphList(const std::vector<std::string>& names) {
@@ -65,9 +66,10 @@ TEST(DiscoverArcGraphs, CombinesTheTwoSources) {
          c.Reply("core.get_methods",
                  {{"reporting.get_data",
                    {{"accepts",
-                     Json::array({{{"type", "object"},
-                                   {"zeta", {{"properties", {{"name", {{"enum", {"arczeta"}}}}}}}},
-                                   {"anyOf", Json::array({{{"properties", {{"name", {{"enum", {1, "arcfirst"}}}}}}}})}}})}}}});
+                     Json::array(
+                         {{{"type", "object"},
+                           {"zeta", {{"properties", {{"name", {{"enum", {"arczeta"}}}}}}}},
+                           {"anyOf", Json::array({{{"properties", {{"name", {{"enum", {1, "arcfirst"}}}}}}}})}}})}}}});
        },
        {"arcfirst"},
        false},
@@ -165,9 +167,8 @@ TEST_F(ArcMetrics, CollectsPerGraphErrorsAndFailsOnlyWhenNoneGaveData) {
   EXPECT_EQ(reply["errors"], (Json{{"arcactualrate", "unexpected response: reply is a string, not a list of objects"},
                                    {"arcrate", "no data returned"}}));
 
-  sim_.SetHandler("reporting.get_data", [](const Json&, uint64_t) -> Json {
-    throw sim::MiddlewareError("EINVAL", "reporting is down", 22);
-  });
+  sim_.SetHandler("reporting.get_data",
+                  [](const Json&, uint64_t) -> Json { throw sim::MiddlewareError("EINVAL", "reporting is down", 22); });
   // Each error cut to its first line, in the order asked.
   EXPECT_EQ(refusal("get_arc_metrics", {{"graphs", {"arcsize", "arcrate", "arcsize"}}}),
             "failed to get ARC metrics: arcsize: API error: [EINVAL] reporting is down (code 22); arcrate: API error: "

@@ -17,7 +17,8 @@ Json query(const std::string& name, const Json& identifier, const std::string& u
 
 TEST_F(SystemMetrics, DefaultsToCpuMemoryAndLoadSummarisedOverGapFreeRows) {
   const Json reply = callJson("get_system_metrics");
-  EXPECT_EQ(dataQueries(), (std::vector<Json>{query("cpu", nullptr), query("memory", nullptr), query("load", nullptr)}));
+  EXPECT_EQ(dataQueries(),
+            (std::vector<Json>{query("cpu", nullptr), query("memory", nullptr), query("load", nullptr)}));
   EXPECT_EQ(keys(reply), (std::vector<std::string>{"cpu", "load", "memory"}));
   const Json& cpu = reply["cpu"];
   EXPECT_EQ(cpu["unit"], "%CPU");
@@ -71,7 +72,8 @@ TEST_F(NetworkMetrics, SamplesTheFirstTenRowsAndTheLastTenBeyondTwenty) {
                {10, range(1, 10)},
                {15, range(1, 10)},
                {20, range(1, 10)},
-               {21, [] {
+               {21,
+                [] {
                   auto v = range(1, 10);
                   auto t = range(12, 21);
                   v.insert(v.end(), t.begin(), t.end());
@@ -94,13 +96,12 @@ TEST_F(NetworkMetrics, SamplesTheFirstTenRowsAndTheLastTenBeyondTwenty) {
   }
   // No rows: the count, and no data_sample.
   reporting_->graphs.Set({"interface", "igb0", numberedGraph("interface", "igb0", 0)});
-  EXPECT_EQ(callJson("get_network_metrics", {{"interface", "igb0"}})["igb0"],
-            (Json{{"data_points_total", 0},
-                  {"end", 0},
-                  {"identifier", "igb0"},
-                  {"legend", {"time", "value"}},
-                  {"name", "interface"},
-                  {"unit", "Kilobits/s"}}));
+  EXPECT_EQ(callJson("get_network_metrics", {{"interface", "igb0"}})["igb0"], (Json{{"data_points_total", 0},
+                                                                                    {"end", 0},
+                                                                                    {"identifier", "igb0"},
+                                                                                    {"legend", {"time", "value"}},
+                                                                                    {"name", "interface"},
+                                                                                    {"unit", "Kilobits/s"}}));
 }
 
 TEST_F(NetworkMetrics, ListsTheInterfacesUnlessOneIsNamed) {
@@ -121,8 +122,7 @@ TEST_F(NetworkMetrics, ListsTheInterfacesUnlessOneIsNamed) {
   sim_.State().network->interfaces.Replace(Json::array({{{"id", 1}, {"name", 7}}, {{"id", 2}}}));
   EXPECT_EQ(call("get_network_metrics"), R"({"error": "no network interfaces found"})");
   sim_.SetHandler("interface.query", [](const Json&, uint64_t) -> Json { return "eth0"; });
-  EXPECT_EQ(refusal("get_network_metrics"),
-            "failed to parse interface list: reply is a string, not a list of objects");
+  EXPECT_EQ(refusal("get_network_metrics"), "failed to parse interface list: reply is a string, not a list of objects");
   sim_.RemoveMethod("interface.query");
   EXPECT_EQ(refusal("get_network_metrics").rfind("failed to query interfaces: ", 0), 0u);
 }

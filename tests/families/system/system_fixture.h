@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../tool_calls.h"
 #include "families/system/metrics.h"
 #include "families/system/vms.h"
 #include "internal/core/json.h"
@@ -54,18 +55,14 @@ class SystemTools : public ::testing::Test {
     core::SetLogSink(nullptr);
   }
 
+  // The reply text of a call; a refusal or failure fails the test.
   std::string call(const std::string& tool, const Json& args = Json::object()) {
-    return registry_->CallTool(core::Context::Background(), tool, args);
+    return familytest::callTool(*registry_, tool, args);
   }
   Json callJson(const std::string& tool, const Json& args = Json::object()) { return core::Parse(call(tool, args)); }
+  // The error text of a call that must fail.
   std::string refusal(const std::string& tool, const Json& args = Json::object()) {
-    try {
-      call(tool, args);
-    } catch (const core::Error& e) {
-      return e.message();
-    }
-    ADD_FAILURE() << tool << " did not fail";
-    return "";
+    return familytest::refusalOf(*registry_, tool, args);
   }
   // The methods called since the last ClearRequests, logins left out.
   std::vector<std::string> methods() const {

@@ -29,8 +29,9 @@ TEST_F(UpsMetrics, FetchesEveryGraphAndOneSeriesPerVoltageLine) {
 }
 
 TEST_F(UpsMetrics, AVoltageGraphWithoutLinesIsAskedForWithANullIdentifier) {
-  sim_.SetHandler("reporting.graphs",
-                  [](const Json&, uint64_t) { return Json::array({{{"name", "upsvoltage"}, {"identifiers", {3}}}}); });
+  sim_.SetHandler("reporting.graphs", [](const Json&, uint64_t) {
+    return Json::array({{{"name", "upsvoltage"}, {"identifiers", {3}}}});
+  });
   bool fail = false;
   sim_.SetHandler("reporting.get_data", [&fail](const Json& params, uint64_t) -> Json {
     if (fail) throw sim::MiddlewareError("ENOENT", "no UPS configured", 2);
@@ -49,8 +50,7 @@ TEST_F(UpsMetrics, AVoltageGraphWithoutLinesIsAskedForWithANullIdentifier) {
   fail = true;
   const Json failed = callJson("get_ups_metrics", {{"graphs", {"upsvoltage"}}});
   EXPECT_EQ(keys(failed["upsvoltage"]), std::vector<std::string>{""});
-  EXPECT_EQ(failed["upsvoltage"][""]["error"].get<std::string>().rfind("API error: [ENOENT] no UPS configured", 0),
-            0u);
+  EXPECT_EQ(failed["upsvoltage"][""]["error"].get<std::string>().rfind("API error: [ENOENT] no UPS configured", 0), 0u);
 }
 
 TEST_F(UpsMetrics, AFailedListingSpoilsOnlyTheVoltageEntry) {

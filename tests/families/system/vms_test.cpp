@@ -2,9 +2,8 @@
 // limit, through CallTool against the simulator's VM table.
 #include "families/system/vms.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 
@@ -24,37 +23,39 @@ std::vector<Json> field(const Json& vms, const char* key) {
 TEST_F(QueryVMs, ListsEveryVMByNameWithoutSecrets) {
   const std::string text = call("query_vms");
   const Json reply = core::Parse(text);
-  EXPECT_EQ(sim_.RequestsFor("vm.query").at(0).params, (Json::array({Json::array(), {{"select", tools::vmSelectFields()}}})));
+  EXPECT_EQ(sim_.RequestsFor("vm.query").at(0).params,
+            (Json::array({Json::array(), {{"select", tools::vmSelectFields()}}})));
   EXPECT_EQ(field(reply["vms"], "name"),
             (std::vector<Json>{"HomeAssistant", "archive-test", "build-runner", "pfsense-lab", "win11-desktop"}));
   EXPECT_EQ(reply["vm_count"], 5);
   EXPECT_EQ(reply["total_vms"], 5);
   EXPECT_EQ(keys(reply), (std::vector<std::string>{"total_vms", "vm_count", "vms"}));
   EXPECT_EQ(text.find("spice-"), std::string::npos);  // display passwords
-  EXPECT_EQ(reply["vms"][2], (Json{{"autostart", true},
-                                   {"bootloader", "UEFI"},
-                                   {"cores_per_socket", 2},
-                                   {"cpu_mode", "HOST-PASSTHROUGH"},
-                                   {"device_count", 5},
-                                   {"disk_count", 2},
-                                   {"disks",
-                                    {{{"path", "/dev/zvol/tank/vms/runner-root"}, {"serial", "runner-root"}, {"type", "VIRTIO"}},
-                                     {{"path", "/dev/zvol/fast/vms/runner-cache"}, {"serial", "runner-cache"}, {"type", "AHCI"}}}},
-                                   {"display_count", 1},
-                                   {"displays", {{{"bind", "0.0.0.0"}, {"port", 5902}, {"type", "SPICE"}, {"web_port", 5903}}}},
-                                   {"id", 2},
-                                   {"memory_gib", "16.0 GiB"},
-                                   {"memory_mib", 16384},
-                                   {"min_memory_mib", 8192},
-                                   {"name", "build-runner"},
-                                   {"nic_count", 1},
-                                   {"nics", {{{"attached_to", "igb0"}, {"mac", "00:a0:98:3b:11:02"}, {"type", "VIRTIO"}}}},
-                                   {"pid", 5120},
-                                   {"sockets", 4},
-                                   {"state", "RUNNING"},
-                                   {"threads_per_core", 2},
-                                   {"total_vcpus", 16},
-                                   {"uuid", "6f1c3a2e-0000-4000-8000-000000000002"}}));
+  EXPECT_EQ(reply["vms"][2],
+            (Json{{"autostart", true},
+                  {"bootloader", "UEFI"},
+                  {"cores_per_socket", 2},
+                  {"cpu_mode", "HOST-PASSTHROUGH"},
+                  {"device_count", 5},
+                  {"disk_count", 2},
+                  {"disks",
+                   {{{"path", "/dev/zvol/tank/vms/runner-root"}, {"serial", "runner-root"}, {"type", "VIRTIO"}},
+                    {{"path", "/dev/zvol/fast/vms/runner-cache"}, {"serial", "runner-cache"}, {"type", "AHCI"}}}},
+                  {"display_count", 1},
+                  {"displays", {{{"bind", "0.0.0.0"}, {"port", 5902}, {"type", "SPICE"}, {"web_port", 5903}}}},
+                  {"id", 2},
+                  {"memory_gib", "16.0 GiB"},
+                  {"memory_mib", 16384},
+                  {"min_memory_mib", 8192},
+                  {"name", "build-runner"},
+                  {"nic_count", 1},
+                  {"nics", {{{"attached_to", "igb0"}, {"mac", "00:a0:98:3b:11:02"}, {"type", "VIRTIO"}}}},
+                  {"pid", 5120},
+                  {"sockets", 4},
+                  {"state", "RUNNING"},
+                  {"threads_per_core", 2},
+                  {"total_vcpus", 16},
+                  {"uuid", "6f1c3a2e-0000-4000-8000-000000000002"}}));
   // A stopped VM without devices: no pid, no min_memory, no device lists.
   EXPECT_EQ(reply["vms"][1]["device_count"], 0);
   EXPECT_FALSE(reply["vms"][1].contains("pid"));
@@ -69,17 +70,35 @@ TEST(SimplifyVM, ReadsMembersByType) {
     Json want;
   } cases[] = {
       {{{"vcpus", 2}, {"cores", 4}},
-       {{"cores_per_socket", 4}, {"id", nullptr}, {"name", nullptr}, {"sockets", 2}, {"total_vcpus", 8}, {"uuid", nullptr}}},
+       {{"cores_per_socket", 4},
+        {"id", nullptr},
+        {"name", nullptr},
+        {"sockets", 2},
+        {"total_vcpus", 8},
+        {"uuid", nullptr}}},
       {{{"id", 1}, {"threads", 0.5}, {"memory", 512}, {"min_memory", nullptr}},
-       {{"id", 1}, {"memory_gib", "0.50 GiB"}, {"memory_mib", 512}, {"name", nullptr}, {"threads_per_core", 0},
-        {"total_vcpus", 1}, {"uuid", nullptr}}},
+       {{"id", 1},
+        {"memory_gib", "0.50 GiB"},
+        {"memory_mib", 512},
+        {"name", nullptr},
+        {"threads_per_core", 0},
+        {"total_vcpus", 1},
+        {"uuid", nullptr}}},
       {{{"memory", 2048}, {"min_memory", 0}, {"status", {{"state", "STOPPED"}, {"pid", nullptr}}}},
-       {{"id", nullptr}, {"memory_gib", "2.0 GiB"}, {"memory_mib", 2048}, {"name", nullptr}, {"state", "STOPPED"},
+       {{"id", nullptr},
+        {"memory_gib", "2.0 GiB"},
+        {"memory_mib", 2048},
+        {"name", nullptr},
+        {"state", "STOPPED"},
         {"uuid", nullptr}}},
       {{{"memory", 1536.7}, {"autostart", "yes"}, {"description", ""}, {"status", "RUNNING"}},
        {{"id", nullptr}, {"memory_gib", "1.5 GiB"}, {"memory_mib", 1536}, {"name", nullptr}, {"uuid", nullptr}}},
       {{{"memory", 1000}, {"vcpus", "2"}, {"devices", Json::array({"x", {{"attributes", {{"dtype", "disk"}}}}})}},
-       {{"device_count", 2}, {"id", nullptr}, {"memory_gib", "0.98 GiB"}, {"memory_mib", 1000}, {"name", nullptr},
+       {{"device_count", 2},
+        {"id", nullptr},
+        {"memory_gib", "0.98 GiB"},
+        {"memory_mib", 1000},
+        {"name", nullptr},
         {"uuid", nullptr}}},
   };
   for (const auto& c : cases) {
@@ -162,9 +181,8 @@ TEST_F(QueryVMs, LimitsTheListAndSaysSo) {
 TEST_F(QueryVMs, ReportsAFailedOrUnreadableQuery) {
   sim_.SetHandler("vm.query", [](const Json&, uint64_t) -> Json { return Json::array({1}); });
   EXPECT_EQ(refusal("query_vms"), "failed to parse VMs: element 0 of the reply is a number, not an object");
-  sim_.SetHandler("vm.query", [](const Json&, uint64_t) -> Json {
-    throw sim::MiddlewareError("EPERM", "not allowed", 1);
-  });
+  sim_.SetHandler("vm.query",
+                  [](const Json&, uint64_t) -> Json { throw sim::MiddlewareError("EPERM", "not allowed", 1); });
   EXPECT_EQ(refusal("query_vms").rfind("API error: [EPERM] not allowed", 0), 0u);
 }
 
