@@ -6,9 +6,9 @@
 // counter is our time over the baseline's time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
+#include "bench/compare.h"
 #include "families/system/metrics.h"
 #include "internal/core/json.h"
 #include "tools/reply.h"
@@ -40,28 +40,6 @@ std::string graphReply() {
   return core::EncodeCompact(core::Json::array({graph}));
 }
 
-using clock = std::chrono::steady_clock;
-
-double seconds(clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Runs ours and the baseline once per iteration; the iteration time is ours.
-template <typename Ours, typename Baseline>
-void compare(benchmark::State& state, Ours ours, Baseline baseline) {
-  double oursTotal = 0, baseTotal = 0;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    benchmark::DoNotOptimize(ours());
-    auto t1 = clock::now();
-    benchmark::DoNotOptimize(baseline());
-    auto t2 = clock::now();
-    oursTotal += seconds(t1 - t0);
-    baseTotal += seconds(t2 - t1);
-    state.SetIterationTime(seconds(t1 - t0));
-  }
-  state.counters["baseline_ms"] = baseTotal * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = oursTotal / baseTotal;
-}
-
 const std::string& reply() {
   static const std::string text = graphReply();
   return text;
@@ -74,14 +52,14 @@ const core::Json& graph() {
 
 void BM_SampledGraph(benchmark::State& state) {
   graph();
-  compare(
+  bench::compare(
       state, [] { return tools::sampledGraph(graph(), tools::EmptySample::kOmit, std::string("Kilobits/s")); },
       [] { return tools::decodeObjectList(reply()); });
 }
 
 void BM_SummarizeSystemGraph(benchmark::State& state) {
   graph();
-  compare(
+  bench::compare(
       state, [] { return tools::summarizeSystemGraph(graph(), "interface"); },
       [] { return tools::decodeObjectList(reply()); });
 }

@@ -1,9 +1,8 @@
 // The official TypeScript SDK client drives the monitoring tools end to
 // end: each reporting metrics tool and query_vms once, against the
 // simulator's reporting history and virtual machines.
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { check, checkToolList, run, serverParams, SKIP, startSim, textOf } from './harness.mjs';
+import { runFamilyScript } from './family_harness.mjs';
+import { check, textOf } from './harness.mjs';
 
 const calls = [
   ['get_system_metrics', {}, (r) => r.cpu?.unit === '%CPU' && r.cpu.data_sample.length === 20],
@@ -14,27 +13,13 @@ const calls = [
   ['query_vms', { state: 'RUNNING' }, (r) => r.vm_count === 2 && r.state_filter === 'RUNNING'],
 ];
 
-run(async () => {
-  const sim = await startSim();
-  const client = new Client({ name: 'velmora-e2e', version: '1.0.0' }, { capabilities: {} });
-  await client.connect(new StdioClientTransport(serverParams(sim)));
-  try {
-    const names = checkToolList((await client.listTools()).tools);
-    if (!names.includes('get_arc_metrics')) {
-      console.log('SKIP: the monitoring tools are not registered in this build');
-      return SKIP;
-    }
-    for (const [name, args, ok] of calls) {
-      const result = await client.callTool({ name, arguments: args });
-      const text = textOf(result);
-      check(result.isError !== true, `${name} succeeds`, text);
-      check(ok(JSON.parse(text)), `${name} replies as expected`, text);
-    }
-    const vms = textOf(await client.callTool({ name: 'query_vms', arguments: {} }));
-    check(!vms.includes('spice-'), 'no display password leaves the server', vms);
-  } finally {
-    await client.close();
-    sim.stop();
+runFamilyScript('get_arc_metrics', 'monitoring', async (client) => {
+  for (const [name, args, ok] of calls) {
+    const result = await client.callTool({ name, arguments: args });
+    const text = textOf(result);
+    check(result.isError !== true, `${name} succeeds`, text);
+    check(ok(JSON.parse(text)), `${name} replies as expected`, text);
   }
-  return 0;
+  const vms = textOf(await client.callTool({ name: 'query_vms', arguments: {} }));
+  check(!vms.includes('spice-'), 'no display password leaves the server', vms);
 });
