@@ -66,6 +66,9 @@ void BM_SummarizeSystemGraph(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SampledGraph)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SummarizeSystemGraph)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A fixed count: the sample takes microseconds and the baseline that runs
+// beside it tens of milliseconds, so the usual run-until-enough-time would
+// spend minutes in the baseline.
+BENCHMARK(BM_SampledGraph)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SummarizeSystemGraph)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
