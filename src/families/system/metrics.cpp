@@ -1,8 +1,5 @@
 #include "families/system/metrics.h"
 
-#include <fmt/format.h>
-
-#include <map>
 #include <set>
 
 #include "families/system/arc.h"
