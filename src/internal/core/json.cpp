@@ -250,8 +250,45 @@ class Reader {
       case '[':
         skipContainer(depth, ']');
         return;
+      case '"':
+        skipString();
+        return;
       default:
-        value(depth);  // a scalar: built and dropped at once
+        value(depth);  // a number or literal: built and dropped at once
+    }
+  }
+
+  // string() without the text: the same checks and errors. Bytes that are
+  // not valid UTF-8 are no error (string() replaces them), so only escapes
+  // and control characters are looked at.
+  void skipString() {
+    ++pos_;  // opening quote
+    for (;;) {
+      while (pos_ < s_.size() && plainOrHigh(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+      if (pos_ >= s_.size()) fail("unexpected end of JSON input");
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c != '\\') fail(fmt::format("invalid character {} in string literal", describeChar(c)));
+      ++pos_;
+      const char e = peek();
+      ++pos_;
+      if (e == 'u') {
+        // A high surrogate's partner is read as string() reads it; a bad one
+        // fails the same way.
+        const uint32_t cp = hex4();
+        if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
+          const size_t save = pos_;
+          pos_ += 2;
+          const uint32_t lo = hex4();
+          if (!(lo >= 0xDC00 && lo < 0xE000)) pos_ = save;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        --pos_;
+        fail(fmt::format("invalid character {} in string escape code", describeChar(e)));
+      }
     }
   }
 
@@ -272,7 +309,7 @@ class Reader {
           fail(fmt::format("invalid character {} looking for beginning of object key string",
                            describeChar(s_[pos_])));
         }
-        string();
+        skipString();
         skipSpace();
         if (peek() != ':') fail(fmt::format("invalid character {} after object key", describeChar(s_[pos_])));
         ++pos_;
@@ -453,6 +490,7 @@ class Reader {
   }
 
   static bool plainChar(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+  static bool plainOrHigh(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
   std::string_view s_;
   const ParseOptions& opt_;

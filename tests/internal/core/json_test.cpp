@@ -136,6 +136,8 @@ TEST(Json, ParseKeepingEqualsParseWithoutUnkeptMembers) {
       R"(7)",
       R"("text")",
       R"([{"name":1}])",
+      R"({"s":"\u00e9\"\\\/\b\f\n\r\t\ud83d\ude00\ud800x\udc00","name":"a","t":{"k\"":["\ud800\u0041"]}})",
+      "{\"s\":\"\xff\xe2\x80\",\"name\":\"\xc3\xa9\"}",
   };
   for (const std::string& row : rows) {
     const std::string text = "[" + filler + "," + row + "]";
@@ -166,6 +168,9 @@ TEST(Json, ParseKeepingFailsLikeParse) {
       "[{\"b\":[1,]}]" + pad,
       "[{\"b\":tru}]" + pad,
       "[{\"b\":\"\\q\"}]" + pad,
+      "[{\"b\":\"\\ud800\\uzz\"}]" + pad,
+      "[{\"b\":{\"k\x01\":1}}]" + pad,
+      "[{\"b\":\"open" + pad,
       "[{\"b\":{\"x\":1}" + pad,
       "[{\"b\":" + std::string(999, '[') + std::string(999, ']') + "}]" + pad,
   };
