@@ -14,6 +14,7 @@
 #include "replication.h"
 #include "reporting.h"
 #include "storage.h"
+#include "vms.h"
 
 namespace sim {
 
@@ -26,6 +27,7 @@ struct Areas {
   std::shared_ptr<Network> network;
   std::shared_ptr<Reporting> reporting;
   std::shared_ptr<Replication> replication;
+  std::shared_ptr<VMs> vms;
 };
 
 // Installs every area on appliance and returns their state.

@@ -1,9 +1,12 @@
 // The reporting area of the simulated appliance: reporting.graphs lists the
-// graphs (CPU, memory, ARC, one per network interface, one per disk) and
+// graphs (CPU and its temperature, memory, load, uptime, ARC, one series per
+// network interface, disk and UPS voltage line, the UPS graphs),
 // reporting.get_data answers each asked-for graph with a generated history
-// of 60 rows over the unit's span ending now, or with the graph a test set
-// in its place. The interface graphs follow the network area's table. The
-// table locks itself.
+// over the unit's window ending now (hundreds of rows, with a stretch of
+// null rows, zero-filled rows and lone null cells), or with the graph a test
+// set in its place, and core.get_methods describes get_data's parameters
+// with the name enum of every graph it serves. The interface graphs follow
+// the network area's table. The table locks itself.
 #pragma once
 
 #include <memory>

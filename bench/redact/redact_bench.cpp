@@ -4,10 +4,10 @@
 // lines. The "ratio" counter is our time over the baseline's time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/compare.h"
 #include "redact/redact.h"
 
 namespace {
@@ -70,27 +70,11 @@ std::string logText() {
   return text;
 }
 
-using clock = std::chrono::steady_clock;
-
-double seconds(clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // Runs ours and the baseline once per iteration; the iteration time is ours.
 template <typename Ours, typename Baseline>
 void compare(benchmark::State& state, size_t bytes, Ours ours, Baseline baseline) {
-  double oursTotal = 0, baseTotal = 0;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    benchmark::DoNotOptimize(ours());
-    auto t1 = clock::now();
-    benchmark::DoNotOptimize(baseline());
-    auto t2 = clock::now();
-    oursTotal += seconds(t1 - t0);
-    baseTotal += seconds(t2 - t1);
-    state.SetIterationTime(seconds(t1 - t0));
-  }
+  bench::compare(state, ours, baseline);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["baseline_ms"] = baseTotal * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = oursTotal / baseTotal;
 }
 
 void BM_ToolOutputDatasetListing(benchmark::State& state) {

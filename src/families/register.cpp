@@ -10,6 +10,8 @@
 #include "families/storage/dataset.h"
 #include "families/storage/pools.h"
 #include "families/storage/scrub.h"
+#include "families/system/metrics.h"
+#include "families/system/vms.h"
 
 namespace families {
 
@@ -35,12 +37,12 @@ void registerTools(tools::Registry& registry) {
   tools::registerPoolTools(registry);   // 7
   tools::registerQueryTools(registry);  // 8
   // 9 query_shares: registry.addRead(tools::querySharesDefinition(), <the sharing family's handler>)
-  // 10 registerVMTools
+  tools::registerVMTools(registry);       // 10
   tools::registerDatasetTools(registry);  // 11
   // 12 registerSMBShareTools
   // 13 registerNFSShareTools
   // 14 registerAlertTools
-  // 15 registerMetricsTools
+  tools::registerMetricsTools(registry);  // 15
   // 16 registerAppTools
   // 17 query_jobs: registry.addRead(tools::queryJobsDefinition(), <the system family's handler>)
   tools::registerCapacityTools(registry);  // 18

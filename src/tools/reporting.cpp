@@ -217,6 +217,32 @@ double lastSampleAfterEnd(const core::Json& graph, const std::vector<core::Json>
   return *ts - *end;
 }
 
+namespace {
+
+// Head and tail of a series of n rows, where row(i) reads row i. The tail is
+// added only when it cannot overlap the head, so a series of 11 to 20 rows
+// shows its first ten.
+template <class Row>
+core::Json headAndTail(size_t n, Row row) {
+  core::Json sample = core::Json::array();
+  for (size_t i = 0; i < n && i < kSampleRowsEachEnd; ++i) sample.push_back(row(i));
+  if (n > 2 * kSampleRowsEachEnd) {
+    for (size_t i = n - kSampleRowsEachEnd; i < n; ++i) sample.push_back(row(i));
+  }
+  return sample;
+}
+
+}  // namespace
+
+core::Json rowSample(const std::vector<core::Json>& rows) {
+  return headAndTail(rows.size(), [&](size_t i) -> const core::Json& { return rows[i]; });
+}
+
+core::Json rowSample(const core::Json& rows) {
+  if (!rows.is_array()) return core::Json::array();
+  return headAndTail(rows.size(), [&](size_t i) -> const core::Json& { return rows[i]; });
+}
+
 core::Json summarizeSystemGraph(const core::Json& graph, std::string_view name) {
   std::map<std::string, core::Json> out;
   if (graph.is_object()) {
@@ -234,14 +260,7 @@ core::Json summarizeSystemGraph(const core::Json& graph, std::string_view name) 
   // Both counts, so the reader sees how much of the window held data.
   out["data_points_total"] = static_cast<int64_t>(data->size());
   out["data_points_valid"] = static_cast<int64_t>(rows.size());
-  core::Json sample = core::Json::array();
-  // Head and tail of the series. The tail is added only when it cannot overlap
-  // the head, so a series of 11 to 20 rows shows its first ten.
-  for (size_t i = 0; i < rows.size() && i < kSampleRowsEachEnd; ++i) sample.push_back(rows[i]);
-  if (rows.size() > 2 * kSampleRowsEachEnd) {
-    for (size_t i = rows.size() - kSampleRowsEachEnd; i < rows.size(); ++i) sample.push_back(rows[i]);
-  }
-  out["data_sample"] = std::move(sample);
+  out["data_sample"] = rowSample(rows);
 
   if (split.excluded > 0) {
     out["gap_samples_excluded"] = split.excluded;

@@ -72,6 +72,11 @@ GapFreeRows gapFreeRows(const core::Json& rows);
 core::Json aggregateRows(const std::vector<std::string>& names, const std::vector<core::Json>& rows);
 // Seconds the last row's timestamp lies after the graph's end, else 0.
 double lastSampleAfterEnd(const core::Json& graph, const std::vector<core::Json>& rows);
+// The row sample of a series: its first 10 rows, followed by its last 10
+// only when it has more than 20 (11 to 20 rows give their first 10), copied
+// as they are. Every reporting tool samples its rows with this one rule.
+core::Json rowSample(const std::vector<core::Json>& rows);
+core::Json rowSample(const core::Json& rows);  // a JSON list of rows; no list gives []
 // The compact summary of get_system_metrics: the graph without data, with
 // unit, counts, up to 20 sample rows, recomputed aggregations over gap-free
 // rows and the notes that explain them.

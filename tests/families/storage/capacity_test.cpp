@@ -90,7 +90,8 @@ TEST_F(CapacityTools, AnalyzesEveryMetricFromTheReportingHistory) {
   const Json& memory = reply["memory"];
   EXPECT_EQ(memory["current_utilization_basis"], "excluding_arc");
   EXPECT_EQ(memory["total_memory_bytes"], 68719476736LL);
-  EXPECT_EQ(memory["samples_used"], 60);
+  // The simulated month: 360 rows, 13 of them nulls or zeros.
+  EXPECT_EQ(memory["samples_used"], 347);
   EXPECT_FALSE(memory.contains("arc_clamped"));
   EXPECT_EQ(memory.contains("projection_note"), memory["trend"] == "increasing");
   EXPECT_FALSE(memory.contains("projections"));  // never with the ARC taken out

@@ -21,6 +21,7 @@
 #include "internal/core/log.h"
 #include "mcp/types.h"
 #include "sim/appliance.h"
+#include "../tool_calls.h"
 #include "tasks/manager.h"
 #include "tools/registry.h"
 #include "velmora/client.h"
@@ -68,18 +69,12 @@ class StorageTools : public ::testing::Test {
 
   // The reply text of a call; a refusal or failure fails the test.
   std::string call(const std::string& tool, const Json& args = Json::object()) {
-    return registry_->CallTool(core::Context::Background(), tool, args);
+    return familytest::callTool(*registry_, tool, args);
   }
   Json callJson(const std::string& tool, const Json& args = Json::object()) { return core::Parse(call(tool, args)); }
   // The error text of a call that must fail.
   std::string refusal(const std::string& tool, const Json& args = Json::object()) {
-    try {
-      call(tool, args);
-    } catch (const core::Error& e) {
-      return e.message();
-    }
-    ADD_FAILURE() << tool << " did not fail";
-    return "";
+    return familytest::refusalOf(*registry_, tool, args);
   }
   // The error of a call that must fail with a whole JSON reply.
   mcp::ReplyError replyError(const std::string& tool, const Json& args) {

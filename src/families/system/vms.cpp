@@ -1,0 +1,230 @@
+#include "families/system/vms.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "internal/core/text.h"
+#include "tools/members.h"
+#include "tools/registry.h"
+#include "tools/reply.h"
+#include "tools/reporting.h"
+#include "tools/schema.h"
+
+namespace tools {
+namespace {
+
+constexpr int64_t kDefaultLimit = 50;
+
+void copyText(core::Json& out, const char* key, const core::Json& from, const char* source) {
+  if (auto text = textField(from, source)) out[key] = *text;
+}
+
+void copyInt(core::Json& out, const char* key, const core::Json& from, const char* source) {
+  if (std::optional<double> v = floatField(from, source)) out[key] = truncatedInt(core::Json(*v)).value_or(0);
+}
+
+// A number member above 0, as an integer.
+void copyPositiveInt(core::Json& out, const char* key, const core::Json& from, const char* source) {
+  if (std::optional<double> v = floatField(from, source); v && *v > 0)
+    out[key] = truncatedInt(core::Json(*v)).value_or(0);
+}
+
+// A factor of total_vcpus: the whole member, or 1 when it is missing or no
+// count.
+int64_t cpuFactor(const core::Json& vm, const char* key) { return atLeastOne(floatField(vm, key).value_or(0)); }
+
+// The sort key of one order, or nullopt when the record lacks it.
+struct rank {
+  bool missing = false;
+  core::Json key;  // compared with <: numbers or texts
+};
+
+std::optional<double> numericId(const core::Json& record) { return floatField(record, "id"); }
+
+// Ties of the order's key: numeric ids ascending, records without one after.
+bool idBefore(const core::Json& a, const core::Json& b) {
+  const std::optional<double> ia = numericId(a), ib = numericId(b);
+  if (ia && ib) return *ia < *ib;
+  return ia.has_value() && !ib.has_value();
+}
+
+}  // namespace
+
+const std::vector<std::string>& vmSelectFields() {
+  static const std::vector<std::string> fields = {"id",         "name",      "uuid",     "description", "vcpus",
+                                                  "cores",      "threads",   "cpu_mode", "memory",      "min_memory",
+                                                  "bootloader", "autostart", "status",   "devices"};
+  return fields;
+}
+
+core::Json simplifyVMDevices(const core::Json& devices) {
+  core::Json out = core::Json::object();
+  if (!devices.is_array()) return out;
+  // Every device counts, whatever its kind or shape.
+  out["device_count"] = static_cast<int64_t>(devices.size());
+  core::Json disks = core::Json::array(), nics = core::Json::array(), displays = core::Json::array();
+  for (const auto& device : devices) {
+    const core::Json* attrs = mapField(device, "attributes");
+    if (attrs == nullptr) continue;
+    const std::string kind = textOrEmpty(*attrs, "dtype");
+    core::Json record = core::Json::object();
+    if (kind == "DISK") {
+      copyText(record, "path", *attrs, "path");
+      copyText(record, "type", *attrs, "type");
+      copyText(record, "serial", *attrs, "serial");
+      disks.push_back(std::move(record));
+    } else if (kind == "NIC") {
+      copyText(record, "type", *attrs, "type");
+      copyText(record, "attached_to", *attrs, "nic_attach");
+      copyText(record, "mac", *attrs, "mac");
+      nics.push_back(std::move(record));
+    } else if (kind == "DISPLAY") {
+      // Named members only: the display's password stays behind.
+      copyText(record, "type", *attrs, "type");
+      copyInt(record, "port", *attrs, "port");
+      copyInt(record, "web_port", *attrs, "web_port");
+      copyText(record, "bind", *attrs, "bind");
+      displays.push_back(std::move(record));
+    }
+  }
+  const auto add = [&out](const char* key, const char* countKey, core::Json& list) {
+    if (list.empty()) return;
+    out[countKey] = static_cast<int64_t>(list.size());
+    out[key] = std::move(list);
+  };
+  add("disks", "disk_count", disks);
+  add("nics", "nic_count", nics);
+  add("displays", "display_count", displays);
+  return out;
+}
+
+core::Json simplifyVM(const core::Json& vm) {
+  core::Json out = {{"id", copied(vm, "id")}, {"name", copied(vm, "name")}, {"uuid", copied(vm, "uuid")}};
+  if (std::string description = textOrEmpty(vm, "description"); !description.empty()) {
+    out["description"] = description;
+  }
+  copyInt(out, "sockets", vm, "vcpus");
+  copyInt(out, "cores_per_socket", vm, "cores");
+  copyInt(out, "threads_per_core", vm, "threads");
+  if (floatField(vm, "vcpus") || floatField(vm, "cores") || floatField(vm, "threads")) {
+    out["total_vcpus"] = cpuFactor(vm, "vcpus") * cpuFactor(vm, "cores") * cpuFactor(vm, "threads");
+  }
+  copyText(out, "cpu_mode", vm, "cpu_mode");
+  if (std::optional<double> memory = floatField(vm, "memory")) {
+    out["memory_mib"] = truncatedInt(core::Json(*memory)).value_or(0);
+    out["memory_gib"] = formatGiB(*memory);
+  }
+  copyPositiveInt(out, "min_memory_mib", vm, "min_memory");
+  copyText(out, "bootloader", vm, "bootloader");
+  if (const core::Json* autostart = member(vm, "autostart"); autostart != nullptr && autostart->is_boolean()) {
+    out["autostart"] = *autostart;
+  }
+  if (const core::Json* status = mapField(vm, "status")) {
+    copyText(out, "state", *status, "state");
+    copyPositiveInt(out, "pid", *status, "pid");
+  }
+  if (const core::Json* devices = member(vm, "devices"); devices != nullptr && devices->is_array()) {
+    out.update(simplifyVMDevices(*devices));
+  }
+  return sortedKeys(out);
+}
+
+void sortVMs(std::vector<core::Json>& records, const std::string& order) {
+  // Each order is a key that a record has or lacks; lacking it sorts last, and
+  // equal keys fall to the id, so any input has one defined order.
+  const auto rankOf = [&order](const core::Json& r) -> rank {
+    if (order == "memory") {
+      const std::optional<double> mib = floatField(r, "memory_mib");
+      if (!mib) return {true, nullptr};
+      return {false, -*mib};  // largest first
+    }
+    const std::string name = textOrEmpty(r, "name");
+    if (order == "status") {
+      const std::optional<std::string> state = textField(r, "state");
+      if (!state) return {true, nullptr};
+      return {false, core::Json::array({*state == "RUNNING" ? 0 : 1, name})};
+    }
+    if (!textField(r, "name")) return {true, nullptr};
+    return {false, name};
+  };
+  stableSortBy(records, [&](const core::Json& a, const core::Json& b) {
+    const rank ra = rankOf(a), rb = rankOf(b);
+    if (ra.missing != rb.missing) return rb.missing;
+    if (!ra.missing && ra.key != rb.key) return ra.key < rb.key;
+    return idBefore(a, b);
+  });
+}
+
+std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  // The client's error says enough on its own.
+  const std::string raw =
+      client.Call(ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
+  std::vector<core::Json> vms;
+  try {
+    vms = decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse VMs", e);
+  }
+  const std::string name = textOrEmpty(args, "name");
+  const std::string needle = core::ToLower(name);
+  std::string state = textOrEmpty(args, "state");
+  if (state == "all") state.clear();
+  const core::Json* autostart = member(args, "autostart");
+  if (autostart != nullptr && !autostart->is_boolean()) autostart = nullptr;
+
+  std::vector<core::Json> records;
+  for (const auto& vm : vms) {
+    core::Json record = simplifyVM(vm);
+    // Each filter drops the records that lack the member it tests.
+    if (!name.empty()) {
+      const std::optional<std::string> vmName = textField(record, "name");
+      if (!vmName || core::ToLower(*vmName).find(needle) == std::string::npos) continue;
+    }
+    if (!state.empty() && textField(record, "state") != state) continue;
+    if (autostart != nullptr && copied(record, "autostart") != *autostart) continue;
+    records.push_back(std::move(record));
+  }
+  std::string order = textOrEmpty(args, "order_by");
+  sortVMs(records, order.empty() ? "name" : order);
+
+  int64_t limit = kDefaultLimit;
+  if (std::optional<double> v = floatField(args, "limit"); v && *v > 0)
+    limit = truncatedInt(core::Json(*v)).value_or(0);
+  const int64_t total = static_cast<int64_t>(records.size());
+  const bool cut = limit < total;
+  if (cut) records.resize(static_cast<size_t>(limit));
+
+  core::Json reply = {
+      {"vms", core::Json::array()}, {"vm_count", static_cast<int64_t>(records.size())}, {"total_vms", total}};
+  for (auto& r : records) reply["vms"].push_back(std::move(r));
+  if (!name.empty()) reply["name_filter"] = name;
+  if (!state.empty()) reply["state_filter"] = state;
+  if (autostart != nullptr) reply["autostart_filter"] = *autostart;
+  if (cut) reply["note"] = fmt::format("Showing {} of {} VMs (limited)", reply["vm_count"].get<int64_t>(), total);
+  return marshalSorted(reply);
+}
+
+void registerVMTools(Registry& registry) {
+  core::Json state = prop("string", "Optional: Filter by VM state (default: all)");
+  state["enum"] = {"RUNNING", "STOPPED", "all"};
+  core::Json limit = prop("integer", "Optional: Maximum number of VMs to return (default: 50)");
+  limit["minimum"] = 1;
+  core::Json order = prop("string",
+                          "Optional: Sort by 'name' (default, alphabetical), 'memory' (descending), or 'status' "
+                          "(running first)");
+  order["enum"] = {"name", "memory", "status"};
+  registry.addRead({"query_vms",
+                    "Query virtual machines with optional filtering and sorting. Returns simplified VM information "
+                    "with resource allocation, status, and device summary. Excludes sensitive data like display "
+                    "passwords.",
+                    objectSchema({{"name", prop("string", "Optional: Filter VMs by name (partial match)")},
+                                  {"state", state},
+                                  {"autostart", prop("boolean", "Optional: Filter by autostart setting")},
+                                  {"limit", limit},
+                                  {"order_by", order}}),
+                    std::nullopt},
+                   handleQueryVMs);
+}
+
+}  // namespace tools
