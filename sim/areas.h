@@ -13,6 +13,7 @@
 #include "network.h"
 #include "reporting.h"
 #include "storage.h"
+#include "system.h"
 
 namespace sim {
 
@@ -24,6 +25,7 @@ struct Areas {
   std::shared_ptr<Boot> boot;
   std::shared_ptr<Network> network;
   std::shared_ptr<Reporting> reporting;
+  std::shared_ptr<System> system;
 };
 
 // Installs every area on appliance and returns their state.

@@ -8,6 +8,9 @@
 #include "families/storage/dataset.h"
 #include "families/storage/pools.h"
 #include "families/storage/scrub.h"
+#include "families/system/alerts.h"
+#include "families/system/jobs.h"
+#include "families/system/system.h"
 
 namespace families {
 
@@ -24,7 +27,7 @@ const std::vector<std::string_view> kUnbuiltFamilies = {"replication", "apps", "
 // row when its folder is built.
 void registerTools(tools::Registry& registry) {
   tasks::Manager* manager = registry.taskManager();
-  // 1 registerSystemTools
+  tools::registerSystemTools(registry, manager);  // 1
   tools::registerBootTools(registry);            // 2
   tools::registerScrubTools(registry, manager);  // 3
   // 4 registerReplicationTools
@@ -37,10 +40,10 @@ void registerTools(tools::Registry& registry) {
   tools::registerDatasetTools(registry);  // 11
   // 12 registerSMBShareTools
   // 13 registerNFSShareTools
-  // 14 registerAlertTools
+  tools::registerAlertTools(registry);  // 14
   // 15 registerMetricsTools
   // 16 registerAppTools
-  // 17 query_jobs: registry.addRead(tools::queryJobsDefinition(), <the system family's handler>)
+  registry.addRead(tools::queryJobsDefinition(), tools::handleQueryJobs);  // 17
   tools::registerCapacityTools(registry);  // 18
   registry.registerTaskTools();            // 19
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,20 +62,44 @@ const std::vector<SafetyRow>& rows() {
       {"run_scrub", {{"pool", "backup"}}, nullptr, "pool.scrub.scrub"},
       {"delete_scrub_schedule", {{"id", 1}}, nullptr, "pool.scrub.delete"},
       {"delete_boot_environment", {{"id", "25.04.2"}}, nullptr, "boot.environment.destroy"},
+      // The system rows rely on the simulator's default system state: update
+      // 25.10.2 is on offer and not yet downloaded, alert c8f2e5b3-... is
+      // active and alert 9b1d3f7e-... is dismissed.
+      {"download_update", Json::object(), nullptr, "update.download"},
+      {"apply_update", Json::object(), nullptr, "update.run"},
+      {"system_reboot", Json::object(), nullptr, "system.reboot"},
+      {"dismiss_alert", {{"uuid", "c8f2e5b3-1a9d-4c7e-b0a6-3d5f7e9c1b82"}}, nullptr, "alert.dismiss"},
+      {"restore_alert", {{"uuid", "9b1d3f7e-2c5a-4d8b-8e0f-6a4c2b9d1e37"}}, nullptr, "alert.restore"},
   };
   return table;
 }
 
+// Destructive tools whose planned action describes the change in its own
+// words rather than listing the call: the target it names and the exact
+// parameters the confirmed call must send.
+struct DescribedAction {
+  std::string target;
+  Json params;
+};
+const DescribedAction* describedAction(const std::string& tool) {
+  static const std::map<std::string, DescribedAction> table = {
+      {"apply_update", {"system", Json::array({{{"reboot", false}}})}},
+      {"system_reboot", {"system.reboot", Json::array({"System reboot requested via MCP"})}},
+  };
+  const auto it = table.find(tool);
+  return it == table.end() ? nullptr : &it->second;
+}
+
 // The methods that only read, in the shapes the simulator serves: queries
 // (*.query), lookups (*.get_*: core.get_jobs, reporting.get_data), the rest
-// of reporting.*, system.info, core.ping and the login. Everything else
-// counts as a change, so a method unknown here (a later family's new call)
-// fails the test rather than slipping through.
+// of reporting.*, system.info, alert.list, update.status, core.ping and the
+// login. Everything else counts as a change, so a method unknown here (a
+// later family's new call) fails the test rather than slipping through.
 bool isReadMethod(std::string_view method) {
   const size_t dot = method.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? method : method.substr(dot + 1);
   return last == "query" || last.starts_with("get_") || method.starts_with("reporting.") || method == "system.info" ||
-         method == "core.ping" || method == "auth.login_ex";
+         method == "alert.list" || method == "update.status" || method == "core.ping" || method == "auth.login_ex";
 }
 
 bool isChanging(const sim::Request& request, const SafetyRow& row) {
@@ -145,13 +170,20 @@ class Bench {
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
 
-  // The reply of a call of the row's tool; a refusal fails the test.
+  // The reply of a call of the row's tool (a reply that is plain text as a
+  // JSON string); a refusal fails the test.
   Json call(const Json& args) {
+    std::string text;
     try {
-      return core::Parse(registry_->CallTool(core::Context::Background(), row_.tool, args));
+      text = registry_->CallTool(core::Context::Background(), row_.tool, args);
     } catch (const core::Error& e) {
       ADD_FAILURE() << row_.tool << " " << args.dump() << " failed: " << e.message();
       return Json::object();
+    }
+    try {
+      return core::Parse(text);
+    } catch (const core::Error&) {
+      return Json(text);
     }
   }
   // The error of a call that must be refused.
@@ -272,7 +304,8 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     ASSERT_TRUE(unconfirmed["confirmation_token"].is_string());
     const std::string token = unconfirmed["confirmation_token"].get<std::string>();
     const Json action = unconfirmed["preview"]["planned_actions"][0];
-    EXPECT_EQ(action["target"], row.changingMethod);
+    const DescribedAction* described = describedAction(row.tool);
+    EXPECT_EQ(action["target"], described != nullptr ? described->target : row.changingMethod);
     expectNoChange(bench, "the unconfirmed call");
 
     const core::Error wrong = bench.refusal(with(row.args, "confirmation_token", token + "0"));
@@ -285,8 +318,10 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     bench.call(confirmed);
     const std::vector<sim::Request> changes = bench.changes();
     ASSERT_EQ(changes.size(), 1u) << methodsOf(changes);
-    EXPECT_EQ(changes[0].method, action["target"]);
-    if (action.contains("details")) {
+    EXPECT_EQ(changes[0].method, row.changingMethod);
+    if (described != nullptr) {
+      EXPECT_EQ(changes[0].params, described->params);
+    } else if (action.contains("details")) {
       EXPECT_TRUE(detailsShowParams(action["details"], changes[0].params))
           << "previewed " << action["details"].dump() << ", sent " << changes[0].params.dump();
     }
