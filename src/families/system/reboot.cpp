@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "families/system/system.h"
 #include "tools/confirm_summary.h"
 #include "tools/members.h"
 #include "tools/registry.h"
@@ -28,18 +29,7 @@ int64_t rebootDelay(const core::Json& args) {
 
 writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const int64_t delay = rebootDelay(args);
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "system.info", core::Json::array());
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to get system info", e);
-  }
-  core::Json info;
-  try {
-    info = decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse system info", e);
-  }
+  const core::Json info = systemInfoRecord(ctx, client);
   const std::string hostname = textOrEmpty(info, "hostname");
 
   writePlan plan;

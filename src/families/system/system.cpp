@@ -162,6 +162,20 @@ core::Json noArguments() { return objectSchema(core::Json::object()); }
 
 }  // namespace
 
+core::Json systemInfoRecord(const core::Context& ctx, velmora::Caller& client) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "system.info", core::Json::array());
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to get system info", e);
+  }
+  try {
+    return decodeObject(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse system info", e);
+  }
+}
+
 std::string healthVerdict(bool activeAlerts, bool runningJobs, bool warningLines) {
   std::string verdict = "OK";
   if (activeAlerts) verdict = "ALERTS_PRESENT";

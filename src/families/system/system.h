@@ -29,6 +29,11 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
 std::string handleCheckUpdates(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
 std::string handleUpdateStatus(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
 
+// system.info as an object, for the plans that name the running system.
+// Throws "failed to get system info: %w" or "failed to parse system info:
+// %w".
+core::Json systemInfoRecord(const core::Context& ctx, velmora::Caller& client);
+
 // The verdict of system_health from its three findings.
 std::string healthVerdict(bool activeAlerts, bool runningJobs, bool warningLines);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "families/system/system.h"
 #include "internal/core/text.h"
 #include "tools/confirm_summary.h"
 #include "tools/jobs.h"
@@ -53,19 +54,7 @@ TrainVersion downloadUpdateTrainVersion(const core::Json& args) {
 
 // The running release; the plans name it and refuse to guess it.
 std::string currentVersion(const core::Context& ctx, velmora::Caller& client) {
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "system.info", core::Json::array());
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to get system info", e);
-  }
-  core::Json info;
-  try {
-    info = decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse system info", e);
-  }
-  const std::string version = textOrEmpty(info, "version");
+  const std::string version = textOrEmpty(systemInfoRecord(ctx, client), "version");
   if (version.empty()) throw core::Error(kNoUsableVersion);
   return version;
 }
