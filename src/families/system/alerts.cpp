@@ -133,7 +133,6 @@ writePlan planRestoreAlert(const core::Context& ctx, velmora::Caller& client, co
 
 std::string executeAlertAction(const core::Context& ctx, velmora::Caller& client, const writePlan& plan,
                                const std::string& pastParticiple) {
-  blockedReply(&plan);
   const std::string raw = callPlan(ctx, client, plan);
   // A reply without a result reads as null, as the middleware's null does.
   return fmt::format("Alert {} {} successfully: {}", plan.targetName, pastParticiple, raw.empty() ? "null" : raw);

@@ -67,7 +67,6 @@ writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, co
 
 std::string executeSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                 const writePlan& plan) {
-  blockedReply(&plan);
   try {
     callPlan(ctx, client, plan);
   } catch (const core::Error& e) {

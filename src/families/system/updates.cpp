@@ -159,7 +159,6 @@ writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, 
 
 std::string executeDownloadUpdate(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                                   const core::Json& args, const writePlan& plan) {
-  blockedReply(&plan);
   // Nothing to fetch: the plan's answer, and no middleware call.
   if (isTrue(plan.result, "already_downloaded")) return marshalSorted(plan.result);
   // A download that nobody can follow is not started (previews never get here).
@@ -255,7 +254,6 @@ writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, con
 
 std::string executeApplyUpdate(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                                const core::Json& args, const writePlan& plan) {
-  blockedReply(&plan);
   if (manager == nullptr) throw core::Error("failed to create task: no task manager; nothing was started");
   const StartedJob job = startJob(ctx, client, manager, args, plan,
                                   {.tool = "apply_update",
