@@ -46,8 +46,8 @@ Json defaultAlerts() {
        alert("5e2b7d91-8a4c-4f0b-b6e3-0d9a1c7f2b54", "VolumeStatus", "CRITICAL",
              "Pool backup state is DEGRADED: One or more devices has experienced an unrecoverable error.",
              {{"volume", "backup"}, {"state", "DEGRADED"}}, now - 6 * kHourMs, false),
-       alert("9b1d3f7e-2c5a-4d8b-8e0f-6a4c2b9d1e37", "UPSOnBattery", "ALERT",
-             "UPS ups01 is on battery power.", {{"ups", "ups01"}}, now - 30 * kDayMs, true, true),
+       alert("9b1d3f7e-2c5a-4d8b-8e0f-6a4c2b9d1e37", "UPSOnBattery", "ALERT", "UPS ups01 is on battery power.",
+             {{"ups", "ups01"}}, now - 30 * kDayMs, true, true),
        alert("2a8e6c14-7f3b-4b9d-a1c5-e8d0f4b2a693", "KernelOops", "EMERGENCY",
              "The kernel reported an oops on CPU 3; a reboot is advised.", {{"cpu", 3}}, now - 12 * kDayMs, true),
        alert("7d4c1a9e-5b2f-4e6a-9d3b-c1f8e0a7b245", "ReplicationFailed", "ERROR",
@@ -148,10 +148,9 @@ Json startUpdate(const System& s, Appliance& appliance, const Json& params) {
   }
   const Json next = status.is_object() && status["status"].is_object() ? status["status"]["new_version"] : Json();
   if (!next.is_object()) Fail("EINVAL", "No update is available", 22);
-  return appliance.AddJob(Script(
-      "update.run", params,
-      {Running(5, "Verifying update"), Running(60, "Installing update"), Running(95, "Updating boot environment"),
-       Succeeded(nullptr)}));
+  return appliance.AddJob(Script("update.run", params,
+                                 {Running(5, "Verifying update"), Running(60, "Installing update"),
+                                  Running(95, "Updating boot environment"), Succeeded(nullptr)}));
 }
 
 Json dismiss(System& s, const Json& params, bool dismissed) {
@@ -227,10 +226,11 @@ Json reboot(const std::shared_ptr<System>& s, Appliance& appliance, const Json& 
 std::vector<int64_t> addDefaultJobs(Appliance& appliance) {
   const int64_t now = NowMs();
   Json snapshots = Json::array();
-  for (int i = 0; i < 240; ++i) snapshots.push_back("tank/media@auto-2026-12-" + std::to_string(i % 28 + 1) + "_" +
-                                                    std::to_string(1000 + i));
+  for (int i = 0; i < 240; ++i)
+    snapshots.push_back("tank/media@auto-2026-12-" + std::to_string(i % 28 + 1) + "_" + std::to_string(1000 + i));
   Json appConfig = Json::object();
-  for (int i = 0; i < 120; ++i) appConfig["env_" + std::to_string(i)] = std::string(40, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 120; ++i)
+    appConfig["env_" + std::to_string(i)] = std::string(40, static_cast<char>('a' + i % 26));
   const std::string traceback = [] {
     std::string t = "Traceback (most recent call last):\n";
     for (int i = 0; i < 40; ++i) {
@@ -247,9 +247,9 @@ std::vector<int64_t> addDefaultJobs(Appliance& appliance) {
   std::vector<int64_t> ids;
   ids.push_back(finished(Script("update.download", Json::array(), {Succeeded(true)}), now - 20 * kDayMs, 240000));
   ids.push_back(finished(Script("pool.snapshottask.run", {2}, {Succeeded(nullptr)}), now - 2 * kDayMs, 4000));
-  ids.push_back(finished(Script("replication.run", {3},
-                                {Succeeded({{"transferred_snapshots", snapshots}, {"bytes", 48318382080LL}})}),
-                         now - 30 * kHourMs, 5400000));
+  ids.push_back(finished(
+      Script("replication.run", {3}, {Succeeded({{"transferred_snapshots", snapshots}, {"bytes", 48318382080LL}})}),
+      now - 30 * kHourMs, 5400000));
   ids.push_back(finished(Script("app.upgrade", {"nextcloud", {{"app_version", "31.0.2"}}},
                                 {Succeeded({{"name", "nextcloud"},
                                             {"state", "RUNNING"},

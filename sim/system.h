@@ -41,12 +41,12 @@ class Record {
 struct System {
   System();  // the default state (jobs are added by InstallSystem)
 
-  JsonTable alerts;              // by "uuid"; a row with "hidden": true is left out of alert.list
-  Record directoryStatus;        // directoryservices.status
-  JsonTable availableVersions;   // update.available_versions, by "train"
-  Record updateStatus;           // update.status, before the download job is folded in
-  Record downloadJob;            // the id of the last update.download job, or null
-  std::vector<int64_t> jobs;     // the default jobs InstallSystem added (written once, before serving)
+  JsonTable alerts;             // by "uuid"; a row with "hidden": true is left out of alert.list
+  Record directoryStatus;       // directoryservices.status
+  JsonTable availableVersions;  // update.available_versions, by "train"
+  Record updateStatus;          // update.status, before the download job is folded in
+  Record downloadJob;           // the id of the last update.download job, or null
+  std::vector<int64_t> jobs;    // the default jobs InstallSystem added (written once, before serving)
 
   // The reboot. Down for rebootDowntime, then logins are refused for
   // loginGrace, then the appliance serves again; both may be changed before

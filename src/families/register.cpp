@@ -28,8 +28,8 @@ const std::vector<std::string_view> kUnbuiltFamilies = {"replication", "apps", "
 void registerTools(tools::Registry& registry) {
   tasks::Manager* manager = registry.taskManager();
   tools::registerSystemTools(registry, manager);  // 1
-  tools::registerBootTools(registry);            // 2
-  tools::registerScrubTools(registry, manager);  // 3
+  tools::registerBootTools(registry);             // 2
+  tools::registerScrubTools(registry, manager);   // 3
   // 4 registerReplicationTools
   // 5 registerReplicationRunTools
   // 6 registerDirectoryServiceTools
@@ -44,8 +44,8 @@ void registerTools(tools::Registry& registry) {
   // 15 registerMetricsTools
   // 16 registerAppTools
   registry.addRead(tools::queryJobsDefinition(), tools::handleQueryJobs);  // 17
-  tools::registerCapacityTools(registry);  // 18
-  registry.registerTaskTools();            // 19
+  tools::registerCapacityTools(registry);                                  // 18
+  registry.registerTaskTools();                                            // 19
 }
 
 std::unique_ptr<tools::Registry> NewRegistry(velmora::Client* client, tasks::Manager* manager) {

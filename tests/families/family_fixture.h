@@ -33,8 +33,8 @@ class FamilyTools : public ::testing::Test {
     const core::Context ctx = core::Context::Background();
     client_->Authenticate(ctx);
     client_->RequireSupportedVersion(ctx);
-    manager_ = std::make_unique<tasks::Manager>(client_.get(), tasks::PollerConfig{std::chrono::seconds(5),
-                                                                                   std::chrono::seconds(60)});
+    manager_ = std::make_unique<tasks::Manager>(client_.get(),
+                                                tasks::PollerConfig{std::chrono::seconds(5), std::chrono::seconds(60)});
     registry_ = std::make_unique<tools::Registry>(client_.get(), manager_.get());
   }
   ~FamilyTools() override {

@@ -139,9 +139,9 @@ std::string executeAlertAction(const core::Context& ctx, velmora::Caller& client
 }
 
 void registerAlertTools(Registry& registry) {
-  core::Json includeDismissed = prop(
-      "boolean",
-      "Also list dismissed alerts when dismissed is not set (default: false, dismissed alerts are excluded)");
+  core::Json includeDismissed =
+      prop("boolean",
+           "Also list dismissed alerts when dismissed is not set (default: false, dismissed alerts are excluded)");
   includeDismissed["default"] = false;
   registry.addRead(
       {"list_alerts",
@@ -155,12 +155,11 @@ void registerAlertTools(Registry& registry) {
                      {"include_dismissed", includeDismissed}}),
        std::nullopt},
       handleListAlerts);
-  registry.addPlanned(
-      {"dismiss_alert", "Dismiss a system alert by UUID", alertActionSchema("dismiss"), std::nullopt},
-      planDismissAlert,
-      [](const core::Context& ctx, velmora::Caller& c, const core::Json&, const writePlan& plan) {
-        return executeAlertAction(ctx, c, plan, "dismissed");
-      });
+  registry.addPlanned({"dismiss_alert", "Dismiss a system alert by UUID", alertActionSchema("dismiss"), std::nullopt},
+                      planDismissAlert,
+                      [](const core::Context& ctx, velmora::Caller& c, const core::Json&, const writePlan& plan) {
+                        return executeAlertAction(ctx, c, plan, "dismissed");
+                      });
   registry.addPlanned({"restore_alert", "Restore (un-dismiss) a previously dismissed alert by UUID",
                        alertActionSchema("restore"), std::nullopt},
                       planRestoreAlert,

@@ -29,9 +29,9 @@ std::string jobStateArgument(const core::Json& args) {
   const core::Json* v = member(args, "state");
   if (v == nullptr || v->is_null()) return "ALL";
   if (!v->is_string()) {
-    throw core::Error(fmt::format(
-        "invalid arguments for tool query_jobs: state must be a string, one of {}; nothing was executed",
-        kValidStates));
+    throw core::Error(
+        fmt::format("invalid arguments for tool query_jobs: state must be a string, one of {}; nothing was executed",
+                    kValidStates));
   }
   const std::string state = upper(core::TrimSpace(v->get<std::string>()));
   if (state.empty() || state == "ALL") return "ALL";
@@ -129,8 +129,8 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
     rows.resize(static_cast<size_t>(limit));
     // The count is only a courtesy: a failed or contradicting one is left out.
     try {
-      const core::Json count = core::Parse(
-          client.Call(ctx, "core.get_jobs", core::Json::array({filters, core::Json{{"count", true}}})));
+      const core::Json count =
+          core::Parse(client.Call(ctx, "core.get_jobs", core::Json::array({filters, core::Json{{"count", true}}})));
       if (const std::optional<int64_t> total = truncatedInt(count); total && *total >= limit) reply["total"] = *total;
     } catch (const core::Error&) {
     }

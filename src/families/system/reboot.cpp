@@ -59,9 +59,8 @@ writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, co
   plan.estimatedTime = EstimatedTime{120, 600, "Time for the system to come back up"};
   plan.targetName = hostname.empty() ? "system" : hostname;
   plan.result = {{"delay", delay}};
-  plan.confirmSummary = newConfirmSummary(
-      "Reboot the system",
-      {delay == 0 ? std::string("delay: immediate (0 seconds)") : confirmFact("delay", delay) + " seconds"});
+  plan.confirmSummary = newConfirmSummary("Reboot the system", {delay == 0 ? std::string("delay: immediate (0 seconds)")
+                                                                           : confirmFact("delay", delay) + " seconds"});
   return plan;
 }
 

@@ -113,7 +113,8 @@ std::vector<std::string> poolLines(const core::Context& ctx, velmora::Caller& cl
   for (const core::Json& pool : pools) {
     const std::optional<double> pct = floatField(calculatePoolCapacity(pool), "utilization_pct");
     if (!pct) continue;
-    if (std::optional<std::string> line = usageLine(fmt::format("Pool '{}' capacity", textOrEmpty(pool, "name")), *pct)) {
+    if (std::optional<std::string> line =
+            usageLine(fmt::format("Pool '{}' capacity", textOrEmpty(pool, "name")), *pct)) {
       lines.push_back(std::move(*line));
     }
   }
@@ -207,8 +208,8 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
   }
   const core::Json runningFilter =
       core::Json::array({core::Json::array({core::Json::array({"state", "=", "RUNNING"})})});
-  const std::vector<core::Json> jobs = queryRows(ctx, client, "core.get_jobs", runningFilter, "failed to get jobs",
-                                                 "failed to parse jobs");
+  const std::vector<core::Json> jobs =
+      queryRows(ctx, client, "core.get_jobs", runningFilter, "failed to get jobs", "failed to parse jobs");
   core::Json activeJobs = core::Json::array();
   for (const core::Json& job : jobs) {
     core::Json entry = {{"id", copied(job, "id")},

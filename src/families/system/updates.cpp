@@ -148,9 +148,8 @@ writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, 
                                : std::string("Download the update offered by the system's configured update train");
   action.description = "Call update.download to " + lowerFirst(what);
   action.target = requested.given ? requested.version : "configured update train";
-  action.details = core::Json{{"current_version", current},
-                              {"requested_train", requested.train},
-                              {"requested_version", requested.version}};
+  action.details = core::Json{
+      {"current_version", current}, {"requested_train", requested.train}, {"requested_version", requested.version}};
   plan.actions = std::vector<PlannedAction>{std::move(action)};
   plan.jobMethod = "update.download";
   plan.estimatedTime = EstimatedTime{120, 1800, "Time varies based on update size and network speed"};

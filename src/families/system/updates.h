@@ -40,8 +40,8 @@ std::string executeApplyUpdate(const core::Context& ctx, velmora::Caller& client
                                const core::Json& args, const writePlan& plan);
 
 // Readings of an update.status object.
-std::string applyUpdateBoundVersion(const core::Json& status);      // status.new_version.version, trimmed
-std::string applyUpdateStatusErrorReason(const core::Json& status);  // error.reason, else error.errname
+std::string applyUpdateBoundVersion(const core::Json& status);               // status.new_version.version, trimmed
+std::string applyUpdateStatusErrorReason(const core::Json& status);          // error.reason, else error.errname
 std::vector<std::string> applyUpdateBlockReasons(const core::Json& status);  // at most one
 
 }  // namespace tools

@@ -24,12 +24,12 @@ TEST_F(AlertTools, ListAlertsFilters) {
     Json args;
     std::vector<std::string> want;
   };
-  for (const Case& c : {Case{Json::object(), {"active", "unmarked"}},
-                        Case{{{"include_dismissed", false}}, {"active", "unmarked"}},
-                        Case{{{"include_dismissed", true}}, {"dismissed", "active", "unmarked"}},
-                        Case{{{"dismissed", true}}, {"dismissed"}},
-                        Case{{{"dismissed", true}, {"include_dismissed", true}}, {"dismissed"}},
-                        Case{{{"dismissed", false}}, {"active"}}}) {
+  for (const Case& c :
+       {Case{Json::object(), {"active", "unmarked"}}, Case{{{"include_dismissed", false}}, {"active", "unmarked"}},
+        Case{{{"include_dismissed", true}}, {"dismissed", "active", "unmarked"}},
+        Case{{{"dismissed", true}}, {"dismissed"}},
+        Case{{{"dismissed", true}, {"include_dismissed", true}}, {"dismissed"}},
+        Case{{{"dismissed", false}}, {"active"}}}) {
     EXPECT_EQ(uuids(callJson("list_alerts", c.args)), c.want) << c.args;
   }
   sim_.ClearRequests();

@@ -19,9 +19,10 @@ TEST_F(RebootTool, AnImmediateRebootTakesTheApplianceAwayUntilItIsBack) {
   EXPECT_TRUE(sim_.RequestsFor("system.reboot").empty());
 
   const Json reply = confirmed("system_reboot", Json::object());
-  EXPECT_EQ(reply, (Json{{"message", "System reboot initiated. All connections will be lost."},
-                         {"status", "reboot_initiated"},
-                         {"warning", "Velmora system is rebooting. Wait approximately 2-3 minutes before reconnecting."}}));
+  EXPECT_EQ(reply,
+            (Json{{"message", "System reboot initiated. All connections will be lost."},
+                  {"status", "reboot_initiated"},
+                  {"warning", "Velmora system is rebooting. Wait approximately 2-3 minutes before reconnecting."}}));
   const std::vector<sim::Request> sent = sim_.RequestsFor("system.reboot");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].params, Json::array({"System reboot requested via MCP"}));
@@ -62,9 +63,8 @@ TEST_F(RebootTool, ThePreviewReadsOnlyAndBoundsTheDelay) {
   EXPECT_EQ(preview["planned_actions"][0]["description"], "Reboot the system after 86400 seconds");
   EXPECT_EQ(preview["current_state"]["hostname"], "nas01");
   EXPECT_EQ(preview["warnings"].size(), 2u);
-  EXPECT_EQ(preview["estimated_time"], (Json{{"max_seconds", 600},
-                                             {"min_seconds", 120},
-                                             {"note", "Time for the system to come back up"}}));
+  EXPECT_EQ(preview["estimated_time"],
+            (Json{{"max_seconds", 600}, {"min_seconds", 120}, {"note", "Time for the system to come back up"}}));
   for (const Json& delay : {Json(86401), Json(-1), Json(1.5)}) {
     EXPECT_NE(refusal("system_reboot", {{"delay", delay}, {"dry_run", true}}).find("nothing was executed"),
               std::string::npos)

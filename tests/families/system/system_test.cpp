@@ -104,12 +104,12 @@ TEST(HealthVerdict, EveryCombination) {
     bool alerts, jobs, warnings;
     const char* want;
   };
-  for (const Case& c : {Case{false, false, false, "OK"}, Case{true, false, false, "ALERTS_PRESENT"},
-                        Case{false, true, false, "ACTIVE_TASKS"}, Case{true, true, false, "ALERTS_AND_ACTIVE_TASKS"},
-                        Case{false, false, true, "CAPACITY_WARNINGS"},
-                        Case{true, false, true, "ALERTS_PRESENT_AND_CAPACITY"},
-                        Case{false, true, true, "ACTIVE_TASKS_AND_CAPACITY"},
-                        Case{true, true, true, "ALERTS_AND_ACTIVE_TASKS_AND_CAPACITY"}}) {
+  for (const Case& c :
+       {Case{false, false, false, "OK"}, Case{true, false, false, "ALERTS_PRESENT"},
+        Case{false, true, false, "ACTIVE_TASKS"}, Case{true, true, false, "ALERTS_AND_ACTIVE_TASKS"},
+        Case{false, false, true, "CAPACITY_WARNINGS"}, Case{true, false, true, "ALERTS_PRESENT_AND_CAPACITY"},
+        Case{false, true, true, "ACTIVE_TASKS_AND_CAPACITY"},
+        Case{true, true, true, "ALERTS_AND_ACTIVE_TASKS_AND_CAPACITY"}}) {
     EXPECT_EQ(tools::healthVerdict(c.alerts, c.jobs, c.warnings), c.want) << c.alerts << c.jobs << c.warnings;
   }
 }
@@ -128,8 +128,9 @@ TEST_F(SystemTools, CheckUpdatesKeepsOnlyTheAllowedFields) {
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[0], (Json{{"train", "Velmora-25.10"},
                               {"version",
-                               {{"release_notes", "Fixes SMB durable handles after failover; ZFS 2.3.4; security "
-                                                  "fixes for OpenSSH."},
+                               {{"release_notes",
+                                 "Fixes SMB durable handles after failover; ZFS 2.3.4; security "
+                                 "fixes for OpenSSH."},
                                 {"release_notes_url", "https://updates.velmora.example/Velmora-25.10/25.10.2/notes"},
                                 {"version", "25.10.2"}}}}));
   system_->availableVersions.Replace(Json::array({{{"train", "T"}, {"version", "1.0"}, {"extra", 1}}}));

@@ -35,8 +35,7 @@ TEST_F(UpdateTools, DownloadUpdateIsATrackedJob) {
 
   // Once the job is done the update is there, and a second call starts nothing.
   sim_.SetJobStep(job, 3);
-  EXPECT_EQ(callJson("update_status")["update_download_progress"],
-            (Json{{"percent", 100.0}, {"version", "25.10.2"}}));
+  EXPECT_EQ(callJson("update_status")["update_download_progress"], (Json{{"percent", 100.0}, {"version", "25.10.2"}}));
   sim_.ClearRequests();
   EXPECT_EQ(callJson("download_update"),
             (Json{{"already_downloaded", true},
@@ -51,7 +50,8 @@ TEST_F(UpdateTools, DownloadUpdateIsATrackedJob) {
 }
 
 TEST_F(UpdateTools, DownloadUpdatePreviewReadsOnly) {
-  const Json preview = callJson("download_update", {{"train", " Velmora-25.10 "}, {"version", "25.10.2"}, {"dry_run", true}});
+  const Json preview =
+      callJson("download_update", {{"train", " Velmora-25.10 "}, {"version", "25.10.2"}, {"dry_run", true}});
   EXPECT_EQ(methods(), (std::vector<std::string>{"system.info", "update.status"}));
   const Json& action = preview["planned_actions"][0];
   EXPECT_EQ(action["description"], "Call update.download to download 25.10.2 from train Velmora-25.10");
