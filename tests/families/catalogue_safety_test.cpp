@@ -45,13 +45,18 @@ struct SafetyRow {
   Json args;  // without dry_run and confirmation_token; the call succeeds against the row's state
   std::function<void(sim::Appliance&)> setup;  // empty: the default state (sim.State() reaches every area)
   std::string changingMethod;                  // the one call that executing the tool makes
+  // The target of a planned action the plan names itself (a dataset, a task);
+  // empty: the framework's action, which targets changingMethod and shows its
+  // parameters.
+  std::string actionTarget = {};
 };
 
 // One row per write and destructive tool. The storage rows rely on the
 // simulator's default storage state: pool "fast" has no scrub schedule,
 // "backup" was last scrubbed 20 days ago (beyond run_scrub's default
 // threshold), schedule 1 belongs to "tank", and boot environment 25.04.2 is
-// neither active, activated nor protected.
+// neither active, activated nor protected. The replication rows rely on its
+// default replication state.
 const std::vector<SafetyRow>& rows() {
   static const std::vector<SafetyRow> table = {
       {"create_dataset", {{"name", "tank/safety"}}, nullptr, "pool.dataset.create"},
@@ -62,11 +67,16 @@ const std::vector<SafetyRow>& rows() {
       {"run_scrub", {{"pool", "backup"}}, nullptr, "pool.scrub.scrub"},
       {"delete_scrub_schedule", {{"id", 1}}, nullptr, "pool.scrub.delete"},
       {"delete_boot_environment", {{"id", "25.04.2"}}, nullptr, "boot.environment.destroy"},
+      // Task 2 is enabled and not recursive; the simulator finishes its run on
+      // the second read, so the confirmed call waits about two seconds.
+      {"run_snapshot_task", {{"task_id", 2}}, nullptr, "pool.snapshottask.run", "tank/secure"},
+      {"run_replication", {{"task_id", 1}}, nullptr, "replication.run", "backup/replica"},
+      {"create_snapshot", {{"dataset", "tank/apps"}, {"name", "safety"}}, nullptr, "pool.snapshot.create"},
       // The system rows rely on the simulator's default system state: update
       // 25.10.2 is on offer and not yet downloaded, alert c8f2e5b3-... is
       // active and alert 9b1d3f7e-... is dismissed.
       {"download_update", Json::object(), nullptr, "update.download"},
-      {"apply_update", Json::object(), nullptr, "update.run"},
+      {"apply_update", Json::object(), nullptr, "update.run", "system"},
       {"system_reboot", Json::object(), nullptr, "system.reboot"},
       {"dismiss_alert", {{"uuid", "c8f2e5b3-1a9d-4c7e-b0a6-3d5f7e9c1b82"}}, nullptr, "alert.dismiss"},
       {"restore_alert", {{"uuid", "9b1d3f7e-2c5a-4d8b-8e0f-6a4c2b9d1e37"}}, nullptr, "alert.restore"},
@@ -74,17 +84,13 @@ const std::vector<SafetyRow>& rows() {
   return table;
 }
 
-// Destructive tools whose planned action describes the change in its own
-// words rather than listing the call: the target it names and the exact
-// parameters the confirmed call must send.
-struct DescribedAction {
-  std::string target;
-  Json params;
-};
-const DescribedAction* describedAction(const std::string& tool) {
-  static const std::map<std::string, DescribedAction> table = {
-      {"apply_update", {"system", Json::array({{{"reboot", false}}})}},
-      {"system_reboot", {"system.reboot", Json::array({"System reboot requested via MCP"})}},
+// The exact parameters the confirmed call of a destructive tool must send,
+// for the plans whose action details describe the change rather than list
+// the call's parameters.
+const Json* sentParams(const std::string& tool) {
+  static const std::map<std::string, Json> table = {
+      {"apply_update", Json::array({{{"reboot", false}}})},
+      {"system_reboot", Json::array({"System reboot requested via MCP"})},
   };
   const auto it = table.find(tool);
   return it == table.end() ? nullptr : &it->second;
@@ -304,8 +310,7 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     ASSERT_TRUE(unconfirmed["confirmation_token"].is_string());
     const std::string token = unconfirmed["confirmation_token"].get<std::string>();
     const Json action = unconfirmed["preview"]["planned_actions"][0];
-    const DescribedAction* described = describedAction(row.tool);
-    EXPECT_EQ(action["target"], described != nullptr ? described->target : row.changingMethod);
+    EXPECT_EQ(action["target"], row.actionTarget.empty() ? row.changingMethod : row.actionTarget);
     expectNoChange(bench, "the unconfirmed call");
 
     const core::Error wrong = bench.refusal(with(row.args, "confirmation_token", token + "0"));
@@ -319,9 +324,9 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     const std::vector<sim::Request> changes = bench.changes();
     ASSERT_EQ(changes.size(), 1u) << methodsOf(changes);
     EXPECT_EQ(changes[0].method, row.changingMethod);
-    if (described != nullptr) {
-      EXPECT_EQ(changes[0].params, described->params);
-    } else if (action.contains("details")) {
+    if (const Json* params = sentParams(row.tool)) {
+      EXPECT_EQ(changes[0].params, *params);
+    } else if (row.actionTarget.empty() && action.contains("details")) {
       EXPECT_TRUE(detailsShowParams(action["details"], changes[0].params))
           << "previewed " << action["details"].dump() << ", sent " << changes[0].params.dump();
     }
