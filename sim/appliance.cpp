@@ -741,6 +741,17 @@ void Appliance::CloseAllConnections() {
   for (auto& s : sessions) s->CloseNormally();
 }
 
+void Appliance::After(std::chrono::milliseconds delay, std::function<void()> f) {
+  // A handler may call this while Stop holds the lifecycle lock and waits for
+  // the handler pool; it then gives up instead of waiting.
+  std::unique_lock life(impl_->lifecycleMu_, std::try_to_lock);
+  if (!life.owns_lock() || !impl_->ioc_) return;
+  auto timer = std::make_shared<net::steady_timer>(*impl_->ioc_, delay);
+  timer->async_wait([timer, f = std::move(f)](beast::error_code ec) {
+    if (!ec) f();
+  });
+}
+
 int64_t Appliance::AddJob(JobScript script) { return impl_->jobs_.Add(std::move(script)); }
 void Appliance::ReplaceJob(int64_t id, JobScript script) { impl_->jobs_.Replace(id, std::move(script)); }
 void Appliance::RemoveJob(int64_t id) { impl_->jobs_.Remove(id); }

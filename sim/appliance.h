@@ -150,6 +150,11 @@ class Appliance {
   // not sent (also a refused handshake stays unanswered).
   void SetSilent(bool silent);
   void CloseAllConnections();  // a close frame (1000) on every open connection
+  // Runs f once on the appliance's I/O threads after delay, unless the
+  // appliance stops first (or is starting or stopping right now); f must not
+  // call After itself. Areas compose timed behaviour (a reboot) from the
+  // switches above with it.
+  void After(std::chrono::milliseconds delay, std::function<void()> f);
   // A frame over options.maxRequestBytes is refused by the WebSocket layer
   // with close code 1009, as the middleware does.
 

@@ -8,9 +8,10 @@ Areas InstallAreas(Appliance& appliance) {
   areas.storage = InstallStorage(appliance);
   areas.boot = InstallBoot(appliance);
   areas.network = InstallNetwork(appliance);
-  areas.reporting = InstallReporting(appliance, areas.network);  // its interface graphs follow the network table
+  areas.reporting = InstallReporting(appliance, areas.network);      // its interface graphs follow the network table
   areas.replication = InstallReplication(appliance, areas.storage);  // over the storage datasets and snapshots
   areas.vms = InstallVMs(appliance);
+  areas.system = InstallSystem(appliance);
   return areas;
 }
 

@@ -15,6 +15,7 @@
 #include "reporting.h"
 #include "storage.h"
 #include "vms.h"
+#include "system.h"
 
 namespace sim {
 
@@ -28,6 +29,7 @@ struct Areas {
   std::shared_ptr<Reporting> reporting;
   std::shared_ptr<Replication> replication;
   std::shared_ptr<VMs> vms;
+  std::shared_ptr<System> system;
 };
 
 // Installs every area on appliance and returns their state.

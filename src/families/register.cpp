@@ -12,6 +12,9 @@
 #include "families/storage/scrub.h"
 #include "families/system/metrics.h"
 #include "families/system/vms.h"
+#include "families/system/alerts.h"
+#include "families/system/jobs.h"
+#include "families/system/system.h"
 
 namespace families {
 
@@ -19,7 +22,7 @@ namespace {
 
 // The families of the catalogue that have no code yet; their rows stand
 // alone until they land, when they leave this list.
-const std::vector<std::string_view> kUnbuiltFamilies = {"apps", "system", "sharing"};
+const std::vector<std::string_view> kUnbuiltFamilies = {"apps", "sharing"};
 
 }  // namespace
 
@@ -28,11 +31,11 @@ const std::vector<std::string_view> kUnbuiltFamilies = {"apps", "system", "shari
 // row when its folder is built.
 void registerTools(tools::Registry& registry) {
   tasks::Manager* manager = registry.taskManager();
-  // 1 registerSystemTools
-  tools::registerBootTools(registry);            // 2
-  tools::registerScrubTools(registry, manager);  // 3
-  tools::registerReplicationTools(registry);     // 4
-  tools::registerReplicationRunTools(registry);  // 5
+  tools::registerSystemTools(registry, manager);  // 1
+  tools::registerBootTools(registry);             // 2
+  tools::registerScrubTools(registry, manager);   // 3
+  tools::registerReplicationTools(registry);      // 4
+  tools::registerReplicationRunTools(registry);   // 5
   // 6 registerDirectoryServiceTools
   tools::registerPoolTools(registry);   // 7
   tools::registerQueryTools(registry);  // 8
@@ -41,12 +44,12 @@ void registerTools(tools::Registry& registry) {
   tools::registerDatasetTools(registry);  // 11
   // 12 registerSMBShareTools
   // 13 registerNFSShareTools
-  // 14 registerAlertTools
+  tools::registerAlertTools(registry);    // 14
   tools::registerMetricsTools(registry);  // 15
   // 16 registerAppTools
-  // 17 query_jobs: registry.addRead(tools::queryJobsDefinition(), <the system family's handler>)
-  tools::registerCapacityTools(registry);  // 18
-  registry.registerTaskTools();            // 19
+  registry.addRead(tools::queryJobsDefinition(), tools::handleQueryJobs);  // 17
+  tools::registerCapacityTools(registry);                                  // 18
+  registry.registerTaskTools();                                            // 19
 }
 
 std::unique_ptr<tools::Registry> NewRegistry(velmora::Client* client, tasks::Manager* manager) {

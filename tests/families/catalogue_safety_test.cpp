@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,20 +72,40 @@ const std::vector<SafetyRow>& rows() {
       {"run_snapshot_task", {{"task_id", 2}}, nullptr, "pool.snapshottask.run", "tank/secure"},
       {"run_replication", {{"task_id", 1}}, nullptr, "replication.run", "backup/replica"},
       {"create_snapshot", {{"dataset", "tank/apps"}, {"name", "safety"}}, nullptr, "pool.snapshot.create"},
+      // The system rows rely on the simulator's default system state: update
+      // 25.10.2 is on offer and not yet downloaded, alert c8f2e5b3-... is
+      // active and alert 9b1d3f7e-... is dismissed.
+      {"download_update", Json::object(), nullptr, "update.download"},
+      {"apply_update", Json::object(), nullptr, "update.run", "system"},
+      {"system_reboot", Json::object(), nullptr, "system.reboot"},
+      {"dismiss_alert", {{"uuid", "c8f2e5b3-1a9d-4c7e-b0a6-3d5f7e9c1b82"}}, nullptr, "alert.dismiss"},
+      {"restore_alert", {{"uuid", "9b1d3f7e-2c5a-4d8b-8e0f-6a4c2b9d1e37"}}, nullptr, "alert.restore"},
   };
   return table;
 }
 
+// The exact parameters the confirmed call of a destructive tool must send,
+// for the plans whose action details describe the change rather than list
+// the call's parameters.
+const Json* sentParams(const std::string& tool) {
+  static const std::map<std::string, Json> table = {
+      {"apply_update", Json::array({{{"reboot", false}}})},
+      {"system_reboot", Json::array({"System reboot requested via MCP"})},
+  };
+  const auto it = table.find(tool);
+  return it == table.end() ? nullptr : &it->second;
+}
+
 // The methods that only read, in the shapes the simulator serves: queries
 // (*.query), lookups (*.get_*: core.get_jobs, reporting.get_data), the rest
-// of reporting.*, system.info, core.ping and the login. Everything else
-// counts as a change, so a method unknown here (a later family's new call)
-// fails the test rather than slipping through.
+// of reporting.*, system.info, alert.list, update.status, core.ping and the
+// login. Everything else counts as a change, so a method unknown here (a
+// later family's new call) fails the test rather than slipping through.
 bool isReadMethod(std::string_view method) {
   const size_t dot = method.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? method : method.substr(dot + 1);
   return last == "query" || last.starts_with("get_") || method.starts_with("reporting.") || method == "system.info" ||
-         method == "core.ping" || method == "auth.login_ex";
+         method == "alert.list" || method == "update.status" || method == "core.ping" || method == "auth.login_ex";
 }
 
 bool isChanging(const sim::Request& request, const SafetyRow& row) {
@@ -155,13 +176,20 @@ class Bench {
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
 
-  // The reply of a call of the row's tool; a refusal fails the test.
+  // The reply of a call of the row's tool (a reply that is plain text as a
+  // JSON string); a refusal fails the test.
   Json call(const Json& args) {
+    std::string text;
     try {
-      return core::Parse(registry_->CallTool(core::Context::Background(), row_.tool, args));
+      text = registry_->CallTool(core::Context::Background(), row_.tool, args);
     } catch (const core::Error& e) {
       ADD_FAILURE() << row_.tool << " " << args.dump() << " failed: " << e.message();
       return Json::object();
+    }
+    try {
+      return core::Parse(text);
+    } catch (const core::Error&) {
+      return Json(text);
     }
   }
   // The error of a call that must be refused.
@@ -296,7 +324,9 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     const std::vector<sim::Request> changes = bench.changes();
     ASSERT_EQ(changes.size(), 1u) << methodsOf(changes);
     EXPECT_EQ(changes[0].method, row.changingMethod);
-    if (row.actionTarget.empty() && action.contains("details")) {
+    if (const Json* params = sentParams(row.tool)) {
+      EXPECT_EQ(changes[0].params, *params);
+    } else if (row.actionTarget.empty() && action.contains("details")) {
       EXPECT_TRUE(detailsShowParams(action["details"], changes[0].params))
           << "previewed " << action["details"].dump() << ", sent " << changes[0].params.dump();
     }

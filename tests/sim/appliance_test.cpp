@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -428,6 +429,21 @@ TEST(ApplianceLifecycle, FixtureDirectoryReplacesAnAreaMethod) {
   EXPECT_EQ(client.Call("pool.query", {Json::array(), {{"select", {"name"}}}})["result"],
             Json::parse(R"([{"name":"only"}])"));
   EXPECT_EQ(client.Call("boot.environment.query", {Json::array(), {{"count", true}}})["result"], 4);
+}
+
+// A timed step runs once on the appliance's threads; one still pending when
+// the appliance stops never runs.
+TEST(ApplianceLifecycle, AfterRunsOnceUnlessTheApplianceStops) {
+  sim::Appliance appliance;
+  appliance.After(std::chrono::milliseconds(0), [] { ADD_FAILURE() << "ran before Start"; });
+  appliance.Start();
+  std::promise<void> ran;
+  appliance.After(std::chrono::milliseconds(0), [&ran] { ran.set_value(); });
+  ran.get_future().wait();
+  std::atomic<bool> late{false};
+  appliance.After(std::chrono::hours(1), [&late] { late = true; });
+  appliance.Stop();
+  EXPECT_FALSE(late.load());
 }
 
 }  // namespace

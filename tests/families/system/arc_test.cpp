@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "../storage/storage_fakes.h"
-#include "system_fixture.h"
+#include "monitoring_fixture.h"
 
 namespace systemtest {
 namespace {
 
-using ArcMetrics = SystemTools;
+using ArcMetrics = MonitoringTools;
 using tools::testing::ScriptedCaller;
 
 // The core.get_methods reply whose get_data takes graph names from names,

@@ -2,14 +2,14 @@
 // CallTool against the simulated appliance's reporting history.
 #include <gtest/gtest.h>
 
-#include "system_fixture.h"
+#include "monitoring_fixture.h"
 
 namespace systemtest {
 namespace {
 
-using SystemMetrics = SystemTools;
-using NetworkMetrics = SystemTools;
-using DiskMetrics = SystemTools;
+using SystemMetrics = MonitoringTools;
+using NetworkMetrics = MonitoringTools;
+using DiskMetrics = MonitoringTools;
 
 Json query(const std::string& name, const Json& identifier, const std::string& unit = "HOUR") {
   return Json::array({Json::array({{{"identifier", identifier}, {"name", name}}}), {{"unit", unit}}});

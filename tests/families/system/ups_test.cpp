@@ -2,12 +2,12 @@
 // voltage lines listed by reporting.graphs.
 #include <gtest/gtest.h>
 
-#include "system_fixture.h"
+#include "monitoring_fixture.h"
 
 namespace systemtest {
 namespace {
 
-using UpsMetrics = SystemTools;
+using UpsMetrics = MonitoringTools;
 
 TEST_F(UpsMetrics, FetchesEveryGraphAndOneSeriesPerVoltageLine) {
   const Json reply = callJson("get_ups_metrics");

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 
-#include "system_fixture.h"
+#include "monitoring_fixture.h"
 
 namespace systemtest {
 namespace {
 
-using QueryVMs = SystemTools;
+using QueryVMs = MonitoringTools;
 
 std::vector<Json> field(const Json& vms, const char* key) {
   std::vector<Json> out;

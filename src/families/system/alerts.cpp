@@ -1,0 +1,171 @@
+#include "families/system/alerts.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "tools/members.h"
+#include "tools/output_allowlist.h"
+#include "tools/registry.h"
+#include "tools/reply.h"
+#include "tools/schema.h"
+
+namespace tools {
+namespace {
+
+// A boolean argument: absent or null is not set; another type is refused.
+std::optional<bool> boolArgument(const core::Json& args, const char* name) {
+  const core::Json* v = member(args, name);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) {
+    throw core::Error(fmt::format(
+        "invalid arguments for tool list_alerts: {} must be a boolean (true or false); nothing was executed", name));
+  }
+  return v->get<bool>();
+}
+
+struct AlertLookup {
+  std::string uuid;
+  core::Json currentState;
+  std::string warning;  // empty: none
+};
+
+AlertLookup lookupAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  AlertLookup out;
+  out.uuid = textOrEmpty(args, "uuid");
+  if (out.uuid.empty()) throw core::Error("uuid parameter is required");
+  out.currentState = core::Json{{"uuid", out.uuid}};
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "alert.list", core::Json::array());
+  } catch (const core::Error& e) {
+    out.warning = fmt::format("could not read alert.list ({}); the call will still be sent", e.message());
+    return out;
+  }
+  std::vector<core::Json> alerts;
+  try {
+    alerts = decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    out.warning = fmt::format("could not parse alert.list ({}); the call will still be sent", e.message());
+    return out;
+  }
+  for (const core::Json& alert : alerts) {
+    if (textField(alert, "uuid") == out.uuid) {
+      out.currentState = simplifyAlert(alert);
+      return out;
+    }
+  }
+  out.warning = fmt::format(
+      "alert {} is not in alert.list; it may be hidden by a NEVER policy. The call will still be sent.", out.uuid);
+  return out;
+}
+
+writePlan alertPlan(const core::Context& ctx, velmora::Caller& client, const core::Json& args, const char* tool,
+                    const char* method) {
+  AlertLookup found = lookupAlert(ctx, client, args);
+  writePlan plan;
+  plan.tool = tool;
+  plan.method = method;
+  plan.callParams = {found.uuid};
+  plan.paramNames = {"uuid"};
+  plan.targetName = found.uuid;
+  plan.currentState = std::move(found.currentState);
+  PlannedAction action;
+  action.step = 1;
+  action.description = fmt::format("Call {} for alert {}", method, found.uuid);
+  action.operation = "update";
+  action.target = method;
+  plan.actions = std::vector<PlannedAction>{std::move(action)};
+  if (!found.warning.empty()) plan.warnings.push_back(std::move(found.warning));
+  return plan;
+}
+
+core::Json alertActionSchema(const char* what) {
+  core::Json dryRun = prop("boolean", "Preview without changing the alert (default: false)");
+  dryRun["default"] = false;
+  return objectSchema({{"uuid", prop("string", fmt::format("UUID of the alert to {}", what))}, {"dry_run", dryRun}},
+                      {"uuid"});
+}
+
+}  // namespace
+
+std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::optional<bool> dismissed = boolArgument(args, "dismissed");
+  const std::optional<bool> includeDismissed = boolArgument(args, "include_dismissed");
+  if (dismissed && includeDismissed && *dismissed != *includeDismissed) {
+    throw core::Error(*dismissed ? "invalid arguments for tool list_alerts: dismissed=true lists only dismissed "
+                                   "alerts and cannot be combined with include_dismissed=false; nothing was executed"
+                                 : "invalid arguments for tool list_alerts: dismissed=false lists only active alerts "
+                                   "and cannot be combined with include_dismissed=true; nothing was executed");
+  }
+  const std::string raw = client.Call(ctx, "alert.list", core::Json::array());
+  std::vector<core::Json> alerts;
+  try {
+    alerts = decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse alerts", e);
+  }
+  core::Json out = core::Json::array();
+  for (const core::Json& alert : alerts) {
+    const core::Json* flag = member(alert, "dismissed");
+    bool keep = false;
+    if (dismissed) {
+      // Only alerts that say which they are match an explicit filter.
+      keep = flag != nullptr && flag->is_boolean() && flag->get<bool>() == *dismissed;
+    } else if (includeDismissed.value_or(false)) {
+      keep = true;
+    } else {
+      keep = !isTrue(alert, "dismissed");
+    }
+    if (keep) out.push_back(simplifyAlert(alert));
+  }
+  return marshalSorted(out);
+}
+
+writePlan planDismissAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  return alertPlan(ctx, client, args, "dismiss_alert", "alert.dismiss");
+}
+
+writePlan planRestoreAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  return alertPlan(ctx, client, args, "restore_alert", "alert.restore");
+}
+
+std::string executeAlertAction(const core::Context& ctx, velmora::Caller& client, const writePlan& plan,
+                               const std::string& pastParticiple) {
+  const std::string raw = callPlan(ctx, client, plan);
+  // A reply without a result reads as null, as the middleware's null does.
+  return fmt::format("Alert {} {} successfully: {}", plan.targetName, pastParticiple, raw.empty() ? "null" : raw);
+}
+
+void registerAlertTools(Registry& registry) {
+  core::Json includeDismissed =
+      prop("boolean",
+           "Also list dismissed alerts when dismissed is not set (default: false, dismissed alerts are excluded)");
+  includeDismissed["default"] = false;
+  registry.addRead(
+      {"list_alerts",
+       "List system alerts. By default only active alerts are listed: dismissed alerts are excluded. Set "
+       "include_dismissed=true to list all alerts, or dismissed=true to list only dismissed ones. Returns "
+       "allow-listed alert fields (uuid, level, text, etc.); the middleware's dedup key is left out because output "
+       "redaction would mask it. uuid is the handle for dismiss_alert and restore_alert.",
+       objectSchema({{"dismissed", prop("boolean",
+                                        "Filter by dismissed status (true=dismissed only, false=active only, "
+                                        "omit=active only unless include_dismissed=true)")},
+                     {"include_dismissed", includeDismissed}}),
+       std::nullopt},
+      handleListAlerts);
+  registry.addPlanned({"dismiss_alert", "Dismiss a system alert by UUID", alertActionSchema("dismiss"), std::nullopt},
+                      planDismissAlert,
+                      [](const core::Context& ctx, velmora::Caller& c, const core::Json&, const writePlan& plan) {
+                        return executeAlertAction(ctx, c, plan, "dismissed");
+                      });
+  registry.addPlanned({"restore_alert", "Restore (un-dismiss) a previously dismissed alert by UUID",
+                       alertActionSchema("restore"), std::nullopt},
+                      planRestoreAlert,
+                      [](const core::Context& ctx, velmora::Caller& c, const core::Json&, const writePlan& plan) {
+                        return executeAlertAction(ctx, c, plan, "restored");
+                      });
+}
+
+}  // namespace tools

@@ -1,0 +1,147 @@
+#include "families/system/jobs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/core/text.h"
+#include "tasks/jobsummary.h"
+#include "tools/members.h"
+#include "tools/output_allowlist.h"
+#include "tools/reply.h"
+
+namespace tools {
+namespace {
+
+constexpr int64_t kDefaultJobsLimit = 50;
+constexpr const char* kValidStates = "RUNNING, WAITING, SUCCESS, FAILED, ABORTED, or all (case-insensitive)";
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string jobStateArgument(const core::Json& args) {
+  const core::Json* v = member(args, "state");
+  if (v == nullptr || v->is_null()) return "ALL";
+  if (!v->is_string()) {
+    throw core::Error(
+        fmt::format("invalid arguments for tool query_jobs: state must be a string, one of {}; nothing was executed",
+                    kValidStates));
+  }
+  const std::string state = upper(core::TrimSpace(v->get<std::string>()));
+  if (state.empty() || state == "ALL") return "ALL";
+  if (std::find(kJobStates.begin(), kJobStates.end(), state) == kJobStates.end()) {
+    throw core::Error(fmt::format(
+        "invalid arguments for tool query_jobs: unknown state (valid: {}); nothing was executed", kValidStates));
+  }
+  return state;
+}
+
+std::string jobMethodArgument(const core::Json& args) {
+  const core::Json* v = member(args, "method");
+  if (v == nullptr || v->is_null()) return "";
+  if (!v->is_string()) {
+    throw core::Error(
+        "invalid arguments for tool query_jobs: method must be a string, an exact job method name such as "
+        "app.upgrade; nothing was executed");
+  }
+  // Compared by the middleware exactly as given, so not trimmed.
+  return v->get<std::string>();
+}
+
+int64_t jobLimitArgument(const core::Json& args) {
+  const core::Json* v = member(args, "limit");
+  if (v == nullptr || v->is_null()) return kDefaultJobsLimit;
+  const std::optional<int64_t> limit = toInt(*v);
+  if (!limit || *limit < 1 || *limit > kMaxJobsLimit) {
+    throw core::Error(fmt::format(
+        "invalid arguments for tool query_jobs: limit must be an integer from 1 to {}; nothing was executed",
+        kMaxJobsLimit));
+  }
+  return *limit;
+}
+
+// A middleware text redacted and cut to 2000 bytes, with its flag; any
+// other value unchanged.
+void boundJobText(core::Json& entry, const core::Json& job, const char* key) {
+  const core::Json* v = member(job, key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) {
+    entry[key] = *v;
+    return;
+  }
+  const tasks::CutText cut = tasks::BoundText(v->get<std::string>(), tasks::kMaxJobTextBytes);
+  entry[key] = cut.text;
+  if (cut.cut) entry[std::string(key) + "_truncated"] = true;
+}
+
+}  // namespace
+
+core::Json jobEntry(const core::Json& job) {
+  core::Json entry = {{"id", copied(job, "id")},
+                      {"method", copied(job, "method")},
+                      {"state", copied(job, "state")},
+                      {"description", copied(job, "description")}};
+  if (const core::Json* progress = member(job, "progress"); progress != nullptr && !progress->is_null()) {
+    entry["progress"] = *progress;
+  }
+  for (const char* key : {"time_started", "time_finished"}) {
+    if (const core::Json* t = member(job, key); t != nullptr && !t->is_null()) entry[key] = readableDates(*t);
+  }
+  if (const core::Json* result = member(job, "result"); result != nullptr && !result->is_null()) {
+    const tasks::BoundedResult bounded = tasks::BoundResult(readableDates(*result));
+    if (bounded.value) entry["result"] = *bounded.value;
+    if (bounded.truncated) {
+      entry["result_truncated"] = true;
+      entry["result_size_bytes"] = bounded.sizeBytes;
+    }
+  }
+  boundJobText(entry, job, "error");
+  boundJobText(entry, job, "exception");
+  if (const core::Json* abortable = member(job, "abortable")) entry["abortable"] = *abortable;
+  return tasks::FitJobSummary(entry);
+}
+
+std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::string state = jobStateArgument(args);
+  const std::string method = jobMethodArgument(args);
+  const int64_t limit = jobLimitArgument(args);
+
+  core::Json filters = core::Json::array();
+  if (state != "ALL") filters.push_back(core::Json::array({"state", "=", state}));
+  if (!method.empty()) filters.push_back(core::Json::array({"method", "=", method}));
+  // One row more than asked tells whether more exist.
+  const core::Json listParams =
+      core::Json::array({filters, {{"limit", limit + 1}, {"order_by", core::Json::array({"-time_started"})}}});
+  std::vector<core::Json> rows =
+      queryRows(ctx, client, "core.get_jobs", listParams, "failed to query jobs", "failed to parse jobs");
+
+  core::Json reply = {{"limit", limit}, {"state_filter", state}};
+  if (!method.empty()) reply["method_filter"] = method;
+  const bool hasMore = static_cast<int64_t>(rows.size()) > limit;
+  reply["has_more"] = hasMore;
+  if (hasMore) {
+    rows.resize(static_cast<size_t>(limit));
+    // The count is only a courtesy: a failed or contradicting one is left out.
+    try {
+      const core::Json count =
+          core::Parse(client.Call(ctx, "core.get_jobs", core::Json::array({filters, core::Json{{"count", true}}})));
+      if (const std::optional<int64_t> total = truncatedInt(count); total && *total >= limit) reply["total"] = *total;
+    } catch (const core::Error&) {
+    }
+  } else {
+    reply["total"] = static_cast<int64_t>(rows.size());
+  }
+  core::Json entries = core::Json::array();
+  for (const core::Json& row : rows) entries.push_back(jobEntry(row));
+  reply["job_count"] = static_cast<int64_t>(entries.size());
+  reply["jobs"] = std::move(entries);
+  return marshalSorted(reply);
+}
+
+}  // namespace tools

@@ -1,0 +1,103 @@
+#include "families/system/reboot.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "families/system/system.h"
+#include "tools/confirm_summary.h"
+#include "tools/members.h"
+#include "tools/registry.h"
+#include "tools/reply.h"
+#include "tools/schema.h"
+
+namespace tools {
+namespace {
+
+constexpr const char* kRebootReason = "System reboot requested via MCP";
+
+}  // namespace
+
+int64_t rebootDelay(const core::Json& args) {
+  const core::Json* v = member(args, "delay");
+  if (v == nullptr || v->is_null()) return 0;
+  if (const std::optional<double> d = core::NumberValue(*v); d && std::isfinite(*d)) {
+    if (*d >= 0 && *d <= static_cast<double>(kMaxRebootDelay) && std::trunc(*d) == *d) return static_cast<int64_t>(*d);
+  }
+  throw core::Error(fmt::format("delay must be an integer number of seconds between 0 and {}", kMaxRebootDelay));
+}
+
+writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const int64_t delay = rebootDelay(args);
+  const core::Json info = systemInfoRecord(ctx, client);
+  const std::string hostname = textOrEmpty(info, "hostname");
+
+  writePlan plan;
+  plan.tool = "system_reboot";
+  plan.method = "system.reboot";
+  // The delay is a parameter, so an approval of one delay executes no other.
+  if (delay == 0) {
+    plan.callParams = {kRebootReason};
+    plan.paramNames = {"reason"};
+  } else {
+    plan.callParams = {kRebootReason, core::Json{{"delay", delay}}};
+    plan.paramNames = {"reason", "options"};
+  }
+  plan.currentState = core::Json{{"hostname", copied(info, "hostname")},
+                                 {"uptime_seconds", copied(info, "uptime_seconds")},
+                                 {"version", copied(info, "version")}};
+  PlannedAction action;
+  action.step = 1;
+  action.description =
+      "Reboot the system " + (delay == 0 ? std::string("immediately") : fmt::format("after {} seconds", delay));
+  action.operation = "reboot";
+  action.target = "system.reboot";
+  action.details = core::Json{{"delay_seconds", delay}};
+  plan.actions = std::vector<PlannedAction>{std::move(action)};
+  plan.warnings = {"All services (shares, apps, VMs) will be interrupted and every client connection will be dropped.",
+                   "This MCP server will lose its connection until Velmora is back up."};
+  plan.estimatedTime = EstimatedTime{120, 600, "Time for the system to come back up"};
+  plan.targetName = hostname.empty() ? "system" : hostname;
+  plan.result = {{"delay", delay}};
+  plan.confirmSummary = newConfirmSummary("Reboot the system", {delay == 0 ? std::string("delay: immediate (0 seconds)")
+                                                                           : confirmFact("delay", delay) + " seconds"});
+  return plan;
+}
+
+std::string executeSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json&,
+                                const writePlan& plan) {
+  try {
+    callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to initiate system reboot", e);
+  }
+  const core::Json* d = member(plan.result, "delay");
+  const int64_t delay = d != nullptr && d->is_number_integer() ? d->get<int64_t>() : 0;
+  core::Json reply = {{"status", "reboot_initiated"},
+                      {"warning", "Velmora system is rebooting. Wait approximately 2-3 minutes before reconnecting."}};
+  if (delay > 0) {
+    reply["message"] = fmt::format("System reboot scheduled in {} seconds. All connections will be lost.", delay);
+    reply["delay_seconds"] = delay;
+  } else {
+    reply["message"] = "System reboot initiated. All connections will be lost.";
+  }
+  return marshalSorted(reply);
+}
+
+void registerSystemReboot(Registry& registry) {
+  core::Json delay = prop("integer",
+                          "Optional: seconds to wait before rebooting, 0-86400 (default: reboot immediately). Cannot "
+                          "be cancelled through this server once scheduled.");
+  delay["minimum"] = 0;
+  delay["maximum"] = kMaxRebootDelay;
+  core::Json dryRun = prop("boolean", "Preview the reboot without executing (default: false)");
+  dryRun["default"] = false;
+  registry.addPlanned({"system_reboot",
+                       "Reboot the Velmora system. This will disconnect all active sessions and services. Use after "
+                       "applying system updates. Supports dry-run mode and an optional delay of up to 86400 seconds. "
+                       "A pending delayed reboot cannot be cancelled through this server.",
+                       objectSchema({{"delay", delay}, {"dry_run", dryRun}}), std::nullopt},
+                      planSystemReboot, executeSystemReboot);
+}
+
+}  // namespace tools

@@ -1,0 +1,305 @@
+#include "families/system/system.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "families/system/reboot.h"
+#include "families/system/updates.h"
+#include "tools/members.h"
+#include "tools/output_allowlist.h"
+#include "tools/registry.h"
+#include "tools/reply.h"
+#include "tools/reporting.h"
+#include "tools/schema.h"
+
+namespace tools {
+namespace {
+
+// Usage above these shares earns a warning line; strictly above, so 70.0
+// itself is still fine.
+constexpr double kCriticalPct = 85;
+constexpr double kElevatedPct = 70;
+
+// [[{"name": name, "identifier": null}], {"unit": "HOUR"}]: one graph over
+// the last hour.
+core::Json hourGraphParams(const char* name) {
+  return core::Json::array(
+      {core::Json::array({core::Json{{"name", name}, {"identifier", nullptr}}}), core::Json{{"unit", "HOUR"}}});
+}
+
+// The first graph of a reporting.get_data answer; none when the call fails
+// or answers nothing usable, as every reporting source of the health check
+// is optional.
+std::optional<core::Json> firstGraph(const core::Context& ctx, velmora::Caller& client, const char* name) {
+  try {
+    std::vector<core::Json> graphs = decodeObjectList(client.Call(ctx, "reporting.get_data", hourGraphParams(name)));
+    if (graphs.empty()) return std::nullopt;
+    return std::move(graphs.front());
+  } catch (const core::Error&) {
+    return std::nullopt;
+  }
+}
+
+// "<label> critical: 91.0%" above 85, "<label> elevated: ..." above 70.
+std::optional<std::string> usageLine(std::string_view label, double pct, std::string_view suffix = "") {
+  if (pct > kCriticalPct) return fmt::format("{} critical: {:.1f}%{}", label, pct, suffix);
+  if (pct > kElevatedPct) return fmt::format("{} elevated: {:.1f}%{}", label, pct, suffix);
+  return std::nullopt;
+}
+
+std::optional<std::string> cpuLine(const core::Context& ctx, velmora::Caller& client) {
+  const std::optional<core::Json> graph = firstGraph(ctx, client, "cpu");
+  if (!graph) return std::nullopt;
+  const std::vector<double> values = columnPoints(*graph, legendColumn(legendNames(*graph), "cpu"), true);
+  if (values.empty()) return std::nullopt;
+  return usageLine("CPU utilization", calculateAverage(values));
+}
+
+double physicalMemory(const core::Context& ctx, velmora::Caller& client) {
+  try {
+    return floatField(decodeObject(client.Call(ctx, "system.info", core::Json::array())), "physmem").value_or(0);
+  } catch (const core::Error&) {
+    return 0;
+  }
+}
+
+struct MemoryFinding {
+  std::optional<std::string> line;
+  bool arcUnchecked = false;  // the ARC sample was used without an age check
+};
+
+// Memory in use, without the ZFS ARC when its current size is known: the
+// ARC gives memory back on demand, so counting it as used would raise a
+// false alarm on every busy file server.
+MemoryFinding memoryFinding(const core::Context& ctx, velmora::Caller& client) {
+  MemoryFinding out;
+  const double total = physicalMemory(ctx, client);
+  if (total <= 0) return out;
+  const std::optional<core::Json> graph = firstGraph(ctx, client, "memory");
+  if (!graph) return out;
+  AvailableMemory memory;
+  try {
+    memory = availableMemorySamples(*graph);
+  } catch (const core::Error&) {
+    return out;
+  }
+  double available = calculateAverage(memory.values);
+  std::string label = "Memory utilization";
+  std::string suffix = " (may include ZFS ARC cache)";
+  try {
+    const ArcBytes arc = currentArcBytes(ctx, client, nasReferenceTime(*graph));
+    available = memory.current + arc.bytes;
+    label = "Memory utilization excluding ZFS ARC";
+    suffix.clear();
+    out.arcUnchecked = !arc.ageConfirmed;
+  } catch (const core::Error&) {
+    // A stale or unreadable ARC sample: the mean of the available memory,
+    // with the words that it may count the ARC as used.
+  }
+  out.line = usageLine(label, memoryUsedPct(total, available), suffix);
+  return out;
+}
+
+std::vector<std::string> poolLines(const core::Context& ctx, velmora::Caller& client) {
+  std::vector<core::Json> pools;
+  try {
+    pools = decodeObjectList(client.Call(ctx, "pool.query", core::Json::array()));
+  } catch (const core::Error&) {
+    return {};
+  }
+  std::vector<std::string> lines;
+  for (const core::Json& pool : pools) {
+    const std::optional<double> pct = floatField(calculatePoolCapacity(pool), "utilization_pct");
+    if (!pct) continue;
+    if (std::optional<std::string> line =
+            usageLine(fmt::format("Pool '{}' capacity", textOrEmpty(pool, "name")), *pct)) {
+      lines.push_back(std::move(*line));
+    }
+  }
+  return lines;
+}
+
+struct DirectoryFinding {
+  core::Json status;  // the status record, or null
+  std::optional<std::string> line;
+};
+
+DirectoryFinding directoryFinding(const core::Context& ctx, velmora::Caller& client) {
+  DirectoryFinding out;
+  try {
+    core::Json status = core::Parse(client.Call(ctx, "directoryservices.status", core::Json::array()));
+    if (!status.is_object()) return out;
+    out.status = std::move(status);
+  } catch (const core::Error&) {
+    return out;
+  }
+  const std::optional<std::string> state = textField(out.status, "status");
+  if (state == "FAULTED") {
+    const std::string type = textOrEmpty(out.status, "type");
+    const std::string message = textOrEmpty(out.status, "status_msg");
+    out.line = fmt::format("CRITICAL: Directory service ({}) is FAULTED: {}", type.empty() ? "directory service" : type,
+                           message.empty() ? "connection error" : message);
+  } else if (state == "JOINING" || state == "LEAVING") {
+    out.line = fmt::format("Directory service operation in progress: {}", *state);
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return s;
+}
+
+bool criticalLevel(const core::Json& alert) {
+  const std::string level = upper(textOrEmpty(alert, "level"));
+  return level == "ALERT" || level == "CRITICAL" || level == "EMERGENCY";
+}
+
+core::Json noArguments() { return objectSchema(core::Json::object()); }
+
+}  // namespace
+
+core::Json systemInfoRecord(const core::Context& ctx, velmora::Caller& client) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "system.info", core::Json::array());
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to get system info", e);
+  }
+  try {
+    return decodeObject(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse system info", e);
+  }
+}
+
+std::string healthVerdict(bool activeAlerts, bool runningJobs, bool warningLines) {
+  std::string verdict = "OK";
+  if (activeAlerts) verdict = "ALERTS_PRESENT";
+  if (runningJobs) verdict = verdict == "OK" ? "ACTIVE_TASKS" : "ALERTS_AND_ACTIVE_TASKS";
+  if (warningLines) verdict = verdict == "OK" ? "CAPACITY_WARNINGS" : verdict + "_AND_CAPACITY";
+  return verdict;
+}
+
+std::string handleSystemInfo(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+  const std::string raw = client.Call(ctx, "system.info", core::Json::array());
+  core::Json info;
+  try {
+    info = decodeObject(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse response", e);
+  }
+  return marshalSorted(readableDatesMap(info));
+}
+
+std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+  // Alerts and running jobs are the core of the verdict: without them the
+  // tool fails. Every later source is optional and only adds a line.
+  const std::string rawAlerts = client.Call(ctx, "alert.list", core::Json::array());
+  std::vector<core::Json> alerts;
+  try {
+    alerts = decodeObjectList(rawAlerts);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse alerts", e);
+  }
+  const core::Json runningFilter =
+      core::Json::array({core::Json::array({core::Json::array({"state", "=", "RUNNING"})})});
+  const std::vector<core::Json> jobs =
+      queryRows(ctx, client, "core.get_jobs", runningFilter, "failed to get jobs", "failed to parse jobs");
+  core::Json activeJobs = core::Json::array();
+  for (const core::Json& job : jobs) {
+    core::Json entry = {{"id", copied(job, "id")},
+                        {"method", copied(job, "method")},
+                        {"state", copied(job, "state")},
+                        {"description", copied(job, "description")}};
+    // Kept as it is, null included, but only when the job has one.
+    if (const core::Json* progress = member(job, "progress")) entry["progress"] = *progress;
+    activeJobs.push_back(std::move(entry));
+  }
+
+  std::vector<std::string> warnings;
+  if (std::optional<std::string> line = cpuLine(ctx, client)) warnings.push_back(std::move(*line));
+  const MemoryFinding memory = memoryFinding(ctx, client);
+  if (memory.line) warnings.push_back(*memory.line);
+  for (std::string& line : poolLines(ctx, client)) warnings.push_back(std::move(line));
+  DirectoryFinding directory = directoryFinding(ctx, client);
+  if (directory.line) warnings.push_back(*directory.line);
+
+  core::Json active = core::Json::array();
+  int64_t dismissed = 0, critical = 0;
+  for (const core::Json& alert : alerts) {
+    if (isTrue(alert, "dismissed")) {
+      ++dismissed;
+      continue;
+    }
+    if (criticalLevel(alert)) ++critical;
+    active.push_back(readableDates(alert));
+  }
+
+  core::Json reply = {{"active_jobs", activeJobs},
+                      {"alert_count", static_cast<int64_t>(active.size())},
+                      {"alerts", active},
+                      {"capacity_warnings", warnings},
+                      {"critical_alert_count", critical},
+                      {"directory_service", std::move(directory.status)},
+                      {"dismissed_alert_count", dismissed},
+                      {"health_check", healthVerdict(!active.empty(), !activeJobs.empty(), !warnings.empty())},
+                      {"job_count", static_cast<int64_t>(activeJobs.size())}};
+  if (memory.arcUnchecked) {
+    reply["arc_freshness_note"] =
+        "The Velmora reporting data had no reference timestamp, so the age of the ZFS ARC sample could not be "
+        "checked; it was used as is.";
+  }
+  return marshalSorted(reply);
+}
+
+std::string handleCheckUpdates(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+  const std::vector<core::Json> updates =
+      queryRows(ctx, client, "update.available_versions", core::Json::array(), "failed to check for updates",
+                "failed to parse update information");
+  core::Json out = core::Json::array();
+  for (const core::Json& update : updates) out.push_back(simplifyAvailableVersion(update));
+  return marshalSorted(out);
+}
+
+std::string handleUpdateStatus(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "update.status", core::Json::array());
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to get update status", e);
+  }
+  core::Json status;
+  try {
+    status = core::Parse(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse update status", e);
+  }
+  return marshalSorted(status);
+}
+
+void registerSystemTools(Registry& registry, tasks::Manager* manager) {
+  registry.addRead({"system_info", "Get Velmora system information including version, hostname, and platform details",
+                    noArguments(), std::nullopt},
+                   handleSystemInfo);
+  registry.addRead(
+      {"system_health", "Get system health status including alerts and diagnostics", noArguments(), std::nullopt},
+      handleSystemHealth);
+  registry.addRead({"check_updates",
+                    "Check for available Velmora system updates. Returns allow-listed fields for each available "
+                    "version (train, version, release notes and URL).",
+                    noArguments(), std::nullopt},
+                   handleCheckUpdates);
+  registerDownloadUpdate(registry, manager);
+  registerApplyUpdate(registry, manager);
+  registry.addRead(
+      {"update_status", "Get current Velmora system update status and progress", noArguments(), std::nullopt},
+      handleUpdateStatus);
+  registerSystemReboot(registry);
+}
+
+}  // namespace tools

@@ -1,0 +1,98 @@
+// The common bench of the family tests: a running simulated appliance, a
+// logged-in client, a task manager (not started: no poller runs) and an
+// empty registry. A family's fixture derives from it, registers its tools
+// and calls ready(); tests call the tools through CallTool as the server
+// calls them, and the appliance's request record shows which middleware
+// calls a tool made.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "mcp/types.h"
+#include "sim/appliance.h"
+#include "tasks/manager.h"
+#include "tools/registry.h"
+#include "velmora/client.h"
+
+namespace familytest {
+
+class FamilyTools : public ::testing::Test {
+ protected:
+  FamilyTools() {
+    core::SetLogSink([](std::string_view) {});  // the client logs every request
+    sim_.Start();
+    client_ = velmora::Client::NewClientWithOptions(
+        sim_.Url(), sim::Options{}.apiKey, velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user, "");
+    const core::Context ctx = core::Context::Background();
+    client_->Authenticate(ctx);
+    client_->RequireSupportedVersion(ctx);
+    manager_ = std::make_unique<tasks::Manager>(client_.get(),
+                                                tasks::PollerConfig{std::chrono::seconds(5), std::chrono::seconds(60)});
+    registry_ = std::make_unique<tools::Registry>(client_.get(), manager_.get());
+  }
+  ~FamilyTools() override {
+    registry_.reset();
+    manager_.reset();
+    client_.reset();
+    sim_.Stop();
+    core::SetLogSink(nullptr);
+  }
+
+  // After the family's registrations: the safety additions, and a request
+  // record that starts with the test.
+  void ready() {
+    registry_->applySafety();
+    sim_.ClearRequests();
+  }
+
+  // The reply text of a call; throws the call's error.
+  std::string call(const std::string& tool, const core::Json& args = core::Json::object()) {
+    return registry_->CallTool(core::Context::Background(), tool, args);
+  }
+  core::Json callJson(const std::string& tool, const core::Json& args = core::Json::object()) {
+    return core::Parse(call(tool, args));
+  }
+  // The error text of a call that must fail.
+  std::string refusal(const std::string& tool, const core::Json& args = core::Json::object()) {
+    try {
+      call(tool, args);
+    } catch (const core::Error& e) {
+      return e.message();
+    }
+    ADD_FAILURE() << tool << " did not fail";
+    return "";
+  }
+  // The error of a call that must fail with a whole JSON reply.
+  mcp::ReplyError replyError(const std::string& tool, const core::Json& args) {
+    try {
+      call(tool, args);
+    } catch (const mcp::ReplyError& e) {
+      return e;
+    } catch (const core::Error& e) {
+      ADD_FAILURE() << tool << " failed without a reply: " << e.message();
+      return mcp::ReplyError(e.message(), "");
+    }
+    ADD_FAILURE() << tool << " did not fail";
+    return mcp::ReplyError("", "");
+  }
+  // The methods of the requests since the last ClearRequests, in order.
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& r : sim_.Requests()) out.push_back(r.method);
+    return out;
+  }
+
+  sim::Appliance sim_;
+  std::unique_ptr<velmora::Client> client_;
+  std::unique_ptr<tasks::Manager> manager_;
+  std::unique_ptr<tools::Registry> registry_;
+};
+
+}  // namespace familytest
