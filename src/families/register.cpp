@@ -3,6 +3,10 @@
 #include <string_view>
 #include <vector>
 
+#include "families/sharing/directory_services.h"
+#include "families/sharing/nfs.h"
+#include "families/sharing/shares.h"
+#include "families/sharing/smb.h"
 #include "families/storage/boot.h"
 #include "families/storage/capacity.h"
 #include "families/storage/dataset.h"
@@ -13,9 +17,15 @@ namespace families {
 
 namespace {
 
-// The families of the catalogue that have no code yet; their rows stand
-// alone until they land, when they leave this list.
-const std::vector<std::string_view> kUnbuiltFamilies = {"replication", "apps", "system", "sharing"};
+// The families of the catalogue that have no code yet, and the tools not yet
+// built of a family that has; their rows stand alone until they land, when
+// they leave this list.
+const std::vector<std::string_view> kUnbuilt = {"replication",
+                                                "apps",
+                                                "system",
+                                                "refresh_directory_cache",
+                                                "configure_directory_service",
+                                                "leave_directory_service"};
 
 }  // namespace
 
@@ -29,14 +39,14 @@ void registerTools(tools::Registry& registry) {
   tools::registerScrubTools(registry, manager);  // 3
   // 4 registerReplicationTools
   // 5 registerReplicationRunTools
-  // 6 registerDirectoryServiceTools
+  tools::registerDirectoryServiceTools(registry);  // 6
   tools::registerPoolTools(registry);   // 7
   tools::registerQueryTools(registry);  // 8
-  // 9 query_shares: registry.addRead(tools::querySharesDefinition(), <the sharing family's handler>)
+  registry.addRead(tools::querySharesDefinition(), tools::handleQueryShares);  // 9
   // 10 registerVMTools
   tools::registerDatasetTools(registry);  // 11
-  // 12 registerSMBShareTools
-  // 13 registerNFSShareTools
+  tools::registerSMBShareTools(registry);  // 12
+  tools::registerNFSShareTools(registry);  // 13
   // 14 registerAlertTools
   // 15 registerMetricsTools
   // 16 registerAppTools
@@ -49,7 +59,7 @@ std::unique_ptr<tools::Registry> NewRegistry(velmora::Client* client, tasks::Man
   auto registry = std::make_unique<tools::Registry>(client, manager);
   registerTools(*registry);
   registry->applySafety();
-  registry->checkCatalogue(kUnbuiltFamilies);
+  registry->checkCatalogue(kUnbuilt);
   return registry;
 }
 
