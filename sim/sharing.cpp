@@ -155,6 +155,37 @@ Json createNfsShare(Sharing& s, const Json& params) {
   });
 }
 
+// The middleware refreshes only an enabled service; the job succeeds on its
+// second read.
+Json refreshCache(Sharing& s, Appliance& appliance, const Json& params) {
+  const Json status = s.directory.Current().status;
+  const bool configured = status.value("type", Json()).is_string();
+  if (!configured || status.value("status", Json()) == "DISABLED") {
+    throw MiddlewareError("EINVAL", "directoryservices.cache_refresh: directory services are not enabled", 22);
+  }
+  return appliance.AddJob(Script("directoryservices.cache_refresh", params, {Running(0, "Refreshing"), Succeeded()}));
+}
+
+// Leaving needs a KERBEROS_USER credential and a joined Active Directory or
+// IPA; the job succeeds on its second read, and the service is reset and
+// disabled at once.
+Json leaveDomain(Sharing& s, Appliance& appliance, const Json& params) {
+  const Json data = dataParam(params, "directoryservices.leave");
+  const Json credential = data.value("credential", Json::object());
+  if (credential.value("credential_type", "") != "KERBEROS_USER" || credential.value("username", "").empty() ||
+      credential.value("password", "").empty()) {
+    throw MiddlewareError("EINVAL", "directoryservices.leave.credential: KERBEROS_USER credential required", 22);
+  }
+  const std::string type = s.directory.Current().status.value("type", Json()).is_string()
+                               ? s.directory.Current().status["type"].get<std::string>()
+                               : "";
+  if (type != "ACTIVEDIRECTORY" && type != "IPA") {
+    throw MiddlewareError("EINVAL", "directoryservices.leave: no domain is joined", 22);
+  }
+  s.directory.Use(NoDirectoryService());
+  return appliance.AddJob(Script("directoryservices.leave", params, {Running(10, "Leaving domain"), Succeeded()}));
+}
+
 }  // namespace
 
 DirectoryService ActiveDirectoryJoined() {
@@ -256,6 +287,11 @@ std::shared_ptr<Sharing> InstallSharing(Appliance& appliance) {
                        [s](const Json&, uint64_t) { return s->directory.Current().status; });
   appliance.SetHandler("directoryservices.config",
                        [s](const Json&, uint64_t) { return s->directory.Current().config; });
+  Appliance* a = &appliance;  // the appliance owns the handlers, so it outlives them
+  appliance.SetHandler("directoryservices.cache_refresh",
+                       [s, a](const Json& params, uint64_t) { return refreshCache(*s, *a, params); });
+  appliance.SetHandler("directoryservices.leave",
+                       [s, a](const Json& params, uint64_t) { return leaveDomain(*s, *a, params); });
   return s;
 }
 

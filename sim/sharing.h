@@ -2,7 +2,8 @@
 // read-only, guest, audited), NFS exports, certificates and the one
 // directory service, answered by sharing.smb.*, sharing.nfs.*,
 // certificate.query and directoryservices.*. sharing.*.create adds a row the
-// next query shows. The directory service is one of the presets below, each
+// next query shows; directoryservices.cache_refresh starts a job when the
+// service is enabled, directoryservices.leave one that leaves the domain. The directory service is one of the presets below, each
 // with its stored secrets in nested places. Tables and the service lock
 // themselves.
 #pragma once

@@ -23,9 +23,7 @@ namespace {
 const std::vector<std::string_view> kUnbuilt = {"replication",
                                                 "apps",
                                                 "system",
-                                                "refresh_directory_cache",
-                                                "configure_directory_service",
-                                                "leave_directory_service"};
+                                                "configure_directory_service"};
 
 }  // namespace
 

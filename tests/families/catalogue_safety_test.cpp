@@ -61,20 +61,32 @@ const std::vector<SafetyRow>& rows() {
       {"run_scrub", {{"pool", "backup"}}, nullptr, "pool.scrub.scrub"},
       {"delete_scrub_schedule", {{"id", 1}}, nullptr, "pool.scrub.delete"},
       {"delete_boot_environment", {{"id", "25.04.2"}}, nullptr, "boot.environment.destroy"},
+      {"refresh_directory_cache", Json::object(), nullptr, "directoryservices.cache_refresh"},
+      {"leave_directory_service",
+       {{"credential", {{"credential_type", "KERBEROS_USER"}, {"username", "Administrator"}, {"password", "tulk-9"}}}},
+       nullptr,
+       "directoryservices.leave"},
+      {"create_smb_share", {{"name", "safety"}, {"path", "/mnt/tank/shares/safety"}}, nullptr, "sharing.smb.create"},
+      {"create_nfs_share",
+       {{"path", "/mnt/tank/shares/safety"}, {"networks", {"192.168.10.0/24"}}},
+       nullptr,
+       "sharing.nfs.create"},
   };
   return table;
 }
 
 // The methods that only read, in the shapes the simulator serves: queries
 // (*.query), lookups (*.get_*: core.get_jobs, reporting.get_data), the rest
-// of reporting.*, system.info, core.ping and the login. Everything else
+// of reporting.*, system.info, core.ping, the login and the directory
+// service's status and stored configuration. Everything else
 // counts as a change, so a method unknown here (a later family's new call)
 // fails the test rather than slipping through.
 bool isReadMethod(std::string_view method) {
   const size_t dot = method.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? method : method.substr(dot + 1);
   return last == "query" || last.starts_with("get_") || method.starts_with("reporting.") || method == "system.info" ||
-         method == "core.ping" || method == "auth.login_ex";
+         method == "core.ping" || method == "auth.login_ex" || method == "directoryservices.status" ||
+         method == "directoryservices.config";
 }
 
 bool isChanging(const sim::Request& request, const SafetyRow& row) {
@@ -95,12 +107,24 @@ bool shows(const Json& shown, const Json& sent) {
   return true;
 }
 
+// The method a planned action calls: its target, or the method its
+// details name when it targets the thing acted on (a directory service).
+Json plannedMethod(const Json& action) {
+  const Json details = action.value("details", Json());
+  if (details.is_object() && details.contains("method")) return details["method"];
+  return action["target"];
+}
+
 // Whether a planned action's details show the parameters the call sent. A
-// plan shows its positional list, its one object parameter, or its named
-// parameters as an object whose key order says nothing about their order.
+// plan shows its positional list, its one object parameter, its named
+// parameters as an object whose key order says nothing about their order,
+// or the method and its one payload.
 bool detailsShowParams(const Json& details, const Json& params) {
   if (details.is_array()) return shows(details, params);
   if (!details.is_object()) return false;
+  if (details.contains("method") && details.contains("payload") && params.size() == 1) {
+    return shows(details["payload"], params[0]);
+  }
   if (params.size() == 1 && shows(details, params[0])) return true;
   if (details.size() != params.size()) return false;
   return std::all_of(params.begin(), params.end(), [&details](const Json& param) {
@@ -272,7 +296,7 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     ASSERT_TRUE(unconfirmed["confirmation_token"].is_string());
     const std::string token = unconfirmed["confirmation_token"].get<std::string>();
     const Json action = unconfirmed["preview"]["planned_actions"][0];
-    EXPECT_EQ(action["target"], row.changingMethod);
+    EXPECT_EQ(plannedMethod(action), row.changingMethod);
     expectNoChange(bench, "the unconfirmed call");
 
     const core::Error wrong = bench.refusal(with(row.args, "confirmation_token", token + "0"));
@@ -285,7 +309,7 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     bench.call(confirmed);
     const std::vector<sim::Request> changes = bench.changes();
     ASSERT_EQ(changes.size(), 1u) << methodsOf(changes);
-    EXPECT_EQ(changes[0].method, action["target"]);
+    EXPECT_EQ(changes[0].method, plannedMethod(action));
     if (action.contains("details")) {
       EXPECT_TRUE(detailsShowParams(action["details"], changes[0].params))
           << "previewed " << action["details"].dump() << ", sent " << changes[0].params.dump();

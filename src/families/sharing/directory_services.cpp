@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "families/sharing/directory_leave.h"
 #include "internal/core/text.h"
 #include "tools/members.h"
 #include "tools/plan.h"
@@ -38,6 +41,18 @@ std::string statusMessage(const DirectoryServiceStatus& s) {
   // A stored configuration whose service is switched off: never call it
   // enabled.
   return fmt::format("{} is configured but disabled", s.type);
+}
+
+constexpr auto kDirectoryTaskTTL = std::chrono::seconds(900);
+
+mcp::Tool refreshDirectoryCacheDefinition() {
+  core::Json dryRun = prop("boolean", "Preview without refreshing (default: false)");
+  dryRun["default"] = false;
+  return {"refresh_directory_cache",
+          "Refresh cached user and group data from the directory service. Use after making changes in Active "
+          "Directory, LDAP, or IPA that need to be reflected immediately in Velmora. Supports dry-run mode.",
+          objectSchema({{"dry_run", std::move(dryRun)}}),
+          std::nullopt};
 }
 
 mcp::Tool noArgumentTool(std::string name, std::string description) {
@@ -143,6 +158,74 @@ std::string handleListDirectoryCertificates(const core::Context& ctx, velmora::C
   return marshalJSON({{"certificates", std::move(certificates)}, {"count", count}});
 }
 
+writePlan planRefreshDirectoryCache(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+  const DirectoryServiceStatus s = getDirectoryServiceStatus(ctx, client);
+  if (s.type == "none") throw core::Error("no directory service is configured");
+  if (!s.enabled) throw core::Error(fmt::format("{} is not enabled", s.type));
+  writePlan plan;
+  plan.tool = "refresh_directory_cache";
+  plan.method = "directoryservices.cache_refresh";
+  plan.jobMethod = plan.method;
+  plan.targetName = s.type;
+  plan.currentState = ToJson(s);
+  PlannedAction action;
+  action.step = 1;
+  action.description = "Refresh cached directory users and groups";
+  action.operation = "refresh";
+  action.target = "directoryservices.cache_refresh";
+  plan.actions = std::vector<PlannedAction>{std::move(action)};
+  return plan;
+}
+
+std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora::Caller& client,
+                                              tasks::Manager* manager, const std::string& tool,
+                                              const core::Json& taskArgs, const writePlan& plan,
+                                              const std::string& callError, core::Json& reply) {
+  std::string raw;
+  try {
+    raw = callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap(callError, e);
+  }
+  int64_t jobId = 0;
+  try {
+    jobId = parseJobID(raw);
+  } catch (const core::Error&) {
+    // The job was submitted all the same; only its progress is unknown.
+    reply["warning"] =
+        "Velmora did not return a job ID, so progress cannot be tracked; check get_directory_service_status.";
+    return std::nullopt;
+  }
+  reply["job_id"] = jobId;
+  if (manager == nullptr) return std::nullopt;
+  try {
+    tasks::Task task = manager->CreateJobTask(ctx, tool, taskArgs, jobId, kDirectoryTaskTTL,
+                                              {tasks::WithExpectedMethod(plan.jobMethod)});
+    reply["task_id"] = task.taskId;
+    return task;
+  } catch (const core::Error& e) {
+    throw core::Error(
+        fmt::format("{} was submitted as job {} but task creation failed: {}", plan.method, jobId, e.message()), e);
+  }
+}
+
+std::string executeRefreshDirectoryCache(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
+                                         const core::Json& args, const writePlan& plan) {
+  core::Json reply = {
+      {"status", "submitted"},
+      {"directory_type", plan.targetName},
+      {"message",
+       fmt::format("{} cache refresh was submitted to Velmora; track the task for the result.", plan.targetName)}};
+  // The arguments hold nothing secret; the task keeps them as they are.
+  const std::optional<tasks::Task> task =
+      submitDirectoryJob(ctx, client, manager, "refresh_directory_cache", args, plan, "failed to refresh cache", reply);
+  if (task) {
+    reply["task_status"] = std::string(tasks::ToString(task->status));
+    reply["poll_interval"] = task->pollInterval;
+  }
+  return marshalSorted(reply);
+}
+
 void registerDirectoryServiceTools(Registry& registry) {
   registry.addRead(noArgumentTool("get_directory_service_status",
                                   "Get current directory service status and health. Returns service type "
@@ -158,6 +241,17 @@ void registerDirectoryServiceTools(Registry& registry) {
                                   "List available certificates for LDAP MTLS authentication. Returns certificate IDs "
                                   "and names that can be used with LDAP_MTLS credential type."),
                    handleListDirectoryCertificates);
+  tasks::Manager* manager = registry.taskManager();
+  registry.addPlanned(refreshDirectoryCacheDefinition(), planRefreshDirectoryCache,
+                      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args,
+                                const writePlan& plan) {
+                        return executeRefreshDirectoryCache(ctx, client, manager, args, plan);
+                      });
+  registry.addPlanned(leaveDirectoryServiceDefinition(), planLeaveDirectoryService,
+                      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args,
+                                const writePlan& plan) {
+                        return executeLeaveDirectoryService(ctx, client, manager, args, plan);
+                      });
 }
 
 }  // namespace tools

@@ -50,17 +50,6 @@ const char* const kCreateNFSShareDescription =
     "**DRY RUN:** dry_run=true previews what will be created without executing. Show the preview with its security "
     "warnings, then ask for confirmation.";
 
-core::Json withDefault(core::Json p, core::Json value) {
-  p["default"] = std::move(value);
-  return p;
-}
-
-core::Json stringList(std::string description) {
-  core::Json p = prop("array", std::move(description));
-  p["items"] = {{"type", "string"}};
-  return p;
-}
-
 core::Json createNFSShareSchema() {
   core::Json props = core::Json::object();
   props["path"] =
@@ -68,9 +57,9 @@ core::Json createNFSShareSchema() {
   props["enabled"] = withDefault(prop("boolean", "Enable share for network access (default: true)"), true);
   props["comment"] = prop("string", "Description for the share (optional)");
   props["ro"] = withDefault(prop("boolean", "Read-only export (default: false for read-write)"), false);
-  props["networks"] = stringList(
+  props["networks"] = stringListProp(
       "Authorized networks in CIDR notation (e.g., ['192.168.1.0/24']). Empty = allow all networks.");
-  props["hosts"] = stringList(
+  props["hosts"] = stringListProp(
       "Authorized IP addresses or hostnames (e.g., ['192.168.1.10', 'client.example.com']). No quotes or spaces. "
       "Empty = allow all hosts.");
   props["maproot_user"] = prop("string", "Map root clients to this user (recommended: 'nobody' for security)");
@@ -83,11 +72,6 @@ core::Json createNFSShareSchema() {
   props["dry_run"] =
       withDefault(prop("boolean", "Preview what will be created without executing (default: false)"), false);
   return objectSchema(std::move(props), {"path"});
-}
-
-const core::Json* nonEmptyList(const core::Json& object, std::string_view key) {
-  const core::Json* v = member(object, key);
-  return v != nullptr && v->is_array() && !v->empty() ? v : nullptr;
 }
 
 // Checks every text entry of the list with rule; the first failure names
@@ -137,8 +121,7 @@ core::Json buildCreateNFSSharePayload(const core::Json& args) {
   const std::string cleaned = validateSharePath(*path);
 
   core::Json payload = {{"path", cleaned}};
-  const core::Json* enabled = member(args, "enabled");
-  payload["enabled"] = enabled != nullptr && enabled->is_boolean() ? *enabled : core::Json(true);
+  payload["enabled"] = enabledOrTrue(args);
   if (const auto comment = textField(args, "comment"); comment && !comment->empty()) payload["comment"] = *comment;
   if (const core::Json* ro = member(args, "ro"); ro != nullptr && ro->is_boolean()) payload["ro"] = *ro;
   if (const core::Json* networks = nonEmptyList(args, "networks")) {
@@ -233,42 +216,21 @@ writePlan planCreateNFSShare(const core::Context& ctx, velmora::Caller& client, 
   const NASHostname host = lookupNASHostname(ctx, &client);
   const std::string mount = nfsMountExample(host.name, path);
 
-  core::Json state = {{"payload", payload}, {"mount_example", mount}};
-  if (!host.note.empty()) state["hostname_note"] = host.note;
-
-  writePlan plan;
-  plan.tool = "create_nfs_share";
-  plan.method = "sharing.nfs.create";
-  plan.callParams = {payload};
-  plan.paramNames = {"data"};
-  plan.targetName = path;
-  plan.currentState = sortedKeys(state);
-  plan.warnings = nfsShareSecurityWarnings(ctx, client, payload);
-  PlannedAction action;
-  action.step = 1;
-  action.description = fmt::format("Create NFS share at {}", path);
-  action.operation = "create";
-  action.target = "sharing.nfs.create";
-  action.details = sortedKeys({{"payload", payload}, {"mount_example", mount}});
-  plan.actions = std::vector<PlannedAction>{std::move(action)};
-  plan.result = {{"path", path}, {"mount_example", mount}, {"hostname_note", host.note}};
-  return plan;
+  return shareCreationPlan({.tool = "create_nfs_share",
+                            .method = "sharing.nfs.create",
+                            .target = path,
+                            .description = fmt::format("Create NFS share at {}", path),
+                            .payload = payload,
+                            .exampleKey = "mount_example",
+                            .example = mount,
+                            .host = host,
+                            .warnings = nfsShareSecurityWarnings(ctx, client, payload)},
+                           "path");
 }
 
 std::string executeCreateNFSShare(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                   const writePlan& plan) {
-  std::string raw;
-  try {
-    raw = callPlan(ctx, client, plan);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to create NFS share", e);
-  }
-  core::Json share;
-  try {
-    share = decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse NFS share response", e);
-  }
+  const core::Json share = createShare(ctx, client, plan, "NFS");
   core::Json reply = {{"success", true},
                       {"id", copied(share, "id")},
                       {"path", copied(share, "path")},

@@ -9,6 +9,7 @@
 #include "tools/output_allowlist.h"
 #include "tools/plan.h"
 #include "tools/reply.h"
+#include "tools/schema.h"
 
 namespace tools {
 namespace {
@@ -125,6 +126,64 @@ NASHostname lookupNASHostname(const core::Context& ctx, velmora::Caller* client)
   const std::string name(core::TrimSpace(*hostname));
   if (name.empty() || name.find_first_of("\\/ \"") != std::string::npos) return placeholder;
   return {name, ""};
+}
+
+core::Json withDefault(core::Json property, core::Json value) {
+  property["default"] = std::move(value);
+  return property;
+}
+
+core::Json stringListProp(std::string description) {
+  core::Json p = prop("array", std::move(description));
+  p["items"] = {{"type", "string"}};
+  return p;
+}
+
+const core::Json* nonEmptyList(const core::Json& object, std::string_view key) {
+  const core::Json* v = member(object, key);
+  return v != nullptr && v->is_array() && !v->empty() ? v : nullptr;
+}
+
+core::Json enabledOrTrue(const core::Json& args) {
+  const core::Json* enabled = member(args, "enabled");
+  return enabled != nullptr && enabled->is_boolean() ? *enabled : core::Json(true);
+}
+
+writePlan shareCreationPlan(ShareCreation c, std::string_view resultKey) {
+  core::Json state = {{"payload", c.payload}, {c.exampleKey, c.example}};
+  if (!c.host.note.empty()) state["hostname_note"] = c.host.note;
+
+  writePlan plan;
+  plan.tool = std::move(c.tool);
+  plan.method = c.method;
+  plan.callParams = {c.payload};
+  plan.paramNames = {"data"};
+  plan.targetName = c.target;
+  plan.currentState = sortedKeys(state);
+  plan.warnings = std::move(c.warnings);
+  PlannedAction action;
+  action.step = 1;
+  action.description = std::move(c.description);
+  action.operation = "create";
+  action.target = std::move(c.method);
+  action.details = sortedKeys({{"payload", std::move(c.payload)}, {c.exampleKey, c.example}});
+  plan.actions = std::vector<PlannedAction>{std::move(action)};
+  plan.result = {{std::string(resultKey), c.target}, {c.exampleKey, c.example}, {"hostname_note", c.host.note}};
+  return plan;
+}
+
+core::Json createShare(const core::Context& ctx, velmora::Caller& client, const writePlan& plan, std::string_view kind) {
+  std::string raw;
+  try {
+    raw = callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap(fmt::format("failed to create {} share", kind), e);
+  }
+  try {
+    return decodeObject(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap(fmt::format("failed to parse {} share response", kind), e);
+  }
 }
 
 }  // namespace tools

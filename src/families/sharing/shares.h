@@ -6,9 +6,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/plan.h"
 #include "velmora/caller.h"
 
 namespace tools {
@@ -36,5 +38,39 @@ struct NASHostname {
 // The appliance's host name from system.info, or the placeholder and its
 // note; never fails.
 NASHostname lookupNASHostname(const core::Context& ctx, velmora::Caller* client);
+
+// Pieces both share-creating tools use.
+//
+// A schema property with a default.
+core::Json withDefault(core::Json property, core::Json value);
+// An array-of-strings schema property.
+core::Json stringListProp(std::string description);
+// The member when it is a non-empty list, else null.
+const core::Json* nonEmptyList(const core::Json& object, std::string_view key);
+// The enabled argument when it is a boolean, else true.
+core::Json enabledOrTrue(const core::Json& args);
+
+// What a share-creating plan shows and hands on: the payload and the one
+// example (the network path of SMB, the mount command of NFS) under
+// exampleKey, the host-name note when there is one.
+struct ShareCreation {
+  std::string tool;         // "create_smb_share"
+  std::string method;       // "sharing.smb.create"
+  std::string target;       // the share name or path
+  std::string description;  // of the one planned action
+  core::Json payload;
+  std::string exampleKey;  // "network_path" or "mount_example"
+  std::string example;
+  NASHostname host;
+  std::vector<std::string> warnings;
+};
+// The plan of a share creation: one call with the payload as its data
+// parameter; its result carries the example, the host-name note and
+// resultKey: target.
+writePlan shareCreationPlan(ShareCreation c, std::string_view resultKey);
+// Makes the plan's one creating call and decodes the created record. Throws
+// "failed to create KIND share: %w" or "failed to parse KIND share response:
+// %w".
+core::Json createShare(const core::Context& ctx, velmora::Caller& client, const writePlan& plan, std::string_view kind);
 
 }  // namespace tools

@@ -55,17 +55,6 @@ const char* const kCreateSMBShareDescription =
     "**DRY RUN:** dry_run=true previews what will be created without executing. Show the preview with its security "
     "warnings, then ask for confirmation.";
 
-core::Json stringList(std::string description) {
-  core::Json p = prop("array", std::move(description));
-  p["items"] = {{"type", "string"}};
-  return p;
-}
-
-core::Json withDefault(core::Json p, core::Json value) {
-  p["default"] = std::move(value);
-  return p;
-}
-
 core::Json createSMBShareSchema() {
   core::Json props = core::Json::object();
   props["name"] = prop("string", "Share name visible to clients (max 80 chars, case-insensitive, must be unique)");
@@ -86,22 +75,17 @@ core::Json createSMBShareSchema() {
   props["browsable"] = withDefault(prop("boolean", "Show share in network browse lists (default: true)"), true);
   props["access_based_share_enumeration"] =
       withDefault(prop("boolean", "Hide share from users without filesystem ACL access (default: false)"), false);
-  props["hostsallow"] = stringList("IP addresses/networks allowed to access (empty = allow all)");
-  props["hostsdeny"] = stringList("IP addresses/networks denied access (empty = deny none)");
+  props["hostsallow"] = stringListProp("IP addresses/networks allowed to access (empty = allow all)");
+  props["hostsdeny"] = stringListProp("IP addresses/networks denied access (empty = deny none)");
   core::Json audit = prop("object", "Audit configuration for tracking file access");
   audit["properties"] = {{"enable", prop("boolean", "Enable audit logging")},
-                         {"watch_list", stringList("Groups to audit (empty = audit all)")},
-                         {"ignore_list", stringList("Groups to exclude from auditing")}};
+                         {"watch_list", stringListProp("Groups to audit (empty = audit all)")},
+                         {"ignore_list", stringListProp("Groups to exclude from auditing")}};
   props["audit"] = std::move(audit);
   props["options"] = prop("object", "Purpose-specific options (varies by purpose)");
   props["dry_run"] =
       withDefault(prop("boolean", "Preview what will be created without executing (default: false)"), false);
   return objectSchema(std::move(props), {"name", "path"});
-}
-
-const core::Json* nonEmptyList(const core::Json& object, std::string_view key) {
-  const core::Json* v = member(object, key);
-  return v != nullptr && v->is_array() && !v->empty() ? v : nullptr;
 }
 
 void copyBool(core::Json& payload, const core::Json& args, const char* key) {
@@ -120,8 +104,7 @@ core::Json buildCreateSMBSharePayload(const core::Json& args) {
 
   core::Json payload = {{"name", *name}, {"path", cleaned}};
   if (const auto purpose = textField(args, "purpose"); purpose && !purpose->empty()) payload["purpose"] = *purpose;
-  const core::Json* enabled = member(args, "enabled");
-  payload["enabled"] = enabled != nullptr && enabled->is_boolean() ? *enabled : core::Json(true);
+  payload["enabled"] = enabledOrTrue(args);
   if (const auto comment = textField(args, "comment"); comment && !comment->empty()) payload["comment"] = *comment;
   copyBool(payload, args, "readonly");
   copyBool(payload, args, "browsable");
@@ -164,42 +147,21 @@ writePlan planCreateSMBShare(const core::Context& ctx, velmora::Caller& client, 
   const NASHostname host = lookupNASHostname(ctx, &client);
   const std::string networkPath = fmt::format("\\\\{}\\{}", host.name, name);
 
-  core::Json state = {{"payload", payload}, {"network_path", networkPath}};
-  if (!host.note.empty()) state["hostname_note"] = host.note;
-
-  writePlan plan;
-  plan.tool = "create_smb_share";
-  plan.method = "sharing.smb.create";
-  plan.callParams = {payload};
-  plan.paramNames = {"data"};
-  plan.targetName = name;
-  plan.currentState = sortedKeys(state);
-  plan.warnings = smbShareSecurityWarnings(ctx, client, payload);
-  PlannedAction action;
-  action.step = 1;
-  action.description = fmt::format("Create SMB share {}", name);
-  action.operation = "create";
-  action.target = "sharing.smb.create";
-  action.details = sortedKeys({{"payload", payload}, {"network_path", networkPath}});
-  plan.actions = std::vector<PlannedAction>{std::move(action)};
-  plan.result = {{"name", name}, {"network_path", networkPath}, {"hostname_note", host.note}};
-  return plan;
+  return shareCreationPlan({.tool = "create_smb_share",
+                            .method = "sharing.smb.create",
+                            .target = name,
+                            .description = fmt::format("Create SMB share {}", name),
+                            .payload = payload,
+                            .exampleKey = "network_path",
+                            .example = networkPath,
+                            .host = host,
+                            .warnings = smbShareSecurityWarnings(ctx, client, payload)},
+                           "name");
 }
 
 std::string executeCreateSMBShare(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                   const writePlan& plan) {
-  std::string raw;
-  try {
-    raw = callPlan(ctx, client, plan);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to create SMB share", e);
-  }
-  core::Json share;
-  try {
-    share = decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse SMB share response", e);
-  }
+  const core::Json share = createShare(ctx, client, plan, "SMB");
   core::Json reply = {{"success", true},
                       {"id", copied(share, "id")},
                       {"name", copied(share, "name")},

@@ -51,11 +51,11 @@ TEST_F(SharingTools, StatusRecordMessageAndShareNotices) {
     SCOPED_TRACE(c.status.dump());
     sim_.SetFixture("directoryservices.status", c.status);
     const std::string text = call("get_directory_service_status");
-    const Json want = {{"directory_service", c.record}, {"message", c.message}};
+    Json want = {{"directory_service", c.record}, {"message", c.message}};
     EXPECT_EQ(text, tools::marshalJSON(want));
 
     // browsable false and no readonly: the notices are the only warnings.
-    const Json preview =
+    Json preview =
         callJson("create_smb_share", {{"name", "n"}, {"path", "/mnt/tank/n"}, {"browsable", false}, {"dry_run", true}});
     EXPECT_EQ(preview["warnings"], c.notices.empty() ? Json() : Json(c.notices));
   }
@@ -68,7 +68,7 @@ TEST_F(SharingTools, StatusFailuresAndNoticesThatNeverFail) {
   EXPECT_TRUE(refusal("get_directory_service_status").starts_with("failed to query directory service status: API error"));
   EXPECT_TRUE(refusal("query_directory_services").starts_with("failed to query directory service status: "));
   // The share preview goes on without notices.
-  const Json preview =
+  Json preview =
       callJson("create_nfs_share", {{"path", "/mnt/tank/n"}, {"ro", true}, {"hosts", {"a"}}, {"dry_run", true}});
   EXPECT_EQ(preview["warnings"], Json({"Root clients are squashed to nobody (root_squash)"}));
 }
@@ -79,7 +79,7 @@ TEST_F(SharingTools, QueryDirectoryServicesMasksTopLevelSecrets) {
   ds.config["secret"] = nullptr;
   ds.config["password"] = 42;
   sharing_->directory.Use(ds);
-  const Json reply = callJson("query_directory_services");
+  Json reply = callJson("query_directory_services");
   EXPECT_EQ(reply["current_service"], "LDAP");
   EXPECT_EQ(reply["enabled"], true);
   EXPECT_EQ(reply["healthy"], true);
@@ -97,7 +97,7 @@ TEST_F(SharingTools, QueryDirectoryServicesMasksTopLevelSecrets) {
 }
 
 TEST_F(SharingTools, CertificatesShowOnlyTheirIdentity) {
-  const Json reply = callJson("list_directory_certificates");
+  Json reply = callJson("list_directory_certificates");
   EXPECT_EQ(reply["count"], 2);
   EXPECT_EQ(reply["certificates"][1], Json({{"from", "Tue Mar  4 08:00:00 2025"},
                                             {"id", 4},
@@ -115,6 +115,52 @@ TEST_F(SharingTools, CertificatesShowOnlyTheirIdentity) {
   }
   sim_.SetFixture("certificate.query", Json::object());
   EXPECT_EQ(refusal("list_directory_certificates"), "failed to parse certificates: reply is an object, not a list of objects");
+}
+
+TEST_F(SharingTools, RefreshDirectoryCache) {
+  sharing_->directory.Use(sim::LdapWithBindCredentials());
+  Json preview = callJson("refresh_directory_cache", {{"dry_run", true}});
+  EXPECT_TRUE(SameJson(preview["current_state"],
+            Json({{"type", "LDAP"}, {"enabled", true}, {"healthy", true}, {"status", {{"status", "HEALTHY"}, {"status_msg", ""}}}})));
+  EXPECT_TRUE(SameJson(preview["planned_actions"], Json::parse(R"([{"step": 1, "description": "Refresh cached directory users and groups",
+      "operation": "refresh", "target": "directoryservices.cache_refresh"}])")));
+  EXPECT_EQ(preview["executed"], false);
+  EXPECT_EQ(methods(), std::vector<std::string>{"directoryservices.status"});
+
+  // An enabled service that is not healthy is refreshed like a healthy one.
+  sharing_->directory.Use(sim::ActiveDirectoryFaulted());
+  Json reply = callJson("refresh_directory_cache");
+  EXPECT_EQ(sim_.RequestsFor("directoryservices.cache_refresh").at(0).params, Json::array());
+  EXPECT_EQ(reply["status"], "submitted");
+  EXPECT_EQ(reply["directory_type"], "ACTIVEDIRECTORY");
+  EXPECT_EQ(reply["message"], "ACTIVEDIRECTORY cache refresh was submitted to Velmora; track the task for the result.");
+  EXPECT_EQ(reply["task_status"], "working");
+  EXPECT_EQ(reply["poll_interval"], 5);
+  ASSERT_TRUE(reply["job_id"].is_number());
+  const tasks::Task task = manager_->Get(reply["task_id"].get<std::string>());
+  EXPECT_EQ(task.jobId, reply["job_id"].get<int64_t>());
+  EXPECT_EQ(task.toolName, "refresh_directory_cache");
+  EXPECT_EQ(task.expectedMethod, "directoryservices.cache_refresh");
+
+  sim_.SetFixture("directoryservices.cache_refresh", "queued");
+  Json untracked = callJson("refresh_directory_cache");
+  EXPECT_EQ(untracked["warning"],
+            "Velmora did not return a job ID, so progress cannot be tracked; check get_directory_service_status.");
+  EXPECT_FALSE(untracked.contains("task_id"));
+  sim_.RemoveMethod("directoryservices.cache_refresh");
+  EXPECT_TRUE(refusal("refresh_directory_cache").starts_with("failed to refresh cache: API error"));
+
+  // Refused before anything is sent, dry runs too.
+  sim::DirectoryService ipa = sim::IpaJoined();
+  ipa.status["status"] = "DISABLED";
+  sharing_->directory.Use(ipa);
+  sim_.ClearRequests();
+  for (const Json& args : {Json::object(), Json({{"dry_run", true}})}) {
+    EXPECT_EQ(refusal("refresh_directory_cache", args), "IPA is not enabled");
+  }
+  sharing_->directory.Use(sim::NoDirectoryService());
+  EXPECT_EQ(refusal("refresh_directory_cache"), "no directory service is configured");
+  EXPECT_EQ(methods(), std::vector<std::string>(3, "directoryservices.status"));
 }
 
 TEST_F(SharingTools, ReadToolsTakeNoArguments) {

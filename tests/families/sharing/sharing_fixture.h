@@ -1,11 +1,12 @@
 // The sharing tools against the simulated appliance: a running appliance
-// with its sharing state, a logged-in client and a registry holding every
-// sharing tool, called through CallTool as the server calls them. The
+// with its sharing state, a logged-in client, a task manager and a registry
+// holding every sharing tool, called through CallTool as the server calls them. The
 // appliance's request record shows which middleware calls a tool made.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +19,19 @@
 #include "internal/core/log.h"
 #include "sim/appliance.h"
 #include "sim/sharing.h"
+#include "tasks/manager.h"
 #include "tools/registry.h"
 #include "velmora/client.h"
 
 namespace sharingtest {
 
 using core::Json;
+
+// Equality whatever the key order of the objects (and 1 equal to 1.0).
+inline ::testing::AssertionResult SameJson(const Json& got, const Json& want) {
+  if (nlohmann::json::parse(got.dump()) == nlohmann::json::parse(want.dump())) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << got.dump() << "\nwant " << want.dump();
+}
 
 class SharingTools : public ::testing::Test {
  protected:
@@ -35,16 +43,20 @@ class SharingTools : public ::testing::Test {
     const core::Context ctx = core::Context::Background();
     client_->Authenticate(ctx);
     client_->RequireSupportedVersion(ctx);
-    registry_ = std::make_unique<tools::Registry>(client_.get(), nullptr);
+    manager_ = std::make_unique<tasks::Manager>(client_.get(), tasks::PollerConfig{std::chrono::seconds(5),
+                                                                                   std::chrono::seconds(60)});
+    registry_ = std::make_unique<tools::Registry>(client_.get(), manager_.get());
     tools::registerDirectoryServiceTools(*registry_);
     registry_->addRead(tools::querySharesDefinition(), tools::handleQueryShares);
     tools::registerSMBShareTools(*registry_);
     tools::registerNFSShareTools(*registry_);
+    registry_->registerTaskTools();
     registry_->applySafety();
     sim_.ClearRequests();
   }
   ~SharingTools() override {
     registry_.reset();
+    manager_.reset();
     client_.reset();
     sim_.Stop();
     core::SetLogSink(nullptr);
@@ -73,6 +85,7 @@ class SharingTools : public ::testing::Test {
   sim::Appliance sim_;
   const std::shared_ptr<sim::Sharing> sharing_ = sim_.State().sharing;
   std::unique_ptr<velmora::Client> client_;
+  std::unique_ptr<tasks::Manager> manager_;
   std::unique_ptr<tools::Registry> registry_;
 };
 
