@@ -284,9 +284,10 @@ TEST_F(Binary, DirectoryServiceSecretsNeverLeave) {
     sim_.State().sharing->directory.Use(sim::LdapWithBindCredentials());
     return core::Parse(textOf(child->Ask(callTool(id++, "query_directory_services"))));
   }();
-  // The top-level secret masked by the tool, the nested ones by the reply's
-  // redaction, as the configuring tool accepts them back.
-  EXPECT_EQ(ldap["configuration"]["bindpw"], "***MASKED***");
+  // The top-level secret is masked by the tool (and its mask redacted again
+  // on the way out), the nested ones by the reply's redaction, as the
+  // configuring tool accepts them back.
+  EXPECT_EQ(ldap["configuration"]["bindpw"], "[REDACTED]");
   EXPECT_EQ(ldap["configuration"]["credential"]["bindpw"], "[REDACTED]");
   EXPECT_EQ(ldap["configuration"]["credential"]["binddn"], "cn=velmora,ou=services,dc=example,dc=org");
   EXPECT_EQ(ldap["configuration"]["configuration"]["idmap"]["ldap_user_dn_password"], "[REDACTED]");
