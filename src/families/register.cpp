@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "families/replication/replication.h"
+#include "families/replication/replication_run.h"
 #include "families/sharing/directory_services.h"
 #include "families/sharing/nfs.h"
 #include "families/sharing/shares.h"
@@ -20,10 +22,7 @@ namespace {
 // The families of the catalogue that have no code yet, and the tools not yet
 // built of a family that has; their rows stand alone until they land, when
 // they leave this list.
-const std::vector<std::string_view> kUnbuilt = {"replication",
-                                                "apps",
-                                                "system",
-                                                "configure_directory_service"};
+const std::vector<std::string_view> kUnbuilt = {"apps", "system", "configure_directory_service"};
 
 }  // namespace
 
@@ -35,8 +34,8 @@ void registerTools(tools::Registry& registry) {
   // 1 registerSystemTools
   tools::registerBootTools(registry);            // 2
   tools::registerScrubTools(registry, manager);  // 3
-  // 4 registerReplicationTools
-  // 5 registerReplicationRunTools
+  tools::registerReplicationTools(registry);       // 4
+  tools::registerReplicationRunTools(registry);    // 5
   tools::registerDirectoryServiceTools(registry);  // 6
   tools::registerPoolTools(registry);   // 7
   tools::registerQueryTools(registry);  // 8

@@ -40,13 +40,6 @@ struct ClientOptions {
   core::Duration pongWait = std::chrono::seconds(75);
 };
 
-// The cached middleware version and whether one was ever stored.
-struct VersionState {
-  Version version;
-  core::ErrorPtr err;  // the stored error (an UnsupportedVersionError), or null
-  bool loaded = false;
-};
-
 class Client : public Caller {
  public:
   // Throws core::Error for an empty endpoint, key or user; touches no network.
@@ -82,7 +75,7 @@ class Client : public Caller {
   // Without a version ever stored: nothing is called and loaded is false.
   VersionState SessionVersion(const core::Context& ctx);
   // The last stored entry, of whatever generation; no network access.
-  VersionState CachedServerVersion();
+  VersionState CachedServerVersion() override;
   // Throws the error of ServerVersion, or UnsupportedVersionError below 25.10.
   void RequireSupportedVersion(const core::Context& ctx);
 

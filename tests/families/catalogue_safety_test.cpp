@@ -44,13 +44,18 @@ struct SafetyRow {
   Json args;  // without dry_run and confirmation_token; the call succeeds against the row's state
   std::function<void(sim::Appliance&)> setup;  // empty: the default state (sim.State() reaches every area)
   std::string changingMethod;                  // the one call that executing the tool makes
+  // The target of a planned action the plan names itself (a dataset, a task);
+  // empty: the framework's action, which targets changingMethod and shows its
+  // parameters.
+  std::string actionTarget = {};
 };
 
 // One row per write and destructive tool. The storage rows rely on the
 // simulator's default storage state: pool "fast" has no scrub schedule,
 // "backup" was last scrubbed 20 days ago (beyond run_scrub's default
 // threshold), schedule 1 belongs to "tank", and boot environment 25.04.2 is
-// neither active, activated nor protected.
+// neither active, activated nor protected. The replication rows rely on its
+// default replication state.
 const std::vector<SafetyRow>& rows() {
   static const std::vector<SafetyRow> table = {
       {"create_dataset", {{"name", "tank/safety"}}, nullptr, "pool.dataset.create"},
@@ -61,11 +66,17 @@ const std::vector<SafetyRow>& rows() {
       {"run_scrub", {{"pool", "backup"}}, nullptr, "pool.scrub.scrub"},
       {"delete_scrub_schedule", {{"id", 1}}, nullptr, "pool.scrub.delete"},
       {"delete_boot_environment", {{"id", "25.04.2"}}, nullptr, "boot.environment.destroy"},
+      // Task 2 is enabled and not recursive; the simulator finishes its run on
+      // the second read, so the confirmed call waits about two seconds.
+      {"run_snapshot_task", {{"task_id", 2}}, nullptr, "pool.snapshottask.run", "tank/secure"},
+      {"run_replication", {{"task_id", 1}}, nullptr, "replication.run", "backup/replica"},
+      {"create_snapshot", {{"dataset", "tank/apps"}, {"name", "safety"}}, nullptr, "pool.snapshot.create"},
       {"refresh_directory_cache", Json::object(), nullptr, "directoryservices.cache_refresh"},
       {"leave_directory_service",
        {{"credential", {{"credential_type", "KERBEROS_USER"}, {"username", "Administrator"}, {"password", "tulk-9"}}}},
        nullptr,
-       "directoryservices.leave"},
+       "directoryservices.leave",
+       "ACTIVEDIRECTORY"},
       {"create_smb_share", {{"name", "safety"}, {"path", "/mnt/tank/shares/safety"}}, nullptr, "sharing.smb.create"},
       {"create_nfs_share",
        {{"path", "/mnt/tank/shares/safety"}, {"networks", {"192.168.10.0/24"}}},
@@ -107,24 +118,12 @@ bool shows(const Json& shown, const Json& sent) {
   return true;
 }
 
-// The method a planned action calls: its target, or the method its
-// details name when it targets the thing acted on (a directory service).
-Json plannedMethod(const Json& action) {
-  const Json details = action.value("details", Json());
-  if (details.is_object() && details.contains("method")) return details["method"];
-  return action["target"];
-}
-
 // Whether a planned action's details show the parameters the call sent. A
-// plan shows its positional list, its one object parameter, its named
-// parameters as an object whose key order says nothing about their order,
-// or the method and its one payload.
+// plan shows its positional list, its one object parameter, or its named
+// parameters as an object whose key order says nothing about their order.
 bool detailsShowParams(const Json& details, const Json& params) {
   if (details.is_array()) return shows(details, params);
   if (!details.is_object()) return false;
-  if (details.contains("method") && details.contains("payload") && params.size() == 1) {
-    return shows(details["payload"], params[0]);
-  }
   if (params.size() == 1 && shows(details, params[0])) return true;
   if (details.size() != params.size()) return false;
   return std::all_of(params.begin(), params.end(), [&details](const Json& param) {
@@ -296,7 +295,7 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     ASSERT_TRUE(unconfirmed["confirmation_token"].is_string());
     const std::string token = unconfirmed["confirmation_token"].get<std::string>();
     const Json action = unconfirmed["preview"]["planned_actions"][0];
-    EXPECT_EQ(plannedMethod(action), row.changingMethod);
+    EXPECT_EQ(action["target"], row.actionTarget.empty() ? row.changingMethod : row.actionTarget);
     expectNoChange(bench, "the unconfirmed call");
 
     const core::Error wrong = bench.refusal(with(row.args, "confirmation_token", token + "0"));
@@ -309,8 +308,8 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     bench.call(confirmed);
     const std::vector<sim::Request> changes = bench.changes();
     ASSERT_EQ(changes.size(), 1u) << methodsOf(changes);
-    EXPECT_EQ(changes[0].method, plannedMethod(action));
-    if (action.contains("details")) {
+    EXPECT_EQ(changes[0].method, row.changingMethod);
+    if (row.actionTarget.empty() && action.contains("details")) {
       EXPECT_TRUE(detailsShowParams(action["details"], changes[0].params))
           << "previewed " << action["details"].dump() << ", sent " << changes[0].params.dump();
     }

@@ -241,8 +241,14 @@ std::string_view TrimSpace(std::string_view s) {
     // U+2000..U+200A
     // These eleven share their first two bytes, E2 80; the third runs from 80 to 8A.
     // From the end the sequence is found by its last byte.
-    if (fromEnd ? (i >= 3 && s.substr(i - 3, 2) == "\xE2\x80" && static_cast<unsigned char>(s[i - 1]) <= 0x8A)
-                : (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && static_cast<unsigned char>(s[i + 2]) <= 0x8A)) {
+    // The third byte must be a continuation byte (80..8A), or an ASCII byte
+    // after a cut sequence would be taken for part of it.
+    const auto spaceTail = [](char t) {
+      const auto u = static_cast<unsigned char>(t);
+      return u >= 0x80 && u <= 0x8A;
+    };
+    if (fromEnd ? (i >= 3 && s.substr(i - 3, 2) == "\xE2\x80" && spaceTail(s[i - 1]))
+                : (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && spaceTail(s[i + 2]))) {
       len = 3;
       return true;
     }
