@@ -54,9 +54,9 @@ core::Json createNFSShareSchema() {
   core::Json props = core::Json::object();
   props["path"] =
       prop("string", "ZFS dataset mountpoint starting with /mnt/ (e.g., /mnt/tank/shares/data, NOT /mnt/tank)");
-  props["enabled"] = withDefault(prop("boolean", "Enable share for network access (default: true)"), true);
+  props["enabled"] = withSchemaDefault(prop("boolean", "Enable share for network access (default: true)"), true);
   props["comment"] = prop("string", "Description for the share (optional)");
-  props["ro"] = withDefault(prop("boolean", "Read-only export (default: false for read-write)"), false);
+  props["ro"] = withSchemaDefault(prop("boolean", "Read-only export (default: false for read-write)"), false);
   props["networks"] = stringListProp(
       "Authorized networks in CIDR notation (e.g., ['192.168.1.0/24']). Empty = allow all networks.");
   props["hosts"] = stringListProp(
@@ -70,7 +70,7 @@ core::Json createNFSShareSchema() {
   security["items"] = {{"type", "string"}, {"enum", {"SYS", "KRB5", "KRB5I", "KRB5P"}}};
   props["security"] = std::move(security);
   props["dry_run"] =
-      withDefault(prop("boolean", "Preview what will be created without executing (default: false)"), false);
+      withSchemaDefault(prop("boolean", "Preview what will be created without executing (default: false)"), false);
   return objectSchema(std::move(props), {"path"});
 }
 

@@ -128,7 +128,7 @@ NASHostname lookupNASHostname(const core::Context& ctx, velmora::Caller* client)
   return {name, ""};
 }
 
-core::Json withDefault(core::Json property, core::Json value) {
+core::Json withSchemaDefault(core::Json property, core::Json value) {
   property["default"] = std::move(value);
   return property;
 }

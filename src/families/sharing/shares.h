@@ -42,7 +42,7 @@ NASHostname lookupNASHostname(const core::Context& ctx, velmora::Caller* client)
 // Pieces both share-creating tools use.
 //
 // A schema property with a default.
-core::Json withDefault(core::Json property, core::Json value);
+core::Json withSchemaDefault(core::Json property, core::Json value);
 // An array-of-strings schema property.
 core::Json stringListProp(std::string description);
 // The member when it is a non-empty list, else null.

@@ -67,14 +67,14 @@ core::Json createSMBShareSchema() {
   purpose["enum"] = {"DEFAULT_SHARE",      "LEGACY_SHARE",           "TIMEMACHINE_SHARE",
                      "MULTIPROTOCOL_SHARE", "TIME_LOCKED_SHARE",      "PRIVATE_DATASETS_SHARE",
                      "EXTERNAL_SHARE",      "VEEAM_REPOSITORY_SHARE", "FCP_SHARE"};
-  props["purpose"] = withDefault(std::move(purpose), "DEFAULT_SHARE");
-  props["enabled"] = withDefault(prop("boolean", "Enable share for network access (default: true)"), true);
+  props["purpose"] = withSchemaDefault(std::move(purpose), "DEFAULT_SHARE");
+  props["enabled"] = withSchemaDefault(prop("boolean", "Enable share for network access (default: true)"), true);
   props["comment"] = prop("string", "Description shown when clients list shares (optional)");
   props["readonly"] =
-      withDefault(prop("boolean", "Prevent clients from creating/modifying files (default: false)"), false);
-  props["browsable"] = withDefault(prop("boolean", "Show share in network browse lists (default: true)"), true);
+      withSchemaDefault(prop("boolean", "Prevent clients from creating/modifying files (default: false)"), false);
+  props["browsable"] = withSchemaDefault(prop("boolean", "Show share in network browse lists (default: true)"), true);
   props["access_based_share_enumeration"] =
-      withDefault(prop("boolean", "Hide share from users without filesystem ACL access (default: false)"), false);
+      withSchemaDefault(prop("boolean", "Hide share from users without filesystem ACL access (default: false)"), false);
   props["hostsallow"] = stringListProp("IP addresses/networks allowed to access (empty = allow all)");
   props["hostsdeny"] = stringListProp("IP addresses/networks denied access (empty = deny none)");
   core::Json audit = prop("object", "Audit configuration for tracking file access");
@@ -84,7 +84,7 @@ core::Json createSMBShareSchema() {
   props["audit"] = std::move(audit);
   props["options"] = prop("object", "Purpose-specific options (varies by purpose)");
   props["dry_run"] =
-      withDefault(prop("boolean", "Preview what will be created without executing (default: false)"), false);
+      withSchemaDefault(prop("boolean", "Preview what will be created without executing (default: false)"), false);
   return objectSchema(std::move(props), {"name", "path"});
 }
 
