@@ -143,6 +143,9 @@ class Appliance {
   void SendErrorWithoutIdOnNext();  // a middleware EFAULT error
   void SendErrorWithoutIdOnNext(MethodError error);
   void SendOversizeReplyFor(const std::string& method);  // its replies are over 10 MiB
+  // Its replies are one frame header that declares over 10 MiB, with no
+  // payload after it.
+  void SendOversizeHeaderFor(const std::string& method);
   // While on, requests are recorded but never run or answered, and pongs are
   // not sent (also a refused handshake stays unanswered).
   void SetSilent(bool silent);

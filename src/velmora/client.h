@@ -20,6 +20,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "redact/literals.h"
 #include "velmora/caller.h"
 #include "velmora/endpoint.h"
 #include "velmora/errors.h"
@@ -116,6 +117,7 @@ class Client : public Caller {
 
   const std::string endpoint_;
   const std::string apiKey_;
+  const redact::Literals keyLiterals_;  // every echo form of apiKey_
   const std::string apiUser_;
   const std::string proxy_;
   const TLSConfig tlsConfig_;
