@@ -12,6 +12,7 @@ Areas InstallAreas(Appliance& appliance) {
   areas.replication = InstallReplication(appliance, areas.storage);  // over the storage datasets and snapshots
   areas.vms = InstallVMs(appliance);
   areas.system = InstallSystem(appliance);
+  areas.sharing = InstallSharing(appliance);
   return areas;
 }
 

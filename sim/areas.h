@@ -1,7 +1,7 @@
 // Every area of the simulated appliance, one file each: its default rows as
 // code behind the tables of table.h, its handlers and Install<Area>. An area
-// lives in code or, for fixed replies, in one file of sim/fixtures/ (sharing
-// today), never both. The appliance's constructor installs them all, once.
+// lives in code or, for fixed replies, in one file of sim/fixtures/, never
+// both. The appliance's constructor installs them all, once.
 // A new family's area is a copy of network.h/.cpp, plus a line in
 // sim/CMakeLists.txt, a member of Areas and its line in InstallAreas.
 #pragma once
@@ -13,6 +13,7 @@
 #include "network.h"
 #include "replication.h"
 #include "reporting.h"
+#include "sharing.h"
 #include "storage.h"
 #include "vms.h"
 #include "system.h"
@@ -30,6 +31,7 @@ struct Areas {
   std::shared_ptr<Replication> replication;
   std::shared_ptr<VMs> vms;
   std::shared_ptr<System> system;
+  std::shared_ptr<Sharing> sharing;
 };
 
 // Installs every area on appliance and returns their state.

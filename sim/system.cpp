@@ -275,7 +275,6 @@ std::vector<int64_t> addDefaultJobs(Appliance& appliance) {
 
 System::System()
     : alerts("uuid", defaultAlerts()),
-      directoryStatus(Json{{"type", "ACTIVEDIRECTORY"}, {"status", "HEALTHY"}, {"status_msg", nullptr}}),
       availableVersions("train", defaultAvailableVersions()),
       updateStatus(defaultUpdateStatus()),
       downloadJob(nullptr) {}
@@ -317,7 +316,6 @@ std::shared_ptr<System> InstallSystem(Appliance& appliance) {
   appliance.SetHandler("alert.list", [s](const Json&, uint64_t) { return listAlerts(*s); });
   appliance.SetHandler("alert.dismiss", [s](const Json& params, uint64_t) { return dismiss(*s, params, true); });
   appliance.SetHandler("alert.restore", [s](const Json& params, uint64_t) { return dismiss(*s, params, false); });
-  appliance.SetHandler("directoryservices.status", [s](const Json&, uint64_t) { return s->directoryStatus.Get(); });
   appliance.SetHandler("update.available_versions",
                        [s](const Json&, uint64_t) { return s->availableVersions.Snapshot(); });
   appliance.SetHandler("update.status", [s, &appliance](const Json&, uint64_t) { return updateStatus(*s, appliance); });

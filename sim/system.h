@@ -1,6 +1,6 @@
 // The system area of the simulated appliance: alerts of every level (some
 // dismissed, one hidden from alert.list as a NEVER policy hides it), the
-// directory-service status, the update trains with one update on offer and
+// update trains with one update on offer and
 // the update machinery's status, finished and running jobs of several
 // methods, and the reboot. update.download and update.run start jobs, and
 // update.status follows the download job; system.reboot takes the appliance
@@ -42,7 +42,6 @@ struct System {
   System();  // the default state (jobs are added by InstallSystem)
 
   JsonTable alerts;             // by "uuid"; a row with "hidden": true is left out of alert.list
-  Record directoryStatus;       // directoryservices.status
   JsonTable availableVersions;  // update.available_versions, by "train"
   Record updateStatus;          // update.status, before the download job is folded in
   Record downloadJob;           // the id of the last update.download job, or null

@@ -5,6 +5,10 @@
 
 #include "families/replication/replication.h"
 #include "families/replication/replication_run.h"
+#include "families/sharing/directory_services.h"
+#include "families/sharing/nfs.h"
+#include "families/sharing/shares.h"
+#include "families/sharing/smb.h"
 #include "families/storage/boot.h"
 #include "families/storage/capacity.h"
 #include "families/storage/dataset.h"
@@ -20,9 +24,10 @@ namespace families {
 
 namespace {
 
-// The families of the catalogue that have no code yet; their rows stand
-// alone until they land, when they leave this list.
-const std::vector<std::string_view> kUnbuiltFamilies = {"apps", "sharing"};
+// The families of the catalogue that have no code yet, and the tools not yet
+// built of a family that has; their rows stand alone until they land, when
+// they leave this list.
+const std::vector<std::string_view> kUnbuilt = {"apps", "configure_directory_service"};
 
 }  // namespace
 
@@ -31,21 +36,21 @@ const std::vector<std::string_view> kUnbuiltFamilies = {"apps", "sharing"};
 // row when its folder is built.
 void registerTools(tools::Registry& registry) {
   tasks::Manager* manager = registry.taskManager();
-  tools::registerSystemTools(registry, manager);  // 1
-  tools::registerBootTools(registry);             // 2
-  tools::registerScrubTools(registry, manager);   // 3
-  tools::registerReplicationTools(registry);      // 4
-  tools::registerReplicationRunTools(registry);   // 5
-  // 6 registerDirectoryServiceTools
-  tools::registerPoolTools(registry);   // 7
-  tools::registerQueryTools(registry);  // 8
-  // 9 query_shares: registry.addRead(tools::querySharesDefinition(), <the sharing family's handler>)
-  tools::registerVMTools(registry);       // 10
-  tools::registerDatasetTools(registry);  // 11
-  // 12 registerSMBShareTools
-  // 13 registerNFSShareTools
-  tools::registerAlertTools(registry);    // 14
-  tools::registerMetricsTools(registry);  // 15
+  tools::registerSystemTools(registry, manager);   // 1
+  tools::registerBootTools(registry);              // 2
+  tools::registerScrubTools(registry, manager);    // 3
+  tools::registerReplicationTools(registry);       // 4
+  tools::registerReplicationRunTools(registry);    // 5
+  tools::registerDirectoryServiceTools(registry);  // 6
+  tools::registerPoolTools(registry);              // 7
+  tools::registerQueryTools(registry);             // 8
+  registry.addRead(tools::querySharesDefinition(), tools::handleQueryShares);  // 9
+  tools::registerVMTools(registry);        // 10
+  tools::registerDatasetTools(registry);   // 11
+  tools::registerSMBShareTools(registry);  // 12
+  tools::registerNFSShareTools(registry);  // 13
+  tools::registerAlertTools(registry);     // 14
+  tools::registerMetricsTools(registry);   // 15
   // 16 registerAppTools
   registry.addRead(tools::queryJobsDefinition(), tools::handleQueryJobs);  // 17
   tools::registerCapacityTools(registry);                                  // 18
@@ -56,7 +61,7 @@ std::unique_ptr<tools::Registry> NewRegistry(velmora::Client* client, tasks::Man
   auto registry = std::make_unique<tools::Registry>(client, manager);
   registerTools(*registry);
   registry->applySafety();
-  registry->checkCatalogue(kUnbuiltFamilies);
+  registry->checkCatalogue(kUnbuilt);
   return registry;
 }
 

@@ -52,13 +52,14 @@ void Registry::addPlanned(mcp::Tool definition, PlanFunc plan, ExecuteFunc execu
 }
 
 void Registry::checkCatalogue(const std::vector<std::string_view>& unbuilt) const {
-  const std::set<std::string_view> unbuiltFamilies(unbuilt.begin(), unbuilt.end());
+  // Each entry names a whole family or one tool of a family partly built.
+  const std::set<std::string_view> unbuiltNames(unbuilt.begin(), unbuilt.end());
   std::vector<std::string> missing;
   for (const auto& [name, tool] : tools_) {
     if (catalogueRow(name) == nullptr) missing.push_back(name + " (registered without a catalogue row)");
   }
   for (const CatalogueRow& row : catalogue()) {
-    if (unbuiltFamilies.count(row.family) == 0 && !HasTool(row.name)) {
+    if (unbuiltNames.count(row.family) == 0 && unbuiltNames.count(row.name) == 0 && !HasTool(row.name)) {
       missing.push_back(fmt::format("{} (a {} tool in the catalogue, not registered)", row.name, row.family));
     }
   }

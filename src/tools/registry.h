@@ -129,8 +129,8 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   // plan has an execute step (a fault, std::logic_error, otherwise). Once.
   void applySafety();
   // Start-up check that the registrations and the catalogue agree: every
-  // registered tool has a row, and every row of a family not named in
-  // unbuilt has a registered tool. Throws std::logic_error naming the
+  // registered tool has a row, and every row whose family and name are not
+  // in unbuilt has a registered tool. Throws std::logic_error naming the
   // tools otherwise.
   void checkCatalogue(const std::vector<std::string_view>& unbuilt) const;
 

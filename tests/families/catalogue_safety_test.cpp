@@ -80,6 +80,17 @@ const std::vector<SafetyRow>& rows() {
       {"system_reboot", Json::object(), nullptr, "system.reboot"},
       {"dismiss_alert", {{"uuid", "c8f2e5b3-1a9d-4c7e-b0a6-3d5f7e9c1b82"}}, nullptr, "alert.dismiss"},
       {"restore_alert", {{"uuid", "9b1d3f7e-2c5a-4d8b-8e0f-6a4c2b9d1e37"}}, nullptr, "alert.restore"},
+      {"refresh_directory_cache", Json::object(), nullptr, "directoryservices.cache_refresh"},
+      {"leave_directory_service",
+       {{"credential", {{"credential_type", "KERBEROS_USER"}, {"username", "Administrator"}, {"password", "tulk-9"}}}},
+       nullptr,
+       "directoryservices.leave",
+       "ACTIVEDIRECTORY"},
+      {"create_smb_share", {{"name", "safety"}, {"path", "/mnt/tank/shares/safety"}}, nullptr, "sharing.smb.create"},
+      {"create_nfs_share",
+       {{"path", "/mnt/tank/shares/safety"}, {"networks", {"192.168.10.0/24"}}},
+       nullptr,
+       "sharing.nfs.create"},
   };
   return table;
 }
@@ -98,14 +109,16 @@ const Json* sentParams(const std::string& tool) {
 
 // The methods that only read, in the shapes the simulator serves: queries
 // (*.query), lookups (*.get_*: core.get_jobs, reporting.get_data), the rest
-// of reporting.*, system.info, alert.list, update.status, core.ping and the
-// login. Everything else counts as a change, so a method unknown here (a
-// later family's new call) fails the test rather than slipping through.
+// of reporting.*, system.info, alert.list, update.status, core.ping, the
+// login and the directory service's status and stored configuration.
+// Everything else counts as a change, so a method unknown here (a later
+// family's new call) fails the test rather than slipping through.
 bool isReadMethod(std::string_view method) {
   const size_t dot = method.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? method : method.substr(dot + 1);
   return last == "query" || last.starts_with("get_") || method.starts_with("reporting.") || method == "system.info" ||
-         method == "alert.list" || method == "update.status" || method == "core.ping" || method == "auth.login_ex";
+         method == "alert.list" || method == "update.status" || method == "core.ping" || method == "auth.login_ex" ||
+         method == "directoryservices.status" || method == "directoryservices.config";
 }
 
 bool isChanging(const sim::Request& request, const SafetyRow& row) {

@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "internal/core/json.h"
 #include "sim/appliance.h"
+#include "sim/sharing.h"
 
 namespace mcpserver {
 namespace {
@@ -256,6 +257,47 @@ TEST_F(Binary, TransportErrorsAndTheToolList) {
   EXPECT_TRUE(core::Parse(textOf(tasks)).contains("tasks")) << textOf(tasks);
   child->CloseStdin();
   EXPECT_EQ(child->Wait(), 0);
+}
+
+// The stored directory-service configurations hold secrets at the top
+// level, in the credential, in ID maps and in trusted domains; none reaches
+// a reply or, with debug logging on, the log.
+TEST_F(Binary, DirectoryServiceSecretsNeverLeave) {
+  const sim::DirectoryService presets[] = {sim::ActiveDirectoryJoined(), sim::ActiveDirectoryFaulted(),
+                                           sim::LdapWithBindCredentials(), sim::IpaJoined(),
+                                           sim::NoDirectoryService()};
+  auto child = serve({"--debug"});
+  int id = 1;
+  for (const sim::DirectoryService& preset : presets) {
+    SCOPED_TRACE(preset.status.dump());
+    sim_.State().sharing->directory.Use(preset);
+    for (const char* tool : {"query_directory_services", "get_directory_service_status"}) {
+      const core::Json reply = child->Ask(callTool(id++, tool));
+      EXPECT_EQ(reply["result"]["isError"], false) << reply.dump();
+      const std::string text = textOf(reply);
+      for (const std::string& secret : sim::PlantedDirectorySecrets()) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << tool << " shows " << secret << ": " << text;
+      }
+    }
+  }
+  const core::Json ldap = [&] {
+    sim_.State().sharing->directory.Use(sim::LdapWithBindCredentials());
+    return core::Parse(textOf(child->Ask(callTool(id++, "query_directory_services"))));
+  }();
+  // The top-level secret is masked by the tool (and its mask redacted again
+  // on the way out), the nested ones by the reply's redaction, as the
+  // configuring tool accepts them back.
+  EXPECT_EQ(ldap["configuration"]["bindpw"], "[REDACTED]");
+  EXPECT_EQ(ldap["configuration"]["credential"]["bindpw"], "[REDACTED]");
+  EXPECT_EQ(ldap["configuration"]["credential"]["binddn"], "cn=velmora,ou=services,dc=example,dc=org");
+  EXPECT_EQ(ldap["configuration"]["configuration"]["idmap"]["ldap_user_dn_password"], "[REDACTED]");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait(), 0);
+  for (const std::string& line : child->StderrLines()) {
+    for (const std::string& secret : sim::PlantedDirectorySecrets()) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(Binary, LongOutputIsCutAt100KiB) {

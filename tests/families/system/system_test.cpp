@@ -60,7 +60,9 @@ TEST_F(SystemHealth, ADegradedApplianceNamesEveryFinding) {
   setGraph("cpu", hourGraph("cpu", "cpu", {90, 0, 90, 90}));  // the gap row is left out of the mean
   setGraph("memory", hourGraph("memory", "available", {6.4 * sim::kGiB, 6.4 * sim::kGiB}));
   setGraph("arcsize", hourGraph("arcsize", "arc_size", {}));  // no ARC figure: the mean stands
-  system_->directoryStatus.Set({{"type", "ACTIVEDIRECTORY"}, {"status", "FAULTED"}, {"status_msg", nullptr}});
+  sim::DirectoryService faulted = sim_.State().sharing->directory.Current();
+  faulted.status = {{"type", "ACTIVEDIRECTORY"}, {"status", "FAULTED"}, {"status_msg", nullptr}};
+  sim_.State().sharing->directory.Use(faulted);
 
   const Json health = callJson("system_health");
   EXPECT_EQ(health["health_check"], "ALERTS_AND_ACTIVE_TASKS_AND_CAPACITY");

@@ -1,0 +1,161 @@
+#include "families/sharing/directory_payloads.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "redact/redact.h"
+#include "tools/members.h"
+#include "tools/output_allowlist.h"
+
+namespace tools {
+namespace {
+
+// A name as a refusal quotes it: in double quotes, with escapes.
+std::string quotedName(std::string_view name) { return core::Json(std::string(name)).dump(); }
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+bool nonEmptyText(const core::Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+dsField requiredText() {
+  dsField f;
+  f.required = true;
+  return f;
+}
+
+std::optional<std::string> markerIn(const core::Json& value, const std::string& path) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().find(redact::kRedacted) != std::string::npos) return path;
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (auto found = markerIn(value[i], fmt::format("{}[{}]", path, i))) return found;
+    }
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  std::set<std::string> keys;  // ascending byte order, whatever the object's own order
+  for (const auto& [key, member] : value.items()) keys.insert(key);
+  for (const std::string& key : keys) {
+    if (auto found = markerIn(value[key], path.empty() ? key : path + "." + key)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Json checkDSValue(std::string_view name, const dsField& rule, const core::Json& value) {
+  switch (rule.kind) {
+    case dsFieldKind::kText: {
+      if (!nonEmptyText(value)) throw core::Error(fmt::format("{} must be a non-empty string", name));
+      const std::string& text = value.get_ref<const std::string&>();
+      if (!rule.enumValues.empty() &&
+          std::find(rule.enumValues.begin(), rule.enumValues.end(), text) == rule.enumValues.end()) {
+        throw core::Error(fmt::format("{} must be one of {}", name, joined(rule.enumValues, ", ")));
+      }
+      return value;
+    }
+    case dsFieldKind::kBool:
+      if (!value.is_boolean()) throw core::Error(fmt::format("{} must be a boolean", name));
+      return value;
+    case dsFieldKind::kTextList:
+      if (!value.is_array() || value.empty()) {
+        throw core::Error(fmt::format("{} must be a non-empty array of strings", name));
+      }
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (!nonEmptyText(value[i])) throw core::Error(fmt::format("{}[{}] must be a non-empty string", name, i));
+      }
+      return value;
+    case dsFieldKind::kObject:
+      if (!value.is_object()) throw core::Error(fmt::format("{} must be an object", name));
+      return value;
+    case dsFieldKind::kObjectList:
+      if (!value.is_array()) throw core::Error(fmt::format("{} must be an array of objects", name));
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (!value[i].is_object()) throw core::Error(fmt::format("{}[{}] must be an object", name, i));
+      }
+      return value;
+    case dsFieldKind::kInt: {
+      const std::optional<int64_t> n = toInt(value);
+      if (!n || *n < rule.min || *n > rule.max) {
+        throw core::Error(fmt::format("{} must be an integer from {} to {}", name, rule.min, rule.max));
+      }
+      return *n;
+    }
+  }
+  throw core::Error(fmt::format("{}: unsupported field kind", name));
+}
+
+core::Json checkDSFields(std::string_view objectName, const dsFields& rules, const core::Json& given,
+                         const std::function<bool(std::string_view)>& skip) {
+  core::Json result = core::Json::object();
+  std::set<std::string> names;
+  if (given.is_object()) {
+    for (const auto& [key, value] : given.items()) names.insert(key);
+  }
+  for (const std::string& name : names) {
+    if (skip && skip(name)) continue;
+    const auto rule = rules.find(name);
+    if (rule == rules.end()) {
+      std::vector<std::string> allowed;
+      for (const auto& [field, r] : rules) allowed.push_back(field);
+      throw core::Error(
+          fmt::format("unknown field {} in {}; allowed fields: {}", quotedName(name), objectName, joined(allowed, ", ")));
+    }
+    result[name] = checkDSValue(fmt::format("{}.{}", objectName, name), rule->second, given[name]);
+  }
+  for (const auto& [field, rule] : rules) {
+    if (rule.required && !result.contains(field)) {
+      throw core::Error(fmt::format("{} is required in {}", field, objectName));
+    }
+  }
+  return result;
+}
+
+bool dsSkippedArgument(std::string_view name) { return name == "dry_run" || name == "confirmation_token"; }
+
+core::Json buildDirectoryServiceLeavePayload(const core::Json& args) {
+  dsField credential;
+  credential.kind = dsFieldKind::kObject;
+  credential.required = true;
+  const core::Json top = checkDSFields("arguments", {{"credential", credential}}, args, dsSkippedArgument);
+  const core::Json& given = top["credential"];
+  if (textOrEmpty(given, "credential_type") != "KERBEROS_USER") {
+    throw core::Error(
+        "credential.credential_type is required and must be KERBEROS_USER, the only credential "
+        "directoryservices.leave accepts");
+  }
+  const dsFields rules = {
+      {"credential_type", requiredText()}, {"username", requiredText()}, {"password", requiredText()}};
+  return {{"credential", checkDSFields("credential (KERBEROS_USER)", rules, given)}};
+}
+
+void checkDirectoryServiceCanLeave(const DirectoryServiceStatus& status) {
+  if (status.type == "none") throw core::Error("no directory service is currently configured");
+  if (!status.enabled) throw core::Error(fmt::format("{} is configured but not enabled", status.type));
+  if (status.type != "ACTIVEDIRECTORY" && status.type != "IPA") {
+    throw core::Error(
+        fmt::format("{} does not support leave operations (only ACTIVEDIRECTORY and IPA do); use "
+                    "configure_directory_service with enable=false to disable it",
+                    status.type));
+  }
+}
+
+core::Json maskDirectoryServicePayload(const core::Json& payload) {
+  core::Json masked = redact::Value(payload);
+  if (!masked.is_object()) return {{"payload", std::string(redact::kRedacted)}};
+  return masked;
+}
+
+std::optional<std::string> findRedactionMarker(const core::Json& value) { return markerIn(value, ""); }
+
+}  // namespace tools

@@ -1,0 +1,82 @@
+// The official TypeScript SDK client drives the share tools end to end:
+// query_shares, then create_smb_share and create_nfs_share each previewed
+// with a dry run and then run for real, the new shares listed afterwards;
+// then leave_directory_service confirmed with the token its preview handed
+// out, its password shown nowhere.
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { check, checkToolList, run, serverParams, SKIP, startSim, textOf } from './harness.mjs';
+
+async function shares(client) {
+  const result = await client.callTool({ name: 'query_shares', arguments: {} });
+  check(result.isError !== true, 'query_shares succeeds', textOf(result));
+  return JSON.parse(textOf(result));
+}
+
+async function previewThenCreate(client, name, args, listed) {
+  const preview = await client.callTool({ name, arguments: { ...args, dry_run: true } });
+  check(preview.isError !== true, `${name} previews`, textOf(preview));
+  const plan = JSON.parse(textOf(preview));
+  check(plan.dry_run === true && plan.executed === false, `the ${name} dry run executes nothing`, plan);
+  check(Array.isArray(plan.warnings) && plan.warnings.length > 0, `the ${name} preview warns`, plan);
+  check(!listed(await shares(client)), `no share after the ${name} dry run`);
+  const created = await client.callTool({ name, arguments: args });
+  check(created.isError !== true, `${name} runs`, textOf(created));
+  const reply = JSON.parse(textOf(created));
+  check(reply.success === true, `${name} reports success`, reply);
+  check(listed(await shares(client)), `the share of ${name} is listed`);
+  return reply;
+}
+
+run(async () => {
+  const sim = await startSim();
+  const client = new Client({ name: 'velmora-e2e', version: '1.0.0' }, { capabilities: {} });
+  await client.connect(new StdioClientTransport(serverParams(sim)));
+  try {
+    const names = checkToolList((await client.listTools()).tools);
+    if (!names.includes('query_shares')) {
+      console.log('SKIP: the share tools are not registered in this build');
+      return SKIP;
+    }
+    const before = await shares(client);
+    check(before.smb_shares.length > 0 && before.nfs_shares.length > 0, 'both share lists', before);
+
+    const smb = await previewThenCreate(
+      client,
+      'create_smb_share',
+      { name: 'e2e-docs', path: '/mnt/tank/shares/e2e-docs', hostsallow: ['192.168.10.0/24'] },
+      (s) => s.smb_shares.some((r) => r.name === 'e2e-docs'),
+    );
+    check(smb.network_path === '\\\\nas01\\e2e-docs', 'the UNC path', smb);
+
+    const nfs = await previewThenCreate(
+      client,
+      'create_nfs_share',
+      { path: '/mnt/tank/shares/e2e-export', networks: ['10.0.0.0/8'], maproot_user: 'nobody' },
+      (s) => s.nfs_shares.some((r) => r.path === '/mnt/tank/shares/e2e-export'),
+    );
+    check(nfs.mount_example === 'mount -t nfs nas01:/mnt/tank/shares/e2e-export /mnt/point', 'the mount example', nfs);
+
+    const password = 'e2e-Leave-Secret-7';
+    const leave = { credential: { credential_type: 'KERBEROS_USER', username: 'Administrator', password } };
+    const askedText = textOf(await client.callTool({ name: 'leave_directory_service', arguments: leave }));
+    const asked = JSON.parse(askedText);
+    check(asked.executed === false && /^[0-9a-f]{32}$/.test(asked.confirmation_token), 'a leave preview with a token', asked);
+    const leftText = textOf(
+      await client.callTool({
+        name: 'leave_directory_service',
+        arguments: { ...leave, confirmation_token: asked.confirmation_token },
+      }),
+    );
+    const left = JSON.parse(leftText);
+    check(left.status === 'submitted' && typeof left.task_id === 'string', 'the token leaves the domain', left);
+    const task = textOf(await client.callTool({ name: 'tasks_get', arguments: { task_id: left.task_id } }));
+    for (const text of [askedText, leftText, task]) check(!text.includes(password), 'the password is shown nowhere', text);
+    const status = JSON.parse(textOf(await client.callTool({ name: 'get_directory_service_status', arguments: {} })));
+    check(status.message === 'No directory service configured', 'the domain is left', status);
+  } finally {
+    await client.close();
+    sim.stop();
+  }
+  return 0;
+});
