@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "families/apps/apps.h"
 #include "families/storage/boot.h"
 #include "families/storage/capacity.h"
 #include "families/storage/dataset.h"
@@ -39,7 +40,7 @@ void registerTools(tools::Registry& registry) {
   // 13 registerNFSShareTools
   // 14 registerAlertTools
   // 15 registerMetricsTools
-  // 16 registerAppTools
+  tools::registerAppTools(registry);  // 16
   // 17 query_jobs: registry.addRead(tools::queryJobsDefinition(), <the system family's handler>)
   tools::registerCapacityTools(registry);  // 18
   registry.registerTaskTools();            // 19

@@ -44,6 +44,10 @@ struct SafetyRow {
   Json args;  // without dry_run and confirmation_token; the call succeeds against the row's state
   std::function<void(sim::Appliance&)> setup;  // empty: the default state (sim.State() reaches every area)
   std::string changingMethod;                  // the one call that executing the tool makes
+  // What the preview's first planned action names as its target when that is
+  // not the changing method (a plan of several steps on one object); such a
+  // preview shows the steps, not the call's parameters. Empty: the method.
+  std::string previewTarget;
 };
 
 // One row per write and destructive tool. The storage rows rely on the
@@ -61,19 +65,27 @@ const std::vector<SafetyRow>& rows() {
       {"run_scrub", {{"pool", "backup"}}, nullptr, "pool.scrub.scrub"},
       {"delete_scrub_schedule", {{"id", 1}}, nullptr, "pool.scrub.delete"},
       {"delete_boot_environment", {{"id", "25.04.2"}}, nullptr, "boot.environment.destroy"},
+      // The apps rows rely on the simulator's default apps: filesync is
+      // STOPPED, mediaserver RUNNING with an upgrade available.
+      {"upgrade_app", {{"app_name", "mediaserver"}}, nullptr, "app.upgrade", "mediaserver"},
+      {"start_app", {{"app_name", "filesync"}}, nullptr, "app.start"},
+      {"stop_app", {{"app_name", "mediaserver"}}, nullptr, "app.stop"},
+      {"delete_app", {{"app_name", "filesync"}}, nullptr, "app.delete"},
   };
   return table;
 }
 
 // The methods that only read, in the shapes the simulator serves: queries
 // (*.query), lookups (*.get_*: core.get_jobs, reporting.get_data), the rest
-// of reporting.*, system.info, core.ping and the login. Everything else
+// of reporting.*, the app reads (app.config, app.available,
+// app.upgrade_summary), system.info, core.ping and the login. Everything else
 // counts as a change, so a method unknown here (a later family's new call)
 // fails the test rather than slipping through.
 bool isReadMethod(std::string_view method) {
   const size_t dot = method.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? method : method.substr(dot + 1);
-  return last == "query" || last.starts_with("get_") || method.starts_with("reporting.") || method == "system.info" ||
+  return last == "query" || last.starts_with("get_") || method.starts_with("reporting.") || method == "app.config" ||
+         method == "app.available" || method == "app.upgrade_summary" || method == "system.info" ||
          method == "core.ping" || method == "auth.login_ex";
 }
 
@@ -272,7 +284,7 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     ASSERT_TRUE(unconfirmed["confirmation_token"].is_string());
     const std::string token = unconfirmed["confirmation_token"].get<std::string>();
     const Json action = unconfirmed["preview"]["planned_actions"][0];
-    EXPECT_EQ(action["target"], row.changingMethod);
+    EXPECT_EQ(action["target"], row.previewTarget.empty() ? row.changingMethod : row.previewTarget);
     expectNoChange(bench, "the unconfirmed call");
 
     const core::Error wrong = bench.refusal(with(row.args, "confirmation_token", token + "0"));
@@ -285,8 +297,8 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     bench.call(confirmed);
     const std::vector<sim::Request> changes = bench.changes();
     ASSERT_EQ(changes.size(), 1u) << methodsOf(changes);
-    EXPECT_EQ(changes[0].method, action["target"]);
-    if (action.contains("details")) {
+    EXPECT_EQ(changes[0].method, row.changingMethod);
+    if (row.previewTarget.empty() && action.contains("details")) {
       EXPECT_TRUE(detailsShowParams(action["details"], changes[0].params))
           << "previewed " << action["details"].dump() << ", sent " << changes[0].params.dump();
     }
