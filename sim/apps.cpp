@@ -36,7 +36,7 @@ std::vector<App> defaultApps() {
   media.description = "Streams your films, series and music to every screen in the house.";
   media.changelog = "## 10.11.0\n\n- Faster library scans\n- Fixed subtitles in the web player\n";
   media.containers = containers("mediaserver", "running", "velmora/mediaserver:10.10.7");
-  media.portals = {{"Web UI", "http://192.168.1.10:8096/"}};
+  media.portals = Json::array({{{"name", "Web UI"}, {"url", "http://192.168.1.10:8096/"}}});
   media.config = {
       {"TZ", "Europe/Berlin"},
       {"mediaserver",
@@ -72,7 +72,7 @@ std::vector<App> defaultApps() {
   sync.latestVersion = "1.3.0";
   sync.latestAppVersion = "1.30.0";
   sync.description = "Continuous peer-to-peer file synchronisation between devices.";
-  sync.portals = {{"Web UI", "http://192.168.1.10:8384/"}};
+  sync.portals = Json::array({{{"name", "Web UI"}, {"url", "http://192.168.1.10:8384/"}}});
   sync.config = {{"TZ", "UTC"},
                  {"run_as", {{"user", 568}, {"group", 568}}},
                  {"network", {{"web_port", 8384}, {"host_network", false}}},
@@ -96,7 +96,7 @@ std::vector<App> defaultApps() {
   cloud.containers = {{"cloudsuite", "starting", "velmora/cloudsuite:30.0.2"},
                       {"postgres", "running", "library/postgres:17.2"},
                       {"redis", "running", "library/redis:7.4"}};
-  cloud.portals = {{"Web UI", "https://192.168.1.10:9001/"}};
+  cloud.portals = Json::array({{{"name", "Web UI"}, {"url", "https://192.168.1.10:9001/"}}});
   cloud.config = {{"TZ", "UTC"},
                   {"cloudsuite",
                    {{"admin_user", "admin"},
@@ -134,7 +134,7 @@ std::vector<App> defaultApps() {
   photos.changelog = "";
   photos.containers = {{"server", "crashed", "velmora/photovault:1.132.3"},
                        {"machine-learning", "running", "velmora/photovault-ml:1.132.3"}};
-  photos.portals = {{"Web UI", "http://192.168.1.10:30041/"}};
+  photos.portals = Json::array({{{"name", "Web UI"}, {"url", "http://192.168.1.10:30041/"}}});
   photos.config = {{"TZ", "UTC"},
                    {"photovault", {{"db_password", "Ph0to-Db-Secret"}, {"jwt_secret", "jwt-9a8b7c6d5e4f3a2b"}}},
                    {"storage",

@@ -46,7 +46,7 @@ struct App {
   // After a successful upgrade job the app comes back RUNNING with this
   // container crashed ("" = healthy).
   std::string crashAfterUpgrade;
-  core::Json portals = core::Json::object();  // name -> URL, as the middleware shows them
+  core::Json portals = core::Json::array();  // [{name, url}], as app.query lists them
   core::Json config = core::Json::object();   // what app.config returns
   core::Json extra = core::Json::object();    // more fields merged into the row
 };
