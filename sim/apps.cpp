@@ -394,6 +394,12 @@ Apps::Apps()
       jobs([](const AppJob& j) { return Json(j.job); }, {}),
       catalog(DefaultCatalog()) {}
 
+std::vector<std::string> PlantedAppSecrets() {
+  return {"claim-7Qk2xVb9Lm4Tz8Rw", "M3dia-Adm1n-Pa55",       "Smb-Arch1ve-S3cret",    "fs-ApiK3y-0d9c8b7a6f5e",
+          "Cl0ud-Adm1n-Secret",     "Pg-Cl0ud-Pa55word",      "Sm7p-Ma1l-Pass",        "Db-S3rver-Pa55",
+          "Ph0to-Db-Secret",        "jwt-9a8b7c6d5e4f3a2b",   "tbx-T0ken-5f4e3d2c1b0a"};
+}
+
 std::shared_ptr<Apps> InstallApps(Appliance& appliance) {
   auto s = std::make_shared<Apps>();
   Appliance* a = &appliance;  // the appliance owns the handlers, so it outlives them

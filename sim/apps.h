@@ -70,6 +70,10 @@ struct Apps {
   const core::Json catalog;
 };
 
+// The secrets planted in the default apps' configurations (passwords,
+// tokens, keys at several depths), for tests that prove none leaks.
+std::vector<std::string> PlantedAppSecrets();
+
 // Installs the app methods on appliance and returns the state they read.
 std::shared_ptr<Apps> InstallApps(Appliance& appliance);
 

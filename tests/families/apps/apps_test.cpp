@@ -84,3 +84,19 @@ TEST_F(GetAppConfig, RefusesAnEmptyNameAndNamesAMissingApp) {
 
 }  // namespace
 }  // namespace appstest
+
+namespace appstest {
+namespace {
+
+// The secret list that the binary's leak tests search for stays in step
+// with the configurations.
+TEST_F(GetAppConfig, EveryPlantedSecretIsInAConfiguration) {
+  std::string configs;
+  for (const sim::App& app : sim_.Apps()) configs += app.config.dump();
+  for (const std::string& secret : sim::PlantedAppSecrets()) {
+    EXPECT_NE(configs.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace appstest

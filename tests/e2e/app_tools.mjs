@@ -1,0 +1,77 @@
+// The official TypeScript SDK client drives the application tools end to
+// end: query_apps, get_app_config (no planted secret in the reply), stop_app
+// confirmed through a form elicitation, and upgrade_app confirmed with the
+// token of its preview (by a second client, without elicitation), its task
+// followed to the outcome.
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+import { check, run, serverParams, SKIP, startSim, textOf } from './harness.mjs';
+
+// As the simulator plants them in the configurations.
+const secrets = ['claim-7Qk2xVb9Lm4Tz8Rw', 'M3dia-Adm1n-Pa55', 'Smb-Arch1ve-S3cret', 'Cl0ud-Adm1n-Secret',
+  'Pg-Cl0ud-Pa55word', 'Sm7p-Ma1l-Pass', 'tbx-T0ken-5f4e3d2c1b0a'];
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+run(async () => {
+  const sim = await startSim();
+  const client = new Client({ name: 'velmora-e2e', version: '1.0.0' }, { capabilities: { elicitation: { form: {} } } });
+  const asked = [];
+  client.setRequestHandler(ElicitRequestSchema, async (request) => {
+    asked.push(request.params);
+    return { action: 'accept', content: { approved: true } };
+  });
+  const tokenClient = new Client({ name: 'velmora-e2e-tokens', version: '1.0.0' }, { capabilities: {} });
+  await client.connect(new StdioClientTransport(serverParams(sim)));
+  await tokenClient.connect(new StdioClientTransport(serverParams(sim)));
+  try {
+    const { tools } = await client.listTools();
+    if (!tools.some((t) => t.name === 'query_apps')) {
+      console.log('SKIP: the apps tools are not registered in this build');
+      return SKIP;
+    }
+    const call = async (name, args, via = client) => {
+      const result = await via.callTool({ name, arguments: args });
+      check(result.isError !== true, `${name} succeeds`, textOf(result));
+      return JSON.parse(textOf(result));
+    };
+
+    const apps = await call('query_apps', {});
+    check(apps.some((a) => a.name === 'mediaserver' && a.state === 'RUNNING'), 'mediaserver is listed', apps);
+
+    for (const name of ['mediaserver', 'cloudsuite', 'toolbox']) {
+      const result = await client.callTool({ name: 'get_app_config', arguments: { app_name: name } });
+      const text = textOf(result);
+      check(result.isError !== true && JSON.parse(text).app_name === name, `get_app_config ${name}`, text);
+      for (const secret of secrets) check(!text.includes(secret), `no planted secret in ${name}'s config`, secret);
+    }
+    check(textOf(await client.callTool({ name: 'get_app_config', arguments: { app_name: 'mediaserver' } }))
+      .includes('"password": "[REDACTED]"'), 'the secret is marked');
+
+    const stopped = await call('stop_app', { app_name: 'filesync' });
+    check(asked.length === 1 && asked[0].mode === 'form', 'stop_app asked through a form', asked);
+    check(typeof stopped.task_id === 'string' && stopped.app_name === 'filesync', 'the stop started a task', stopped);
+
+    const args = { app_name: 'mediaserver', health_timeout_seconds: 0 };
+    const preview = await call('upgrade_app', args, tokenClient);
+    check(/^[0-9a-f]{32}$/.test(preview.confirmation_token ?? ''), 'a preview with a token', preview);
+    const started = await call('upgrade_app', { ...args, confirmation_token: preview.confirmation_token }, tokenClient);
+    check(started.executed === true && typeof started.task_id === 'string', 'the upgrade started', started);
+    let task;
+    for (let i = 0; i < 60; i += 1) {
+      task = await call('tasks_get', { task_id: started.task_id }, tokenClient);
+      if (task.status !== 'working') break;
+      await sleep(1000);
+    }
+    check(task.status === 'completed', 'the upgrade task completes', task);
+    check(/app mediaserver is RUNNING/.test(task.statusMessage), 'the task says the app runs', task);
+    const after = await call('query_apps', { app_name: 'mediaserver' });
+    check(after[0].upgrade_available === false, 'the app is upgraded', after);
+  } finally {
+    await client.close();
+    await tokenClient.close();
+    sim.stop();
+  }
+  return 0;
+});
