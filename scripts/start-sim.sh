@@ -1,6 +1,7 @@
 # Starts the simulated appliance for one script run. Source it from a bash
 # script running with set -euo pipefail, with $build naming the build
-# directory. It sets:
+# directory (and $sim_bin naming another simulator program, if wanted). It
+# sets:
 #   work     a private temporary folder, removed on exit; the run's API key is
 #            in $work/api-key
 #   sim_pid  the simulator's process, stopped on exit
@@ -16,7 +17,7 @@ umask 077
 openssl rand -hex 32 > "$work/api-key"
 
 mkfifo "$work/sim-stdin"
-"$build/sim/velmora-sim" --api-key-file "$work/api-key" < "$work/sim-stdin" > "$work/sim.out" &
+"${sim_bin:-$build/sim/velmora-sim}" --api-key-file "$work/api-key" < "$work/sim-stdin" > "$work/sim.out" &
 sim_pid=$!
 exec 3> "$work/sim-stdin"   # the simulator runs until this closes
 for _ in $(seq 100); do

@@ -54,6 +54,7 @@ StdioLimits limitsFromTestEnvironment() {
 
 int main(int argc, char** argv) {
   platform::IgnoreSigpipe();
+  platform::ReturnLargeBuffers();
   const envLookup env = platform::LookupEnv;
   const std::string version = resolveVersion(VELMORA_VERSION, VELMORA_MODULE_VERSION);
 

@@ -30,10 +30,17 @@ McpServer::McpServer(Implementation implementation) : implementation_(std::move(
 
 McpServer::~McpServer() = default;
 
-void McpServer::AddTool(core::Json definition, ToolHandler handler) {
+// A call started through its tool's starter.
+struct McpServer::StartedCall {
+  core::Context ctx;
+  Session session;
+  Request req;
+};
+
+void McpServer::AddTool(core::Json definition, ToolHandler handler, ToolStarter starter) {
   std::string name = definition.value("name", "");
   toolList_.push_back(std::move(definition));
-  tools_[name] = std::move(handler);
+  tools_[name] = ToolEntry{std::move(handler), std::move(starter)};
 }
 
 void McpServer::AddReceivingMiddleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
@@ -157,10 +164,12 @@ void McpServer::startCall(const core::Context& ctx, Connection& conn, Session se
   }
   if (duplicate) {
     reply(ctx, conn,
-          Message::Failure(req.id, WireError(kInvalidRequest, fmt::format("Invalid Request: request id {} is already in use",
-                                                                          req.id.Printed()))));
+          Message::Failure(
+              req.id, WireError(kInvalidRequest,
+                                fmt::format("Invalid Request: request id {} is already in use", req.id.Printed()))));
     return;
   }
+  if (tryStart(callCtx, conn, session, req)) return;
   RequestId id = req.id;
   auto body = [this, callCtx, &conn, session = std::move(session), req = std::move(req)]() mutable {
     RequestId id = req.id;
@@ -172,14 +181,7 @@ void McpServer::startCall(const core::Context& ctx, Connection& conn, Session se
     } catch (const std::exception& e) {
       out = Message::Failure(id, WireError(kInternalError, std::string("Internal error: ") + e.what()));
     }
-    {
-      std::lock_guard<std::mutex> lock(inflightMu_);
-      inflight_.erase(id);
-    }
-    reply(callCtx, conn, out);
-    std::lock_guard<std::mutex> lock(inflightMu_);
-    running_--;
-    inflightCv_.notify_all();
+    finishCall(callCtx, conn, out);
   };
   try {
     dispatchPool_.Go(std::move(body));
@@ -191,8 +193,50 @@ void McpServer::startCall(const core::Context& ctx, Connection& conn, Session se
       inflightCv_.notify_all();
     }
     reply(ctx, conn,
-          Message::Failure(id, WireError(kInternalError, std::string("Internal error: cannot start the call: ") + e.what())));
+          Message::Failure(
+              id, WireError(kInternalError, std::string("Internal error: cannot start the call: ") + e.what())));
   }
+}
+
+// A listed tool with a starter begins at once, and its outcome finishes
+// the call on the thread that delivers it; anything else (malformed
+// params, unknown or hidden names, no free call slot) takes the dispatch
+// thread. req and session stay as they were when this returns false.
+bool McpServer::tryStart(const core::Context& callCtx, Connection& conn, Session& session, Request& req) {
+  if (!req.params.is_object()) return false;
+  const core::Json* name = member(req.params, "name");
+  if (name == nullptr || !name->is_string()) return false;
+  auto tool = tools_.find(name->get_ref<const std::string&>());
+  if (tool == tools_.end() || !tool->second.starter) return false;
+  auto call = std::make_shared<StartedCall>(StartedCall{callCtx, std::move(session), std::move(req)});
+  ToolDone done = [this, &conn, call](ToolResult result, std::exception_ptr err) {
+    const RequestId id = call->req.id;
+    Message out;
+    try {
+      if (err) std::rethrow_exception(err);
+      out = Message::Result(id, callTool(call->ctx, conn, call->session, std::move(call->req), std::move(result)));
+    } catch (const core::Error& e) {
+      out = Message::Failure(id, e);
+    } catch (const std::exception& e) {
+      out = Message::Failure(id, WireError(kInternalError, std::string("Internal error: ") + e.what()));
+    }
+    finishCall(call->ctx, conn, out);
+  };
+  if (tool->second.starter(callCtx, call->session, call->req.params, std::move(done))) return true;
+  session = std::move(call->session);
+  req = std::move(call->req);
+  return false;
+}
+
+void McpServer::finishCall(const core::Context& callCtx, Connection& conn, const Message& out) {
+  {
+    std::lock_guard<std::mutex> lock(inflightMu_);
+    inflight_.erase(out.id);
+  }
+  reply(callCtx, conn, out);
+  std::lock_guard<std::mutex> lock(inflightMu_);
+  running_--;
+  inflightCv_.notify_all();
 }
 
 Outcome McpServer::dispatch(const core::Context& ctx, const Session& session, const Request& req) {
@@ -219,7 +263,7 @@ Outcome McpServer::dispatchBuiltin(const core::Context& ctx, const Session& sess
     }
     auto tool = tools_.find(name->get<std::string>());
     if (tool == tools_.end()) throw WireError(kInvalidParams, "unknown tool " + core::Quote(name->get<std::string>()));
-    return tool->second(ctx, session, req.params);
+    return tool->second.handler(ctx, session, req.params);
   }
   if (session.generation == Generation::kModern) throw methodNotFound();
   if (method == "ping") return core::Json::object();
@@ -237,26 +281,34 @@ Outcome McpServer::dispatchBuiltin(const core::Context& ctx, const Session& sess
   throw methodNotFound();
 }
 
-core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const Session& session, Request req) {
+core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const Session& session, Request req,
+                               std::optional<ToolResult> first) {
   for (int round = 1;; ++round) {
-    Outcome outcome = dispatch(ctx, session, req);
+    Outcome outcome;
+    if (round == 1 && first) {
+      outcome = std::move(*first);
+    } else {
+      outcome = dispatch(ctx, session, req);
+    }
     if (auto* json = std::get_if<core::Json>(&outcome)) return std::move(*json);
     const ToolResult& result = std::get<ToolResult>(outcome);
     if (session.generation == Generation::kModern || !result.NeedsInput()) {
       return CallResult(session.generation, result);
     }
     if (member(session.clientCapabilities, "elicitation") == nullptr) {
-      throw WireError(kInternalError, "Internal error: the tool needs input, but the client did not declare elicitation");
+      throw WireError(kInternalError,
+                      "Internal error: the tool needs input, but the client did not declare elicitation");
     }
     if (round >= kMaxInputRounds) throw WireError(kInternalError, "Internal error: the tool asked for input too often");
     core::Json responses = core::Json::object();
     for (auto it = result.inputRequests.begin(); it != result.inputRequests.end(); ++it) {
       const core::Json* method = member(it.value(), "method");
       const core::Json* params = member(it.value(), "params");
-      if (method == nullptr || !method->is_string()) throw WireError(kInternalError, "Internal error: malformed input request");
-      responses[it.key()] = sendRequest(ctx, conn, method->get<std::string>(),
-                                        LegacyInputRequestParams(session.protocolVersion,
-                                                                 params != nullptr ? *params : core::Json::object()));
+      if (method == nullptr || !method->is_string())
+        throw WireError(kInternalError, "Internal error: malformed input request");
+      responses[it.key()] = sendRequest(
+          ctx, conn, method->get<std::string>(),
+          LegacyInputRequestParams(session.protocolVersion, params != nullptr ? *params : core::Json::object()));
     }
     req.params = WithInputResponses(req.params, responses, result.requestState);
   }
@@ -299,7 +351,8 @@ core::Json McpServer::sendRequest(const core::Context& ctx, Connection& conn, co
     throw *ctx.Err();
   }
   if (pending->response.error) {
-    throw WireError(kInternalError, fmt::format("Internal error: {} failed: {}", method, pending->response.error->message()));
+    throw WireError(kInternalError,
+                    fmt::format("Internal error: {} failed: {}", method, pending->response.error->message()));
   }
   return pending->response.result;
 }

@@ -52,6 +52,14 @@ using MethodHandler = std::function<Outcome(const core::Context&, const Session&
 using Middleware =
     std::function<Outcome(const core::Context&, const Session&, const Request&, const MethodHandler& next)>;
 using ToolHandler = std::function<ToolResult(const core::Context&, const Session&, const core::Json& params)>;
+// The end of a started tool call: its result, or its error when err is set.
+using ToolDone = std::function<void(ToolResult result, std::exception_ptr err)>;
+// Starts a tool call without a dispatch thread and returns true; done is then
+// called exactly once, from any thread, before the call's context is
+// dropped. Returns false, leaving done uncalled, when the call cannot start
+// at once; the engine then runs the tool's handler on a dispatch thread.
+// Never throws.
+using ToolStarter = std::function<bool(const core::Context&, const Session&, const core::Json& params, ToolDone done)>;
 
 class McpServer {
  public:
@@ -66,7 +74,9 @@ class McpServer {
   McpServer& operator=(const McpServer&) = delete;
 
   // definition is the tool as tools/list shows it; its "name" selects it.
-  void AddTool(core::Json definition, ToolHandler handler);
+  // A tool with a starter is started through it, past the middleware, and
+  // falls back to handler (through the middleware) when it does not start.
+  void AddTool(core::Json definition, ToolHandler handler, ToolStarter starter = nullptr);
   // Wraps the dispatch of every request; the last added runs first.
   void AddReceivingMiddleware(Middleware middleware);
 
@@ -77,6 +87,11 @@ class McpServer {
 
  private:
   struct Pending;
+  struct StartedCall;
+  struct ToolEntry {
+    ToolHandler handler;
+    ToolStarter starter;
+  };
 
   void handleRequest(const core::Context& ctx, Connection& conn, Message msg);
   void handleNotification(const Message& msg);
@@ -84,7 +99,13 @@ class McpServer {
   void startCall(const core::Context& ctx, Connection& conn, Session session, Request req);
   Outcome dispatch(const core::Context& ctx, const Session& session, const Request& req);
   Outcome dispatchBuiltin(const core::Context& ctx, const Session& session, const Request& req);
-  core::Json callTool(const core::Context& ctx, Connection& conn, const Session& session, Request req);
+  // The result of a tools/call: first is the tool's result when the call
+  // was started already, else the first round is dispatched here.
+  core::Json callTool(const core::Context& ctx, Connection& conn, const Session& session, Request req,
+                      std::optional<ToolResult> first = std::nullopt);
+  bool tryStart(const core::Context& callCtx, Connection& conn, Session& session, Request& req);
+  // Writes the reply of a call and ends its bookkeeping.
+  void finishCall(const core::Context& callCtx, Connection& conn, const Message& out);
   core::Json sendRequest(const core::Context& ctx, Connection& conn, const std::string& method,
                          const core::Json& params);
   // Writes one message; a failed write ends the session with its error.
@@ -94,7 +115,7 @@ class McpServer {
 
   const Implementation implementation_;
   core::Json toolList_ = core::Json::array();
-  std::map<std::string, ToolHandler, std::less<>> tools_;
+  std::map<std::string, ToolEntry, std::less<>> tools_;
   std::vector<Middleware> middleware_;
 
   std::mutex sessionMu_;  // guards the legacy session fields below
@@ -108,7 +129,7 @@ class McpServer {
   int running_ = 0;                              // call threads not yet finished
   std::exception_ptr writeError_;                // the first failed write
 
-  std::mutex pendingMu_;  // guards pending_, nextId_
+  std::mutex pendingMu_;                                   // guards pending_, nextId_
   std::map<RequestId, std::shared_ptr<Pending>> pending_;  // server requests awaiting an answer
   int64_t nextId_ = 0;
 

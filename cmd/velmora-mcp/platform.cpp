@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,12 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 }
 
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void ReturnLargeBuffers() {
+  // A fixed threshold: glibc would otherwise raise it after each large free
+  // and keep the next reply's buffers in its heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
 
 void Exit(int status) {
   std::cout.flush();

@@ -32,6 +32,10 @@ std::optional<std::string> LookupEnv(std::string_view name);
 // process.
 void IgnoreSigpipe();
 
+// Large buffers (replies of megabytes) go back to the system when freed,
+// instead of staying in the allocator's heap as resident memory.
+void ReturnLargeBuffers();
+
 // Flushes the C and C++ standard streams and ends the process with status,
 // without running destructors or exit handlers: tool threads may still be
 // running.

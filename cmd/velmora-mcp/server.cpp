@@ -1,12 +1,12 @@
 #include "server.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/core/log.h"
 #include "internal/core/text.h"
@@ -26,15 +26,14 @@ const core::Json* member(const core::Json& obj, std::string_view key) {
 }
 
 core::Json approvalSchema() {
-  return core::Json{
-      {"type", "object"},
-      {"properties",
-       {{"approved",
-         {{"type", "boolean"},
-          {"description",
-           "Set true to execute this destructive operation. Nothing is executed unless you accept with "
-           "approved=true."}}}}},
-      {"required", core::Json::array({"approved"})}};
+  return core::Json{{"type", "object"},
+                    {"properties",
+                     {{"approved",
+                       {{"type", "boolean"},
+                        {"description",
+                         "Set true to execute this destructive operation. Nothing is executed unless you accept with "
+                         "approved=true."}}}}},
+                    {"required", core::Json::array({"approved"})}};
 }
 
 // What a tool thread hands back.
@@ -44,18 +43,42 @@ struct outcome {
   core::ErrorPtr err;  // keeps the error's type (ReplyError)
 };
 
+// Runs the tool on the calling thread; every error is caught and kept.
+outcome runCall(mcp::ToolRegistry& registry, mcp::ToolCallerElicit* elicit, const core::Context& callCtx,
+                const std::string& name, const core::Json& args, const mcp::Elicitation& elicitation) {
+  outcome o;
+  try {
+    if (elicit != nullptr) {
+      mcp::ElicitResult r = elicit->CallToolElicit(callCtx, name, args, elicitation);
+      o.result = std::move(r.text);
+      o.prompt = std::move(r.prompt);
+    } else {
+      o.result = registry.CallTool(callCtx, name, args);
+    }
+  } catch (const core::Error& e) {
+    o.err = e.Clone();
+  } catch (...) {
+    o.err = core::CurrentError().Clone();
+  }
+  return o;
+}
+
 // The one-place hand-over from a tool thread: it never blocks the thread,
 // also after runTool stopped waiting.
 struct outcomeBox {
   std::mutex mu;  // guards value
   std::condition_variable cv;
   std::optional<outcome> value;
-  std::atomic<bool> ready{false};  // value is set; read without mu
 };
 
-// How long runTool spins for the outcome before it sleeps: a quick tool is
-// usually done by then, which saves putting the thread to sleep and waking it.
-constexpr auto kOutcomeSpin = std::chrono::microseconds(100);
+// A started call: the first of the tool thread and the call's end to come
+// answers it.
+struct startedTool {
+  std::atomic<bool> answered{false};
+  ToolDone done;
+  std::mutex mu;                      // guards watch
+  core::Context::Registration watch;  // the call's end, while the tool runs
+};
 
 }  // namespace
 
@@ -63,6 +86,14 @@ constexpr auto kOutcomeSpin = std::chrono::microseconds(100);
 class StdioHandler::slots {
  public:
   explicit slots(int n) : free_(n) {}
+
+  // Takes a slot when one is free now.
+  bool TryAcquire() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_ <= 0) return false;
+    free_--;
+    return true;
+  }
 
   // Takes a slot; false when ctx ended first.
   bool Acquire(const core::Context& ctx) {
@@ -102,7 +133,7 @@ StdioHandler::StdioHandler(mcp::ToolRegistry& registry, toolChecker hasTool, std
       maxLineBytes_(limits.maxLineBytes),
       callTimeout_(limits.callTimeout),
       callSlots_(std::make_shared<slots>(limits.callSlots)),
-      toolPool_(limits.callSlots) {}
+      toolPool_(2 * limits.callSlots) {}
 
 StdioHandler::~StdioHandler() = default;
 
@@ -119,9 +150,14 @@ std::unique_ptr<McpServer> StdioHandler::newServer() {
   std::set<std::string, std::less<>> listed;
   for (const mcp::Tool& tool : registry_.ListTools()) {
     if (!listed.insert(tool.name).second) continue;
-    server->AddTool(sdkTool(tool), [this](const core::Context& ctx, const Session& session, const core::Json& params) {
-      return callTool(ctx, session, params);
-    });
+    server->AddTool(
+        sdkTool(tool),
+        [this](const core::Context& ctx, const Session& session, const core::Json& params) {
+          return callTool(ctx, session, params);
+        },
+        [this](const core::Context& ctx, const Session& session, const core::Json& params, ToolDone done) {
+          return startTool(ctx, session, params, std::move(done));
+        });
   }
   if (hasTool_) {
     server->AddReceivingMiddleware([this, listed = std::move(listed)](const core::Context& ctx, const Session& session,
@@ -149,8 +185,8 @@ ToolResult StdioHandler::callTool(const core::Context& ctx, const Session& sessi
   }
   mcp::Elicitation elicitation = elicitationFromRequest(session, params);
   const core::Json* name = member(params, "name");
-  return runTool(ctx, name != nullptr && name->is_string() ? name->get<std::string>() : std::string(),
-                 std::move(args), std::move(elicitation));
+  return runTool(ctx, name != nullptr && name->is_string() ? name->get<std::string>() : std::string(), std::move(args),
+                 std::move(elicitation));
 }
 
 ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, core::Json args,
@@ -170,23 +206,9 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
       std::shared_ptr<StdioHandler::slots> s;
       ~releaseOnExit() { s->Release(); }
     } release{slots};
-    outcome o;
-    try {
-      if (elicit != nullptr) {
-        mcp::ElicitResult r = elicit->CallToolElicit(callCtx, name, args, elicitation);
-        o.result = std::move(r.text);
-        o.prompt = std::move(r.prompt);
-      } else {
-        o.result = registry.CallTool(callCtx, name, args);
-      }
-    } catch (const core::Error& e) {
-      o.err = e.Clone();
-    } catch (...) {
-      o.err = core::CurrentError().Clone();
-    }
+    outcome o = runCall(registry, elicit, callCtx, name, args, elicitation);
     std::lock_guard<std::mutex> lock(box->mu);
     box->value = std::move(o);
-    box->ready.store(true, std::memory_order_release);
     box->cv.notify_all();
   };
   try {
@@ -196,10 +218,6 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
     return toolResult("", core::Error(fmt::format("tool {} was not run: {}", name, e.what())));
   }
 
-  for (auto until = core::Clock::now() + kOutcomeSpin;
-       !box->ready.load(std::memory_order_acquire) && core::Clock::now() < until;) {
-    std::this_thread::yield();
-  }
   core::Context::Registration wake = callCtx.OnDone([box] {
     std::lock_guard<std::mutex> lock(box->mu);
     box->cv.notify_all();
@@ -216,6 +234,86 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
   return callResult(o.result, o.err.get());
 }
 
+bool StdioHandler::startTool(const core::Context& ctx, const Session& session, const core::Json& params,
+                             ToolDone done) {
+  // Arguments as callTool reads them; a call it would refuse, or one that has
+  // to wait for a slot, goes the usual way.
+  core::Json args = core::Json::object();
+  if (const core::Json* given = member(params, "arguments"); given != nullptr && !given->is_null()) {
+    std::optional<core::Json> plain = given->is_object() ? PlainNumbers(*given) : std::nullopt;
+    if (!plain) return false;
+    args = std::move(*plain);
+  }
+  if (ctx.Done() || !callSlots_->TryAcquire()) return false;
+  mcp::Elicitation elicitation = elicitationFromRequest(session, params);
+  const core::Json* nameField = member(params, "name");
+  std::string name = nameField != nullptr && nameField->is_string() ? nameField->get<std::string>() : std::string();
+  core::Context callCtx = ctx.WithTimeout(callTimeout_);
+
+  auto call = std::make_shared<startedTool>();
+  call->done = std::move(done);
+  {
+    // Runs on the thread that ends the call (the timer's or the canceller's),
+    // so the answer is left to a pooled thread.
+    std::lock_guard<std::mutex> lock(call->mu);
+    call->watch = callCtx.OnDone([this, call, callCtx, name] {
+      if (call->answered.exchange(true)) return;
+      auto answer = [this, call, callCtx, name] {
+        ToolResult r;
+        std::exception_ptr err;
+        try {
+          r = interrupted(callCtx, name, true);
+        } catch (...) {
+          err = std::current_exception();
+        }
+        call->done(std::move(r), err);
+      };
+      try {
+        toolPool_.Go(answer);
+      } catch (const std::exception&) {
+        answer();
+      }
+    });
+  }
+  auto work = [this, &registry = registry_, elicit = elicitCaller_, slots = callSlots_, call, callCtx,
+               name = std::move(name), args = std::move(args), elicitation = std::move(elicitation)] {
+    outcome o = runCall(registry, elicit, callCtx, name, args, elicitation);
+    slots->Release();
+    {
+      std::lock_guard<std::mutex> lock(call->mu);
+      call->watch.Reset();
+    }
+    // Past its end the call has been answered already, and the handler (this)
+    // may be gone; only the context is left to end.
+    if (call->answered.exchange(true)) {
+      callCtx.Cancel();
+      return;
+    }
+    ToolResult r;
+    std::exception_ptr err;
+    try {
+      r = o.prompt ? elicitCallResult(*o.prompt) : callResult(o.result, o.err.get());
+    } catch (...) {
+      err = std::current_exception();
+    }
+    callCtx.Cancel();
+    call->done(std::move(r), err);
+  };
+  try {
+    toolPool_.Go(std::move(work));
+  } catch (const std::exception&) {
+    callSlots_->Release();
+    {
+      std::lock_guard<std::mutex> lock(call->mu);
+      call->watch.Reset();
+    }
+    callCtx.Cancel();
+    // The call's end may have answered meanwhile; then it stays answered.
+    return call->answered.exchange(true);
+  }
+  return true;
+}
+
 ToolResult StdioHandler::interrupted(const core::Context& ctx, const std::string& name, bool started) {
   std::optional<core::Error> why = ctx.Err();
   if (!why || !core::Is(*why, core::ErrDeadlineExceeded)) throw why.value_or(core::ErrCanceled);
@@ -225,8 +323,9 @@ ToolResult StdioHandler::interrupted(const core::Context& ctx, const std::string
                                                   "Velmora, so check the system state before retrying",
                                                   name, limit)));
   }
-  return toolResult("", core::Error(fmt::format(
-                            "tool {} was not run: too many tool calls were in progress for {}; retry later", name, limit)));
+  return toolResult(
+      "", core::Error(fmt::format("tool {} was not run: too many tool calls were in progress for {}; retry later", name,
+                                  limit)));
 }
 
 ToolResult StdioHandler::callResult(const std::string& text, const core::Error* err) {
@@ -315,8 +414,10 @@ ToolResult toolResult(const std::string& text, const std::optional<core::Error>&
 }
 
 ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, bool isError) {
-  std::string out = capToolOutput(redact::ToolOutputKeeping(text, "confirmation_token", live));
-  std::string token = keptToken(text, live);
+  // The kept token is keptToken(text, live), found by the same decoding.
+  redact::KeptOutput kept = redact::ToolOutputKept(text, "confirmation_token", live);
+  std::string out = capToolOutput(std::move(kept.text));
+  const std::string& token = kept.kept;
   ToolResult r;
   if (!token.empty() && out.find(token) == std::string::npos) {
     r.text = std::string(kTokenLostText);

@@ -53,8 +53,8 @@ class StdioHandler {
  public:
   // registry (and the ToolCallerElicit and ConfirmationTokens it may also
   // be), in and out must outlive the handler and every tool thread.
-  StdioHandler(mcp::ToolRegistry& registry, toolChecker hasTool, std::string version, bool debug,
-               mcp::ByteSource& in, ByteSink& out, StdioLimits limits = {});
+  StdioHandler(mcp::ToolRegistry& registry, toolChecker hasTool, std::string version, bool debug, mcp::ByteSource& in,
+               ByteSink& out, StdioLimits limits = {});
   ~StdioHandler();
 
   // Serves MCP until standard input ends (a normal return); throws the
@@ -70,6 +70,10 @@ class StdioHandler {
   ToolResult callTool(const core::Context& ctx, const Session& session, const core::Json& params);
   std::unique_ptr<McpServer> newServer();
   ToolResult runTool(const core::Context& ctx, std::string name, core::Json args, mcp::Elicitation elicitation);
+  // The starter of every listed tool: runs the call on a tool thread that
+  // also shapes the result and hands it to done, while the call's end (its
+  // time-out or cancellation) answers in its place if it comes first.
+  bool startTool(const core::Context& ctx, const Session& session, const core::Json& params, ToolDone done);
   ToolResult interrupted(const core::Context& ctx, const std::string& name, bool started);
   ToolResult callResult(const std::string& text, const core::Error* err);
 
@@ -85,6 +89,9 @@ class StdioHandler {
   const core::Duration callTimeout_;
   const std::shared_ptr<slots> callSlots_;  // shared with the tool threads
   // Tool threads: reused, and a tool that outlives its call keeps its own.
+  // A thread that answered a call is idle again only after its reply went
+  // out, when the next call may have started already: twice the slots idle
+  // keep that from starting threads.
   WorkerPool toolPool_;
 };
 

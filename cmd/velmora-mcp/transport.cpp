@@ -1,11 +1,11 @@
 #include "transport.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/core/log.h"
 #include "internal/core/text.h"
@@ -94,17 +94,16 @@ void ConnState::readLoop() {
   }
 }
 
-// Hands item to Read; false when the connection closed first.
+// Hands item to Read once the slot is free, without waiting for Read to
+// take it, so the reader goes back to its input at once; false when the
+// connection closed first.
 bool ConnState::deliver(Item item) {
   std::unique_lock<std::mutex> lock(handoffMu);
+  handoffCv.wait(lock, [&] { return !slot || closed; });
   if (closed) return false;
   slot = std::move(item);
+  lock.unlock();
   handoffCv.notify_all();
-  handoffCv.wait(lock, [&] { return !slot || closed; });
-  if (slot) {
-    slot.reset();
-    return false;
-  }
   return true;
 }
 
@@ -175,9 +174,8 @@ bool ConnState::answered(const RequestId& id) {
 }
 
 void ConnState::writeError(const RequestId& id, int code, std::string_view message) {
-  core::Json reply{{"error", {{"code", code}, {"message", redact::Text(message)}}},
-                   {"id", id.ToJson()},
-                   {"jsonrpc", "2.0"}};
+  core::Json reply{
+      {"error", {{"code", code}, {"message", redact::Text(message)}}}, {"id", id.ToJson()}, {"jsonrpc", "2.0"}};
   std::string bytes;
   try {
     core::EncodeOptions sorted;

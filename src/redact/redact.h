@@ -37,6 +37,14 @@ std::string ToolOutput(std::string_view s);
 std::string ToolOutputKeeping(std::string_view s, std::string_view key,
                               const std::function<bool(std::string_view)>& keep);
 
+// ToolOutputKeeping's text together with the value of `key` that stayed
+// (empty when none did).
+struct KeptOutput {
+  std::string text;
+  std::string kept;
+};
+KeptOutput ToolOutputKept(std::string_view s, std::string_view key, const std::function<bool(std::string_view)>& keep);
+
 // A decoded value, walked with the same rules; the input is not modified.
 core::Json Value(const core::Json& v);
 

@@ -458,12 +458,17 @@ std::optional<std::string> tryEncode(const Json& v, bool indent) {
   }
 }
 
+// The redaction of doc, the decoded form of s.
+std::string redactDecoded(std::string_view s, Json& doc, bool indent) {
+  if (!walker().walk(doc, context{}) && !lostDuplicates(s, doc)) return std::string(s);
+  std::optional<std::string> out = tryEncode(doc, indent);
+  return out ? std::move(*out) : Text(s);
+}
+
 std::string redactDocument(std::string_view s, bool indent) {
   std::optional<Json> doc = decode(s);
   if (!doc) return Text(s);
-  if (!walker().walk(*doc, context{}) && !lostDuplicates(s, *doc)) return std::string(s);
-  std::optional<std::string> out = tryEncode(*doc, indent);
-  return out ? std::move(*out) : Text(s);
+  return redactDecoded(s, *doc, indent);
 }
 
 bool hasLineFeed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
@@ -476,17 +481,26 @@ std::string ToolOutput(std::string_view s) { return redactDocument(s, hasLineFee
 
 std::string ToolOutputKeeping(std::string_view s, std::string_view key,
                               const std::function<bool(std::string_view)>& keep) {
-  if (!keep) return ToolOutput(s);
+  return ToolOutputKept(s, key, keep).text;
+}
+
+KeptOutput ToolOutputKept(std::string_view s, std::string_view key, const std::function<bool(std::string_view)>& keep) {
+  if (!keep) return {ToolOutput(s), {}};
+  // One decoding serves the look for the key and the redaction.
   std::optional<Json> doc = decode(s);
-  if (!doc || !doc->is_object()) return ToolOutput(s);
-  auto it = doc->find(key);
-  if (it == doc->end() || !it->is_string() || !keep(it->get_ref<const std::string&>())) return ToolOutput(s);
+  if (!doc) return {Text(s), {}};
+  const bool indent = hasLineFeed(s);
+  auto it = doc->is_object() ? doc->find(key) : doc->end();
+  if (!doc->is_object() || it == doc->end() || !it->is_string() || !keep(it->get_ref<const std::string&>())) {
+    return {redactDecoded(s, *doc, indent), {}};
+  }
   Json kept = std::move(*it);
+  std::string keptText = kept.get<std::string>();
   doc->erase(it);
   walker().walkMap(*doc, context{});
   (*doc)[std::string(key)] = std::move(kept);
-  std::optional<std::string> out = tryEncode(*doc, hasLineFeed(s));
-  return out ? std::move(*out) : ToolOutput(s);
+  std::optional<std::string> out = tryEncode(*doc, indent);
+  return {out ? std::move(*out) : ToolOutput(s), std::move(keptText)};
 }
 
 core::Json Value(const core::Json& v) {

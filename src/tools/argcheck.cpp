@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/core/text.h"
+#include "tools/members.h"
 
 namespace tools {
 
@@ -38,14 +39,6 @@ const core::Json* objectMember(const core::Json& schema, std::string_view key) {
   auto it = schema.find(key);
   if (it == schema.end() || !it->is_object()) return nullptr;
   return &*it;
-}
-
-// Any member of any type; null when absent or when object is not an object,
-// since a schema fragment may have any shape.
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 // A key is caller input: only short, plain names are written into a message,

@@ -26,12 +26,6 @@ core::Json toJson(const sortedReply& reply) {
   return j;
 }
 
-core::Json withoutKeys(const core::Json& args, std::initializer_list<const char*> keys) {
-  core::Json copy = args;
-  for (const char* k : keys) copy.erase(k);
-  return copy;
-}
-
 // The refusal of a blocked plan. It tells the model not to ask for approval,
 // since no approval could make such a call run.
 std::string cannotProceed(std::string_view prefix, std::string_view name, const std::vector<std::string>& reasons) {

@@ -39,6 +39,12 @@ core::Json copied(const core::Json& object, std::string_view key) {
   return v != nullptr ? *v : core::Json(nullptr);
 }
 
+core::Json withoutKeys(const core::Json& args, std::initializer_list<const char*> keys) {
+  core::Json copy = args;
+  for (const char* k : keys) copy.erase(k);
+  return copy;
+}
+
 std::optional<int64_t> truncatedInt(const core::Json& value) {
   // Signed integers as they are. Unsigned ones take the double path below, so a
   // value beyond the signed range is clamped instead of wrapped.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ bool isTrue(const core::Json& object, std::string_view key);
 std::optional<double> floatField(const core::Json& object, std::string_view key);
 // The member when it is an object, else null.
 const core::Json* mapField(const core::Json& object, std::string_view key);
+
+// A copy of an argument object without the given keys; args is untouched.
+core::Json withoutKeys(const core::Json& args, std::initializer_list<const char*> keys);
 
 // A JSON number truncated toward zero, clamped to the 64-bit range (NaN
 // gives 0); nullopt for anything that is no number.

@@ -6,41 +6,55 @@
 #include <vector>
 
 #include "internal/mwtime/mwtime.h"
+#include "tools/members.h"
 
 namespace tools {
 
 namespace {
 
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+using Member = std::pair<const std::string, core::Json>;
+using MemberList = std::vector<Member>;
+
+// An object of the given members in byte order of their keys, as a decoded
+// map is written; each value is copied once, except those of the keys in
+// skip, which stay null for the caller to fill. Keys are unique.
+core::Json objectOf(std::vector<const Member*> members, FieldList skip = {}) {
+  const auto keyLess = [](const Member* a, const Member* b) { return a->first < b->first; };
+  if (!std::is_sorted(members.begin(), members.end(), keyLess)) std::sort(members.begin(), members.end(), keyLess);
+  core::Json out = core::Json::object();
+  auto& list = static_cast<MemberList&>(out.get_ref<core::Json::object_t&>());
+  list.reserve(members.size());
+  for (const Member* m : members) {
+    const bool skipped = std::find(skip.begin(), skip.end(), m->first) != skip.end();
+    list.emplace_back(m->first, skipped ? core::Json() : m->second);
+  }
+  return out;
 }
 
-// The members of object in byte order of their keys, as a decoded map is
-// written.
+// The members of object in byte order of their keys.
 core::Json sortedMembers(const core::Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  core::Json out = core::Json::object();
-  for (const auto& k : keys) out[k] = object.at(k);
-  return out;
+  std::vector<const Member*> members;
+  members.reserve(object.size());
+  for (const Member& m : object.get_ref<const core::Json::object_t&>()) members.push_back(&m);
+  return objectOf(std::move(members));
+}
+
+// pickAllowed, with the values under the keys in skip left null.
+core::Json pickAllowedSkipping(const core::Json& object, FieldList fields, FieldList skip) {
+  if (!object.is_object()) return nullptr;
+  std::vector<const Member*> members;
+  for (const Member& m : object.get_ref<const core::Json::object_t&>()) {
+    if (std::find(fields.begin(), fields.end(), m.first) != fields.end()) members.push_back(&m);
+  }
+  return objectOf(std::move(members), skip);
 }
 
 }  // namespace
 
-core::Json pickAllowed(const core::Json& object, FieldList fields) {
-  if (!object.is_object()) return nullptr;
-  core::Json picked = core::Json::object();
-  // Only listed fields are copied: a middleware record can carry secrets and
-  // bulky internals that must never reach the model.
-  for (std::string_view f : fields) {
-    if (const core::Json* m = member(object, f)) picked[std::string(f)] = *m;
-  }
-  // Sorted: a list's own order is the select order of a query, not reply order.
-  return sortedMembers(picked);
-}
+// Only listed fields are copied: a middleware record can carry secrets and
+// bulky internals that must never reach the model. Sorted: a list's own order
+// is the select order of a query, not reply order.
+core::Json pickAllowed(const core::Json& object, FieldList fields) { return pickAllowedSkipping(object, fields, {}); }
 
 core::Json pickAllowedMap(const core::Json& value, FieldList fields) {
   return value.is_object() ? pickAllowed(value, fields) : core::Json();
@@ -66,7 +80,9 @@ std::optional<core::Json> zfsPropValue(const core::Json& value) {
 bool isScalarValue(const core::Json& value) { return value.is_boolean() || value.is_string() || core::IsNumber(value); }
 
 core::Json simplifyPool(const core::Json& pool) {
-  core::Json p = pickAllowed(pool, kPoolFields);
+  // The topology is simplified from the record itself rather than from a copy.
+  static constexpr std::string_view kTopology[] = {"topology"};
+  core::Json p = pickAllowedSkipping(pool, kPoolFields, kTopology);
   if (!p.is_object()) return p;
   // autotrim comes as a property object; only a scalar reading is shown.
   if (p.contains("autotrim")) {
@@ -89,7 +105,7 @@ core::Json simplifyPool(const core::Json& pool) {
       p[key] = projected->is_object() ? readableDatesMap(*projected) : core::Json();
     }
   }
-  if (p.contains("topology")) p["topology"] = simplifyPoolTopology(p["topology"]);
+  if (p.contains("topology")) p["topology"] = simplifyPoolTopology(pool["topology"]);
   return p;
 }
 
@@ -112,14 +128,17 @@ core::Json simplifyPoolVdevs(const core::Json& vdevs) {
 }
 
 core::Json simplifyPoolVdev(const core::Json& vdev) {
-  core::Json v = pickAllowed(vdev, kVdevFields);
+  // Children and stats are simplified from the record itself rather than
+  // from a copy.
+  static constexpr std::string_view kNested[] = {"children", "stats"};
+  core::Json v = pickAllowedSkipping(vdev, kVdevFields, kNested);
   if (!v.is_object()) return v;
   // Children (the disks of a mirror) go through the same shaper.
-  if (v.contains("children")) v["children"] = simplifyPoolVdevs(v["children"]);
+  if (v.contains("children")) v["children"] = simplifyPoolVdevs(vdev["children"]);
   // Only the error counters of the stats are shown.
   if (v.contains("stats")) {
-    if (v["stats"].is_object()) {
-      v["stats"] = pickAllowed(v["stats"], kVdevStatsFields);
+    if (vdev["stats"].is_object()) {
+      v["stats"] = pickAllowed(vdev["stats"], kVdevStatsFields);
     } else {
       v.erase("stats");
     }

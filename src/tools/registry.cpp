@@ -125,16 +125,6 @@ std::string Registry::callTool(const core::Context& ctx, const std::string& name
   }
 }
 
-namespace {
-
-core::Json withoutKey(const core::Json& args, std::string_view key) {
-  core::Json copy = args;
-  copy.erase(std::string(key));
-  return copy;
-}
-
-}  // namespace
-
 std::string Registry::runChecked(const core::Context& ctx, const std::string& name, const core::Json& rawArgs,
                                  elicitSink* sink) {
   auto it = tools_.find(name);
@@ -154,7 +144,7 @@ std::string Registry::runChecked(const core::Context& ctx, const std::string& na
   core::Json callArgs;
   if (destructive && args.is_object() && args.contains("confirm") && !hasParam(schema, "confirm")) {
     legacyConfirm = args["confirm"] == true;
-    callArgs = withoutKey(args, "confirm");
+    callArgs = withoutKeys(args, {"confirm"});
   } else {
     callArgs = args;
   }

@@ -49,8 +49,10 @@ core::Json sortedKeys(const core::Json& value) {
   return out;
 }
 
-std::vector<core::Json> decodeObjectList(std::string_view raw) {
-  const core::Json v = core::Parse(raw);
+namespace {
+
+// The rows of a decoded list reply.
+std::vector<core::Json> objectRows(core::Json v) {
   // A method with nothing to list may answer null instead of [].
   if (v.is_null()) return {};
   if (!v.is_array()) throw core::Error(fmt::format("reply is {}, not a list of objects", kindName(v)));
@@ -61,13 +63,21 @@ std::vector<core::Json> decodeObjectList(std::string_view raw) {
     if (v[i].is_null()) {
       rows.push_back(core::Json::object());
     } else if (v[i].is_object()) {
-      rows.push_back(v[i]);
+      rows.push_back(std::move(v[i]));  // the decoded list is dropped, so its rows move
     } else {
       // The index says which record of a long reply was broken without echoing it.
       throw core::Error(fmt::format("element {} of the reply is {}, not an object", i, kindName(v[i])));
     }
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<core::Json> decodeObjectList(std::string_view raw) { return objectRows(core::Parse(raw)); }
+
+std::vector<core::Json> decodeObjectList(std::string_view raw, FieldList keep) {
+  return objectRows(core::ParseKeeping(raw, keep));
 }
 
 core::Json decodeObject(std::string_view raw) {

@@ -13,6 +13,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/output_allowlist.h"
 #include "velmora/caller.h"
 
 namespace tools {
@@ -32,6 +33,8 @@ const char* kindName(const core::Json& v);
 // element reads as an empty object). Throws core::Error naming what was
 // wrong; callers prefix their "failed to parse ..." text.
 std::vector<core::Json> decodeObjectList(std::string_view raw);
+// The same, reading only the members of each record that keep names.
+std::vector<core::Json> decodeObjectList(std::string_view raw, FieldList keep);
 // A reply decoded as one object (null: empty). Throws like decodeObjectList.
 core::Json decodeObject(std::string_view raw);
 // Calls method and decodes the reply with decodeObjectList; a failed call

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tools/members.h"
+
 namespace tools {
 
 const core::Error errArcSampleStale = core::Error::Sentinel("latest ZFS ARC sample is stale");
@@ -48,12 +50,6 @@ constexpr std::string_view kGapNoteZeroSkipping =
 constexpr std::string_view kGapNote =
     "Rows whose values are all 0 or null are periods without data (zero-filled by Velmora) and are excluded from "
     "data_sample and aggregations.";
-
-const core::Json* member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::optional<double> memberNumber(const core::Json& object, std::string_view key) {
   const core::Json* m = member(object, key);

@@ -534,7 +534,7 @@ std::optional<core::Error> Client::onMessage(const Conn* conn, std::string messa
   try {
     RPCResponse frame;
     try {
-      frame = decodeResponse(message);
+      frame = decodeResponseOwned(std::move(message));
     } catch (const core::Error& e) {
       // A frame that cannot be read cannot be matched to its call: end the connection,
       // which fails every call still waiting on it.

@@ -27,6 +27,47 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
+  struct Member {
+    std::string_view key;  // raw, quotes included
+    std::string_view value;
+  };
+
+  // The whole text as one value (white space around it allowed), in one
+  // pass; when it is an object, its members are stored in *members.
+  std::string_view document(std::vector<Member>* members) {
+    space();
+    const size_t start = pos_;
+    if (pos_ >= s_.size() || s_[pos_] != '{') return document();
+    ++pos_;
+    space();
+    if (peek() == '}') {
+      ++pos_;
+    } else {
+      for (;;) {
+        space();
+        Member m;
+        m.key = string();
+        space();
+        expect(':');
+        space();
+        m.value = value();
+        members->push_back(m);
+        space();
+        const char n = peek();
+        ++pos_;
+        if (n == '}') break;
+        if (n != ',') {
+          --pos_;
+          throw badFrame(fmt::format("unexpected character at offset {}", pos_));
+        }
+      }
+    }
+    std::string_view v = s_.substr(start, pos_ - start);
+    space();
+    if (pos_ != s_.size()) throw badFrame("text after the JSON value");
+    return v;
+  }
+
   // The whole text as one value (white space around it allowed).
   std::string_view document() {
     space();
@@ -35,11 +76,6 @@ class Scanner {
     if (pos_ != s_.size()) throw badFrame("text after the JSON value");
     return v;
   }
-
-  struct Member {
-    std::string_view key;  // raw, quotes included
-    std::string_view value;
-  };
 
   // The members of an object span (already validated by value()).
   static std::vector<Member> members(std::string_view object) {
@@ -329,15 +365,22 @@ std::atomic<bool> gDebugLogging{false};
 bool debugLoggingEnabled() { return gDebugLogging.load(); }
 void setDebugLoggingEnabled(bool on) { gDebugLogging.store(on); }
 
-RPCResponse decodeResponse(std::string_view message) {
+namespace {
+
+// The fields of a reply but its result, whose raw span is returned (empty
+// when absent).
+std::string_view decodeFields(std::string_view message, RPCResponse& r) {
   Scanner sc(message);
-  std::string_view doc = sc.document();
-  RPCResponse r;
+  std::vector<Scanner::Member> members;
+  std::string_view doc = sc.document(&members);
   // An empty frame (null) has no id and no error: it is dropped as a notification.
-  if (isNull(doc)) return r;
+  if (isNull(doc)) return {};
   if (doc[0] != '{') throw badFrame("not a JSON object");
-  for (const auto& m : Scanner::members(doc)) {
-    std::string key = decodeString(m.key);
+  std::string_view result;
+  for (const auto& m : members) {
+    // Plain keys are their own text; only an escaped key needs decoding.
+    const std::string_view plain = m.key.substr(1, m.key.size() - 2);
+    const std::string key = plain.find('\\') == std::string_view::npos ? std::string(plain) : decodeString(m.key);
     if (key == "jsonrpc") {
       r.JSONRPC = textMember(m.value, "jsonrpc");
     } else if (key == "id") {
@@ -347,7 +390,7 @@ RPCResponse decodeResponse(std::string_view message) {
       r.Method = textMember(m.value, "method");
     } else if (key == "result") {
       // Kept raw: callers get the result exactly as the middleware wrote it.
-      r.Result = std::string(m.value);
+      result = m.value;
     } else if (key == "error") {
       if (isNull(m.value)) {
         r.Error.reset();
@@ -356,6 +399,27 @@ RPCResponse decodeResponse(std::string_view message) {
       }
     }
   }
+  return result;
+}
+
+}  // namespace
+
+RPCResponse decodeResponse(std::string_view message) {
+  RPCResponse r;
+  r.Result = std::string(decodeFields(message, r));
+  return r;
+}
+
+RPCResponse decodeResponseOwned(std::string&& message) {
+  RPCResponse r;
+  const std::string_view result = decodeFields(message, r);
+  if (result.empty()) return r;
+  // The result is most of a large reply: it keeps the message's bytes.
+  const size_t offset = static_cast<size_t>(result.data() - message.data());
+  const size_t size = result.size();
+  message.resize(offset + size);
+  message.erase(0, offset);
+  r.Result = std::move(message);
   return r;
 }
 

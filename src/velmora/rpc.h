@@ -44,6 +44,8 @@ struct RPCResponse {
 // One reply message (a JSON object, or null for an empty frame); throws
 // core::Error when it is not valid JSON or a member has the wrong kind.
 RPCResponse decodeResponse(std::string_view message);
+// The same, with the result taking over the bytes of message.
+RPCResponse decodeResponseOwned(std::string&& message);
 // The frame encoded again (raw id and result as received), for the debug log.
 std::string encodeResponseForLog(const RPCResponse& frame);
 

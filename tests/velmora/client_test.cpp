@@ -364,7 +364,11 @@ TEST_F(ClientTest, ManyCallersThroughReconnects) {
           ++ok;
         } catch (const core::Error& e) {
           std::string m = e.message();
-          EXPECT_TRUE(m.rfind("failed to read response: ", 0) == 0 || m.rfind("authentication failed: ", 0) == 0) << m;
+          // A frame may also meet a closing connection twice in a row (the
+          // one re-send included): then the call was never sent, and says so.
+          EXPECT_TRUE(m.rfind("failed to read response: ", 0) == 0 || m.rfind("authentication failed: ", 0) == 0 ||
+                      m.rfind("failed to send request: request not sent: ", 0) == 0)
+              << m;
           ++failed;
         }
       }

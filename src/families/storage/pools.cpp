@@ -23,6 +23,14 @@ std::vector<core::Json> decodeRows(std::string_view raw, std::string_view what) 
   }
 }
 
+std::vector<core::Json> decodeRows(std::string_view raw, std::string_view what, FieldList keep) {
+  try {
+    return decodeObjectList(raw, keep);
+  } catch (const core::Error& e) {
+    throw core::Wrap(fmt::format("failed to parse {}", what), e);
+  }
+}
+
 // Digits of a layout field.
 bool digits(std::string_view s, size_t& i, size_t n, int& out) {
   // Exactly n digits; i moves only on success, so a failed field leaves the
@@ -161,7 +169,8 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
       {"limit", limit.limit},
       {"order_by", {datasetServerOrder(order)}}};
   const std::vector<core::Json> rows =
-      decodeRows(client.Call(ctx, "pool.dataset.query", core::Json::array({rowFilters, options})), "datasets");
+      decodeRows(client.Call(ctx, "pool.dataset.query", core::Json::array({rowFilters, options})), "datasets",
+                 datasetRecordFields());
 
   std::vector<core::Json> datasets;
   for (const auto& row : rows) {

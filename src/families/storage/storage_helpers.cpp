@@ -169,6 +169,28 @@ void sortDatasets(std::vector<core::Json>& datasets, std::string_view order) {
   });
 }
 
+FieldList datasetRecordFields() {
+  static constexpr std::string_view kFields[] = {"name",
+                                                 "type",
+                                                 "pool",
+                                                 "mountpoint",
+                                                 "used",
+                                                 "available",
+                                                 "usedbysnapshots",
+                                                 "usedbydataset",
+                                                 "usedbychildren",
+                                                 "compression",
+                                                 "compressratio",
+                                                 "deduplication",
+                                                 "quota",
+                                                 "refquota",
+                                                 "encrypted",
+                                                 "locked",
+                                                 "key_loaded",
+                                                 "children"};
+  return kFields;
+}
+
 core::Json simplifyDataset(const core::Json& record) {
   core::Json out = core::Json::object();
   // These three always appear, null when missing, so every row has the same base.

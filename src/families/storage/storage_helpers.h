@@ -75,6 +75,9 @@ std::string datasetServerOrder(std::string_view order);
 // name.
 void sortDatasets(std::vector<core::Json>& datasets, std::string_view order);
 // The reply form of a pool.dataset.query row.
+// The members of a dataset record that simplifyDataset reads; a reply can
+// be decoded with only these.
+FieldList datasetRecordFields();
 core::Json simplifyDataset(const core::Json& record);
 // How many names are direct children of name (name + "/" + one component).
 int64_t datasetChildrenCount(std::string_view name, const std::vector<std::string>& names);

@@ -18,7 +18,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
   std::optional<TimePoint> deadline;
-  Registration parentReg;  // this context's callback in its parent
+  Registration parentReg;                                  // this context's callback in its parent
   std::optional<std::pair<TimePoint, uint64_t>> timerKey;  // set once, before the state is shared
 
   ~State();
@@ -59,15 +59,19 @@ class DeadlineTimer {
 
   // Queues state to end at when; the key removes it again.
   Key Add(TimePoint when, std::weak_ptr<Context::State> state) {
-    bool earliest = false;
+    bool earlier = false;
     Key key;
     {
       std::lock_guard<std::mutex> lock(mu_);
       key = Key(when, ++nextId_);
-      earliest = queue_.empty() || when < queue_.begin()->first.first;
       queue_.emplace(key, std::move(state));
+      // Only a deadline before the planned wake-up needs the thread now; a
+      // later one is found when it wakes, also when the entry it planned
+      // for has gone meanwhile.
+      earlier = when < wakeAt_;
+      if (earlier) wakeAt_ = when;
     }
-    if (earliest) cv_.notify_one();  // a later deadline needs no early wake-up
+    if (earlier) cv_.notify_one();
     return key;
   }
 
@@ -77,12 +81,15 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wakeAt_ = TimePoint::max();
         cv_.wait(lock);
         continue;
       }
@@ -90,6 +97,7 @@ class DeadlineTimer {
       // A copy: the entry may be removed while the wait has the lock released.
       const TimePoint when = first->first.first;
       if (Clock::now() < when) {
+        wakeAt_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
@@ -105,6 +113,8 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context::State>> queue_;
   uint64_t nextId_ = 0;
+  // When the thread wakes next by itself; max while it waits for an entry.
+  TimePoint wakeAt_ = TimePoint::max();
 };
 
 }  // namespace
@@ -115,8 +125,7 @@ Context::State::~State() {
   if (timerKey) DeadlineTimer::Get().Remove(*timerKey);
 }
 
-Context::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {
+Context::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
   other.id_ = 0;
 }
 

@@ -1,13 +1,14 @@
 #include "internal/core/json.h"
 
+#include <fmt/format.h>
+#include <simdjson.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/core/text.h"
 
@@ -96,9 +97,7 @@ class Reader {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& msg) {
-    throw JsonParseError(fmt::format("{} (at offset {})", msg, pos_));
-  }
+  [[noreturn]] void fail(const std::string& msg) { throw JsonParseError(fmt::format("{} (at offset {})", msg, pos_)); }
 
   void skipSpace() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
@@ -174,8 +173,13 @@ class Reader {
         fail(fmt::format("invalid character {} after object key:value pair", describeChar(c)));
       }
     }
-    // Sorted keys; a repeated key keeps its last value.
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Sorted keys; a repeated key keeps its last value. Replies often come
+    // sorted already, which the check finds in one pass.
+    const auto keyLess = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::adjacent_find(members.begin(), members.end(),
+                           [](const auto& a, const auto& b) { return !(a.first < b.first); }) != members.end()) {
+      std::stable_sort(members.begin(), members.end(), keyLess);
+    }
     Json obj = Json::object();
     auto& base = static_cast<ObjectBase&>(obj.get_ref<Json::object_t&>());
     base.reserve(members.size());
@@ -236,6 +240,11 @@ class Reader {
     ++pos_;  // opening quote
     std::string out;
     for (;;) {
+      // Most of a string is plain ASCII: take it as one run.
+      size_t run = pos_;
+      while (run < s_.size() && plainChar(static_cast<unsigned char>(s_[run]))) ++run;
+      out.append(s_.data() + pos_, run - pos_);
+      pos_ = run;
       if (pos_ >= s_.size()) fail("unexpected end of JSON input");
       char c = s_[pos_];
       unsigned char uc = static_cast<unsigned char>(c);
@@ -249,14 +258,30 @@ class Reader {
         char e = peek();
         ++pos_;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             uint32_t cp = hex4();
             if (cp >= 0xD800 && cp < 0xDC00) {
@@ -336,6 +361,8 @@ class Reader {
     return Json(*d);
   }
 
+  static bool plainChar(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
   std::string_view s_;
   const ParseOptions& opt_;
   size_t pos_ = 0;
@@ -346,16 +373,40 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of characters written as they are, appended at once.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || (escapeHtml && (r == '<' || r == '>' || r == '&'))) break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -484,7 +535,8 @@ class Writer {
     order.reserve(members.size());
     for (const auto& m : members) order.push_back(&m);
     if (o_.sortKeys) {
-      std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      const auto keyLess = [](auto* a, auto* b) { return a->first < b->first; };
+      if (!std::is_sorted(order.begin(), order.end(), keyLess)) std::stable_sort(order.begin(), order.end(), keyLess);
     }
     out += '{';
     bool first = true;
@@ -503,9 +555,131 @@ class Writer {
   const EncodeOptions& o_;
 };
 
+// Drops the members of each object in a top-level list that keep does not
+// name.
+void dropUnkept(Json& doc, std::span<const std::string_view> keep) {
+  if (!doc.is_array()) return;
+  for (Json& row : doc) {
+    if (!row.is_object()) continue;
+    Json kept = Json::object();
+    auto& base = static_cast<ObjectBase&>(kept.get_ref<Json::object_t&>());
+    for (auto& m : row.get_ref<Json::object_t&>()) {
+      if (std::find(keep.begin(), keep.end(), m.first) != keep.end()) base.emplace_back(m.first, std::move(m.second));
+    }
+    row = std::move(kept);
+  }
+}
+
+// Whether simdjson's numbers could differ from the Reader's: simdjson reads
+// "-0" as the integer 0 where the Reader has -0.0, and the two may round a
+// value below the double range differently. Looks only at the text, so a
+// string holding such bytes merely takes the Reader's way.
+bool numbersNeedReader(std::string_view t) {
+  for (size_t i = t.find('-'); i != std::string_view::npos; i = t.find('-', i + 1)) {
+    const auto at = [&](size_t k) { return k < t.size() ? t[k] : '\0'; };
+    if (at(i + 1) == '0' && !(at(i + 2) >= '0' && at(i + 2) <= '9') && at(i + 2) != '.' && at(i + 2) != 'e' &&
+        at(i + 2) != 'E') {
+      return true;  // -0
+    }
+    if (i > 0 && (t[i - 1] == 'e' || t[i - 1] == 'E') && at(i + 1) >= '0' && at(i + 1) <= '9' && at(i + 2) >= '0' &&
+        at(i + 2) <= '9' && at(i + 3) >= '0' && at(i + 3) <= '9') {
+      return true;  // an exponent of -100 or below
+    }
+  }
+  return false;
+}
+
+// A simdjson element as the Reader builds it: numbers as doubles (or raw
+// text), object keys sorted with the last of a repeated key kept.
+class SimdBuilder {
+ public:
+  Json build(simdjson::dom::element e) {
+    switch (e.type()) {
+      case simdjson::dom::element_type::ARRAY: {
+        Json arr = Json::array();
+        auto& v = arr.get_ref<Json::array_t&>();
+        simdjson::dom::array a = e.get_array().value_unsafe();
+        v.reserve(a.size());
+        for (simdjson::dom::element x : a) v.push_back(build(x));
+        return arr;
+      }
+      case simdjson::dom::element_type::OBJECT:
+        return object(e.get_object().value_unsafe(), nullptr);
+      case simdjson::dom::element_type::STRING:
+        return Json(std::string(e.get_string().value_unsafe()));
+      case simdjson::dom::element_type::INT64:
+        return Json(static_cast<double>(e.get_int64().value_unsafe()));
+      case simdjson::dom::element_type::UINT64:
+        return Json(static_cast<double>(e.get_uint64().value_unsafe()));
+      case simdjson::dom::element_type::DOUBLE:
+        return Json(e.get_double().value_unsafe());
+      case simdjson::dom::element_type::BOOL:
+        return Json(e.get_bool().value_unsafe());
+      case simdjson::dom::element_type::NULL_VALUE:
+        return Json(nullptr);
+    }
+    return Json(nullptr);
+  }
+
+  // keep null: every member.
+  Json object(simdjson::dom::object o, const std::span<const std::string_view>* keep) {
+    std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+    members.reserve(o.size());
+    for (auto field : o) {
+      if (keep != nullptr && std::find(keep->begin(), keep->end(), field.key) == keep->end()) continue;
+      members.emplace_back(field.key, field.value);
+    }
+    if (std::adjacent_find(members.begin(), members.end(),
+                           [](const auto& a, const auto& b) { return !(a.first < b.first); }) != members.end()) {
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    Json obj = Json::object();
+    auto& base = static_cast<ObjectBase&>(obj.get_ref<Json::object_t&>());
+    base.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      base.emplace_back(std::string(members[i].first), build(members[i].second));
+    }
+    return obj;
+  }
+};
+
+// Replies below this size are read by the Reader: simdjson's set-up does not
+// pay for itself there.
+constexpr size_t kSimdMinBytes = 64 * 1024;
+
 }  // namespace
 
 Json Parse(std::string_view text, const ParseOptions& options) { return Reader(text, options).document(); }
+
+Json ParseKeeping(std::string_view text, std::span<const std::string_view> keep, const ParseOptions& options) {
+  // Raw numbers keep their text, which simdjson's tree does not hold.
+  if (text.size() < kSimdMinBytes || options.keepNumberText || options.maxDepth <= 16 || numbersNeedReader(text)) {
+    Json doc = Parse(text, options);
+    dropUnkept(doc, keep);
+    return doc;
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  // A shallower limit than the Reader's: what simdjson accepts, the Reader
+  // accepts too, and anything else is left to the Reader and its errors.
+  if (parser.allocate(text.size(), options.maxDepth - 8) != simdjson::SUCCESS ||
+      parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
+    Json doc = Parse(text, options);
+    dropUnkept(doc, keep);
+    return doc;
+  }
+  SimdBuilder builder;
+  if (!root.is_array()) return builder.build(root);
+  Json arr = Json::array();
+  auto& rows = arr.get_ref<Json::array_t&>();
+  simdjson::dom::array list = root.get_array().value_unsafe();
+  rows.reserve(list.size());
+  for (simdjson::dom::element e : list) {
+    rows.push_back(e.is_object() ? builder.object(e.get_object().value_unsafe(), &keep) : builder.build(e));
+  }
+  return arr;
+}
 
 std::optional<Json> TryParse(std::string_view text, const ParseOptions& options) {
   try {

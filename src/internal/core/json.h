@@ -7,11 +7,11 @@
 // string is written as U+FFFD. Pure functions; thread-safe.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/core/errors.h"
 
@@ -35,14 +35,20 @@ struct ParseOptions {
 // its last value; invalid UTF-8 inside strings becomes U+FFFD.
 // Throws JsonParseError with a message naming the offset on failure.
 Json Parse(std::string_view text, const ParseOptions& options = {});
+// Parse(text, options) of a reply that is a list of records, with only the
+// members named in keep (and all under them) read from each object directly
+// in the top-level list; any other document is read whole. A large reply is
+// read through simdjson, so the members not kept are validated but never
+// built; the result and the errors are those of Parse.
+Json ParseKeeping(std::string_view text, std::span<const std::string_view> keep, const ParseOptions& options = {});
 // Like Parse, but returns nullopt instead of throwing.
 std::optional<Json> TryParse(std::string_view text, const ParseOptions& options = {});
 
 struct EncodeOptions {
-  bool escapeHtml = true;   // write <, > and & as \u003c, \u003e, \u0026
-  bool sortKeys = false;    // write every object's keys in byte order
-  bool indent = false;      // one member per line
-  std::string prefix;       // with indent: put before every line but the first
+  bool escapeHtml = true;  // write <, > and & as \u003c, \u003e, \u0026
+  bool sortKeys = false;   // write every object's keys in byte order
+  bool indent = false;     // one member per line
+  std::string prefix;      // with indent: put before every line but the first
   std::string indentUnit = "  ";
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace core {
 namespace {
 
@@ -37,9 +41,9 @@ TEST(Json, DoublesWriteShortestWireForm) {
     double in;
     const char* want;
   } cases[] = {
-      {5, "5"},         {0.1, "0.1"},     {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},  {-2.5, "-2.5"},                {1234567.0, "1234567"},
-      {1.8446744073709552e19, "18446744073709552000"},
+      {5, "5"},        {0.1, "0.1"},           {1e20, "100000000000000000000"},
+      {1e21, "1e+21"}, {1e-6, "0.000001"},     {1e-7, "1e-7"},
+      {-2.5, "-2.5"},  {1234567.0, "1234567"}, {1.8446744073709552e19, "18446744073709552000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -100,6 +104,75 @@ TEST(Json, RejectsAnythingButOneDocument) {
   shallow.maxDepth = 3;
   EXPECT_FALSE(TryParse("[[[[1]]]]", shallow).has_value());
   EXPECT_EQ(Parse("1e-400").get<double>(), 0.0);
+}
+
+// ParseKeeping must give what Parse gives with the unkept members dropped,
+// also where its fast reader and the Reader could disagree; the filler row
+// makes each reply large enough for the fast reader.
+TEST(Json, ParseKeepingEqualsParseWithoutUnkeptMembers) {
+  const std::string filler = R"({"name":"filler","pad":")" + std::string(70000, 'x') + R"("})";
+  const std::vector<std::string_view> keep = {"name", "used", "n"};
+  const auto reference = [&](const std::string& text) {
+    Json doc = Parse(text);
+    for (Json& row : doc) {
+      if (!row.is_object()) continue;
+      Json kept = Json::object();
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        if (std::find(keep.begin(), keep.end(), it.key()) != keep.end()) kept[it.key()] = it.value();
+      }
+      row = kept;
+    }
+    return Encode(doc);
+  };
+  const std::vector<std::string> rows = {
+      R"({"used":{"z":1,"a":[2,{"y":1,"b":0}]},"name":"b","other":1,"name":"a"})",  // order, repeats
+      R"({"n":-0})",
+      R"({"n":-0.0,"x":-0})",
+      R"({"n":1e-400,"m":-1e-400})",
+      R"({"n":18446744073709551615,"m":-9223372036854775808,"k":9007199254740993})",
+      R"({"n":0.1,"m":1.7976931348623157e308,"k":5e-324})",
+      R"({"name":"\u00e9\ud83d\ude00\t\"","n":"snap-0"})",
+      R"(null)",
+      R"(7)",
+      R"("text")",
+      R"([{"name":1}])",
+  };
+  for (const std::string& row : rows) {
+    const std::string text = "[" + filler + "," + row + "]";
+    EXPECT_EQ(Encode(ParseKeeping(text, keep)), reference(text)) << row;
+  }
+  // Not a list: read whole.
+  const std::string object = R"({"pad":")" + std::string(70000, 'x') + R"(","b":{"d":1,"c":2}})";
+  EXPECT_EQ(Encode(ParseKeeping(object, keep)), Encode(Parse(object)));
+}
+
+TEST(Json, ParseKeepingFailsLikeParse) {
+  const std::string pad = std::string(70000, ' ');
+  const std::vector<std::string> bad = {
+      "[1 2]" + pad,
+      "[1e400]" + pad,
+      "[123456789012345678901234567890]" + pad,  // read as a double by Parse
+      "[\"\\ud800\"]" + pad,                     // lone surrogates become U+FFFD
+      "[\"\xff\"]" + pad,                        // so does invalid UTF-8
+      "[\"a\x01\"]" + pad,
+      "[] x" + pad,
+      std::string(995, '[') + std::string(995, ']') + pad,
+      std::string(1001, '[') + std::string(1001, ']') + pad,
+  };
+  for (const std::string& text : bad) {
+    std::string want, got;
+    try {
+      want = Encode(Parse(text));
+    } catch (const JsonParseError& e) {
+      want = e.message();
+    }
+    try {
+      got = Encode(ParseKeeping(text, std::vector<std::string_view>{"a"}));
+    } catch (const JsonParseError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, want) << text.substr(0, 40);
+  }
 }
 
 }  // namespace
