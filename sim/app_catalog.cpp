@@ -55,22 +55,56 @@ Json storageSlot(const std::string& variable, const std::string& label) {
                      question("path", "Host Path", "", {{"type", "hostpath"}, {"required", true}})}}})}}});
 }
 
+// A list of storage entries whose type has this default and these choices.
+Json additionalStorage(const std::string& defaultType, Json types) {
+  return question("additional_storage", "Additional Storage", "",
+                  {{"type", "list"},
+                   {"default", Json::array()},
+                   {"items",
+                    {question("storageEntry", "Storage Entry", "",
+                              {{"type", "dict"},
+                               {"attrs",
+                                {question("type", "Type", "",
+                                          {{"type", "string"}, {"default", defaultType}, {"enum", std::move(types)}}),
+                                 question("mount_path", "Mount Path", "",
+                                          {{"type", "path"}, {"required", true}})}}})}}});
+}
+
 Json storage(const std::vector<std::pair<std::string, std::string>>& slots) {
   Json attrs = Json::array();
   for (const auto& [variable, label] : slots) attrs.push_back(storageSlot(variable, label));
-  attrs.push_back(question(
-      "additional_storage", "Additional Storage", "",
+  attrs.push_back(additionalStorage("zq_volume", {"host_path", "zq_volume", "smb"}));
+  return question("storage", "Storage Configuration", "Storage Configuration", {{"type", "dict"}, {"attrs", attrs}});
+}
+
+// A bare host path field of the given kind (hostpath, hostpathfile,
+// hostpathdirectory).
+Json hostPathField(const std::string& variable, const std::string& label, const std::string& kind) {
+  return question(variable, label, "Storage Configuration", {{"type", kind}, {"required", false}});
+}
+
+// Storage of every kind the apps tools tell apart: a single slot, a list of
+// entries that may be host paths, app-managed volumes or network shares,
+// bare host-path fields, and storage inside the entries of a list.
+Json archiveStorage() {
+  Json additional = additionalStorage("host_path", {{{"value", "host_path"}, {"description", "Host Path"}},
+                                                   {{"value", "zq_volume"}, {"description", "App-managed volume"}},
+                                                   {{"value", "nfs"}, {"description", "NFS share"}},
+                                                   {{"value", "cifs"}, {"description", "SMB share"}}});
+  Json storage = question("storage", "Storage Configuration", "Storage Configuration",
+                          {{"type", "dict"}, {"attrs", {storageSlot("config", "Config Storage"), additional}}});
+  Json libraries = question(
+      "libraries", "Libraries", "Storage Configuration",
       {{"type", "list"},
        {"default", Json::array()},
        {"items",
-        {question("storageEntry", "Storage Entry", "",
+        {question("library", "Library", "",
                   {{"type", "dict"},
                    {"attrs",
-                    {question("type", "Type", "",
-                              {{"type", "string"}, {"default", "zq_volume"},
-                               {"enum", {"host_path", "zq_volume", "smb"}}}),
-                     question("mount_path", "Mount Path", "", {{"type", "path"}, {"required", true}})}}})}}}));
-  return question("storage", "Storage Configuration", "Storage Configuration", {{"type", "dict"}, {"attrs", attrs}});
+                    {question("name", "Name", "", {{"type", "string"}, {"required", true}}),
+                     storageSlot("storage", "Library Storage")}}})}}});
+  return Json::array({storage, hostPathField("import_path", "Import Directory", "hostpathdirectory"),
+                      hostPathField("settings_file", "Settings File", "hostpathfile"), libraries});
 }
 
 Json groups(bool withApp) {
@@ -191,6 +225,13 @@ Json DefaultCatalog() {
                           question("password", "Database Password", "",
                                    {{"type", "string"}, {"private", true}, {"required", true}})}}}),
               storage({{"data", "Database Storage"}}), resources(2, 4096)}));
+
+  stable["docsarchive"] = details(
+      "docsarchive", "Docs Archive", "stable", "2.0.1", "4.2.0", {"productivity", "storage"},
+      "Scans, indexes and archives your paperwork.",
+      "# Docs Archive\n\nKeep the config volume on a small dataset; each library gets a data storage of its own. "
+      "An import directory is watched for new scans.\n",
+      concat({timezones(), runAs(false), webPort(8000), archiveStorage(), resources(2, 2048)}));
 
   Json enterprise = Json::object();
   enterprise["objectstore"] = details(

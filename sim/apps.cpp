@@ -241,7 +241,11 @@ void settle(Apps& s, Appliance& appliance) {
         s.apps.Erase(j.app);
       }
     } else if (state == "FAILED" || state == "ABORTED") {
-      if (j.before) s.apps.Set(*j.before);
+      if (j.before) {
+        s.apps.Set(*j.before);
+      } else {
+        s.apps.Erase(j.app);
+      }
     } else {
       continue;
     }
@@ -354,6 +358,34 @@ Json runLifecycle(Apps& s, Appliance& appliance, const std::string& method, cons
   return startAppJob(s, appliance, method, params, app, during, after);
 }
 
+// app.create [{app_name, catalog_app, train, version, values}]: a job whose
+// success installs the app from the catalog with those values.
+Json createApp(Apps& s, Appliance& appliance, const Json& params) {
+  settle(s, appliance);
+  const Json data = FirstParam(params);
+  const std::string name = data.value("app_name", "");
+  if (s.apps.Get(name)) Fail("EEXIST", "App '" + name + "' already exists", 17);
+  const std::string train = data.value("train", "stable");
+  const std::string from = data.value("catalog_app", "");
+  const Json details = s.catalog.value(train, Json::object()).value(from, Json());
+  if (!details.is_object()) Fail("ENOENT", "App '" + from + "' not found in '" + train + "' train", 2);
+  App app;
+  app.name = name;
+  app.catalogName = from;
+  app.train = train;
+  app.version = details.value("latest_version", "1.0.0");
+  app.appVersion = details.value("latest_app_version", "1.0.0");
+  app.description = details.value("description", "");
+  app.config = data.value("values", Json::object());
+  app.containers = containers(name, "running", "velmora/" + from + ":" + app.appVersion);
+  App placeholder = app;
+  placeholder.state = "DEPLOYING";
+  placeholder.containers = containers(name, "starting", "velmora/" + from + ":" + app.appVersion);
+  const int64_t id = startAppJob(s, appliance, "app.create", params, placeholder, placeholder, app);
+  s.jobs.Update(Json(id), [](AppJob& j) { j.before.reset(); });  // a failed create leaves no app
+  return id;
+}
+
 Json appConfig(Apps& s, Appliance& appliance, const Json& params) {
   settle(s, appliance);
   return requireApp(s, nameParam(params)).config;
@@ -414,6 +446,7 @@ std::shared_ptr<Apps> InstallApps(Appliance& appliance) {
       return runLifecycle(*s, *a, m, params);
     });
   }
+  appliance.SetHandler("app.create", [s, a](const Json& params, uint64_t) { return createApp(*s, *a, params); });
   appliance.SetHandler("app.available", [s](const Json& params, uint64_t) { return availableApps(*s, params); });
   appliance.SetHandler("catalog.get_app_details",
                        [s](const Json& params, uint64_t) { return appDetails(*s, params); });

@@ -1,7 +1,7 @@
 // The apps area of the simulated appliance: the installed applications that
 // app.query and app.config answer (one in each state: running, stopped,
 // deploying, stopping, crashed), their upgrade summaries, the app jobs
-// (app.start, app.stop, app.upgrade, app.delete) whose success settles the
+// (app.create, app.start, app.stop, app.upgrade, app.delete) whose success settles the
 // app into its new state, and the catalog (app_catalog.h). Appliance::SetApp,
 // RemoveApp and Apps reach the same table. The tables lock themselves.
 #pragma once
@@ -57,7 +57,7 @@ struct AppJob {
   int64_t job = 0;
   std::string app;
   std::optional<App> after;
-  std::optional<App> before;  // restored when the job fails
+  std::optional<App> before;  // restored when the job fails (none: the app is removed)
 };
 
 struct Apps {

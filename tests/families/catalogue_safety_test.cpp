@@ -71,6 +71,17 @@ const std::vector<SafetyRow>& rows() {
       {"start_app", {{"app_name", "filesync"}}, nullptr, "app.start"},
       {"stop_app", {{"app_name", "mediaserver"}}, nullptr, "app.stop"},
       {"delete_app", {{"app_name", "filesync"}}, nullptr, "app.delete"},
+      // Dataset tank/apps exists in the default storage state.
+      {"install_app",
+       {{"app_name", "dns-safety"},
+        {"catalog_app", "dnsfilter"},
+        {"train", "community"},
+        {"values",
+         {{"TZ", "UTC"},
+          {"storage",
+           {{"config", {{"type", "host_path"}, {"host_path_config", {{"path", "/mnt/tank/apps"}, {"acl_enable", false}}}}}}}}}},
+       nullptr,
+       "app.create"},
   };
   return table;
 }

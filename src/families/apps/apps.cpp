@@ -4,6 +4,7 @@
 
 #include "families/apps/catalog.h"
 #include "families/apps/delete.h"
+#include "families/apps/install.h"
 #include "families/apps/lifecycle.h"
 #include "families/apps/upgrade.h"
 #include "internal/core/text.h"
@@ -188,7 +189,9 @@ void registerAppTools(Registry& registry) {
   // 6 update_app
   registry.addRead(searchAppCatalogDefinition(), handleSearchAppCatalog);              // 7
   registry.addRead(getAppCatalogDetailsDefinition(), handleGetAppCatalogDetails);      // 8
-  // 9 install_app
+  registry.addPlanned(installAppDefinition(), planInstallApp,
+                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
+                                const writePlan& plan) { return executeInstallApp(ctx, c, manager, args, plan); });
   registry.addPlanned(deleteAppDefinition(), planDeleteApp,
                       [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
                                 const writePlan& plan) { return executeDeleteApp(ctx, c, manager, args, plan); });

@@ -21,7 +21,7 @@ std::vector<std::string> found(const Json& reply) {
 TEST_F(Catalog, SearchSendsTheFiltersAndShapesTheRows) {
   const Json all = callJson("search_app_catalog");
   EXPECT_EQ(paramsOf("app.available"), std::vector<Json>{Json::array({Json::array(), {{"limit", 20}}})});
-  EXPECT_EQ(all["count"], 9);
+  EXPECT_EQ(all["count"], 10);
   EXPECT_EQ(all["note"], "Use get_app_catalog_details to view detailed information about a specific app");
   EXPECT_EQ(all["apps"][0], (Json{{"categories", {"media"}},
                                   {"description", "Streams your films, series and music to every screen in the house."},
