@@ -165,6 +165,16 @@ Json details(const std::string& name, const std::string& title, const std::strin
           {"versions", versions}};
 }
 
+// An older version of a catalog app, with the schema of the latest: the one
+// an installed app of that version is configured by.
+void addVersion(Json& d, const std::string& version, const std::string& appVersion) {
+  Json entry = d["versions"][d["latest_version"].get<std::string>()];
+  entry["version"] = version;
+  entry["app_version"] = appVersion;
+  entry["human_version"] = appVersion + "_" + version;
+  d["versions"][version] = std::move(entry);
+}
+
 Json concat(std::initializer_list<Json> parts) {
   Json out = Json::array();
   for (const Json& p : parts) {
@@ -226,6 +236,8 @@ Json DefaultCatalog() {
                                    {{"type", "string"}, {"private", true}, {"required", true}})}}}),
               storage({{"data", "Database Storage"}}), resources(2, 4096)}));
 
+  addVersion(stable["mediaserver"], "1.4.2", "10.10.7");
+  addVersion(stable["filesync"], "1.2.0", "1.29.2");
   stable["docsarchive"] = details(
       "docsarchive", "Docs Archive", "stable", "2.0.1", "4.2.0", {"productivity", "storage"},
       "Scans, indexes and archives your paperwork.",

@@ -334,6 +334,11 @@ Json runLifecycle(Apps& s, Appliance& appliance, const std::string& method, cons
     return startAppJob(s, appliance, method, params, app, during, after);
   }
   if (method == "app.delete") return startAppJob(s, appliance, method, params, app, app, std::nullopt);
+  if (method == "app.update") {
+    const Json options = params.is_array() && params.size() > 1 ? params[1] : Json::object();
+    after.config = options.value("values", app.config);
+    return startAppJob(s, appliance, method, params, app, app, after);
+  }
   // app.upgrade
   const std::string target = upgradeTarget(app, params);
   if (app.state == "STOPPED") {
@@ -441,7 +446,7 @@ std::shared_ptr<Apps> InstallApps(Appliance& appliance) {
     settle(*s, *a);
     return upgradeSummary(*s, params);
   });
-  for (const char* method : {"app.start", "app.stop", "app.upgrade", "app.delete"}) {
+  for (const char* method : {"app.start", "app.stop", "app.upgrade", "app.delete", "app.update"}) {
     appliance.SetHandler(method, [s, a, m = std::string(method)](const Json& params, uint64_t) {
       return runLifecycle(*s, *a, m, params);
     });

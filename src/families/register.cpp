@@ -16,7 +16,7 @@ namespace {
 
 // The families of the catalogue that have no code yet; their rows stand
 // alone until they land, when they leave this list.
-const std::vector<std::string_view> kUnbuiltFamilies = {"replication", "apps", "system", "sharing"};
+const std::vector<std::string_view> kUnbuiltFamilies = {"replication", "system", "sharing"};
 
 }  // namespace
 

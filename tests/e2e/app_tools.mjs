@@ -2,7 +2,7 @@
 // end: query_apps, get_app_config (no planted secret in the reply), stop_app
 // confirmed through a form elicitation, and upgrade_app confirmed with the
 // token of its preview (by a second client, without elicitation), its task
-// followed to the outcome.
+// followed to the outcome; install_app previewed with a dry run, then run.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
@@ -68,6 +68,32 @@ run(async () => {
     check(/app mediaserver is RUNNING/.test(task.statusMessage), 'the task says the app runs', task);
     const after = await call('query_apps', { app_name: 'mediaserver' });
     check(after[0].upgrade_available === false, 'the app is upgraded', after);
+
+    const install = {
+      app_name: 'dns-e2e',
+      catalog_app: 'dnsfilter',
+      values: {
+        TZ: 'UTC',
+        admin_password: 'Dns-Adm1n-Secret',
+        storage: { config: { type: 'host_path', host_path_config: { path: '/mnt/tank/apps', acl_enable: false } } },
+      },
+    };
+    const plan = await call('install_app', { ...install, dry_run: true });
+    check(plan.dry_run === true && plan.planned_actions[0].target === 'app.create', 'the install preview', plan);
+    check(!JSON.stringify(plan).includes('Dns-Adm1n-Secret'), 'no secret in the preview', plan);
+    check((await call('query_apps', { app_name: 'dns-e2e' })).length === 0, 'nothing installed by the dry run');
+    const installed = await call('install_app', install);
+    check(installed.train === 'community' && typeof installed.task_id === 'string', 'the install started', installed);
+    let done;
+    for (let i = 0; i < 60; i += 1) {
+      done = await call('tasks_get', { task_id: installed.task_id });
+      if (done.status !== 'working') break;
+      await sleep(1000);
+    }
+    check(done.status === 'completed', 'the install task completes', done);
+    check(!JSON.stringify(done).includes('Dns-Adm1n-Secret'), 'no secret in the task', done);
+    const listed = await call('query_apps', { app_name: 'dns-e2e' });
+    check(listed.length === 1 && listed[0].state === 'RUNNING', 'the new app runs', listed);
   } finally {
     await client.close();
     await tokenClient.close();

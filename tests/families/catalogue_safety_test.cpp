@@ -44,9 +44,10 @@ struct SafetyRow {
   Json args;  // without dry_run and confirmation_token; the call succeeds against the row's state
   std::function<void(sim::Appliance&)> setup;  // empty: the default state (sim.State() reaches every area)
   std::string changingMethod;                  // the one call that executing the tool makes
-  // What the preview's first planned action names as its target when that is
-  // not the changing method (a plan of several steps on one object); such a
-  // preview shows the steps, not the call's parameters. Empty: the method.
+  // What the preview's first planned action names as its target when the
+  // preview shows its own steps (on one object, or a masked view of the
+  // values) rather than the call's parameters, whose details are then not
+  // compared. Empty: the method, with the parameters as details.
   std::string previewTarget;
 };
 
@@ -71,6 +72,7 @@ const std::vector<SafetyRow>& rows() {
       {"start_app", {{"app_name", "filesync"}}, nullptr, "app.start"},
       {"stop_app", {{"app_name", "mediaserver"}}, nullptr, "app.stop"},
       {"delete_app", {{"app_name", "filesync"}}, nullptr, "app.delete"},
+      {"update_app", {{"app_name", "mediaserver"}, {"values", {{"TZ", "UTC"}}}}, nullptr, "app.update", "app.update"},
       // Dataset tank/apps exists in the default storage state.
       {"install_app",
        {{"app_name", "dns-safety"},

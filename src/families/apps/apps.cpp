@@ -6,6 +6,7 @@
 #include "families/apps/delete.h"
 #include "families/apps/install.h"
 #include "families/apps/lifecycle.h"
+#include "families/apps/update.h"
 #include "families/apps/upgrade.h"
 #include "internal/core/text.h"
 #include "tasks/manager.h"
@@ -186,7 +187,9 @@ void registerAppTools(Registry& registry) {
                       [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
                                 const writePlan& plan) { return executeStopApp(ctx, c, manager, args, plan); });
   registry.addRead(getAppConfigDefinition(), handleGetAppConfig);  // 5
-  // 6 update_app
+  registry.addPlanned(updateAppDefinition(), planUpdateApp,
+                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
+                                const writePlan& plan) { return executeUpdateApp(ctx, c, manager, args, plan); });
   registry.addRead(searchAppCatalogDefinition(), handleSearchAppCatalog);              // 7
   registry.addRead(getAppCatalogDetailsDefinition(), handleGetAppCatalogDetails);      // 8
   registry.addPlanned(installAppDefinition(), planInstallApp,

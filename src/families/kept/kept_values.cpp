@@ -278,7 +278,8 @@ bool jsonValuesEqual(const core::Json* a, const core::Json* b) {
   const bool noB = b == nullptr || b->is_null();
   if (noA || noB) return noA && noB;
   try {
-    const core::EncodeOptions sorted{.escapeHtml = true, .sortKeys = true};
+    core::EncodeOptions sorted;
+    sorted.sortKeys = true;
     return core::Encode(*a, sorted) == core::Encode(*b, sorted);
   } catch (const core::Error&) {
     return false;
