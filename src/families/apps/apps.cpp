@@ -88,6 +88,12 @@ StartedJob startAppJob(const core::Context& ctx, velmora::Caller& client, tasks:
                    .options = std::move(options)});
 }
 
+core::ParseOptions exactNumbers() {
+  core::ParseOptions options;
+  options.keepNumberText = true;
+  return options;
+}
+
 std::string plainValue(const core::Json& value) {
   if (value.is_null()) return "<nil>";
   if (value.is_string()) return value.get<std::string>();
@@ -124,7 +130,8 @@ core::Json readAppConfig(const core::Context& ctx, velmora::Caller& client, cons
   }
   core::Json config;
   try {
-    config = core::Parse(raw);
+    // Numbers as received: a double would round an integer above 2^53.
+    config = core::Parse(raw, exactNumbers());
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse app config", e);
   }

@@ -55,6 +55,10 @@ StartedJob startAppJob(const core::Context& ctx, velmora::Caller& client, tasks:
                        const core::Json& args, const writePlan& plan, std::string tool, tasks::Nanoseconds ttl,
                        std::string callError, std::vector<tasks::TaskOption> options = {});
 
+// The parse options of a stored configuration: numbers kept as the text
+// received (written back byte for byte), so no integer loses digits.
+core::ParseOptions exactNumbers();
+
 // A value as a %v verb prints it: a text unchanged, a number in its shortest
 // form, null as <nil>, anything else as compact JSON.
 std::string plainValue(const core::Json& value);

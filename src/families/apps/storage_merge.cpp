@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 
+#include "families/apps/apps.h"
 #include "families/apps/hostpath.h"
 #include "families/kept/kept_values.h"
 #include "families/storage/storage_helpers.h"
@@ -291,11 +292,16 @@ core::Json fetchAppConfig(const core::Context& ctx, velmora::Caller& client, con
   if (core::TrimSpace(raw).empty()) return core::Json::object();
   core::Json config;
   try {
-    config = decodeObject(raw);
+    // Numbers as received, so stored values sent back keep every digit.
+    config = core::Parse(raw, exactNumbers());
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse current config", e);
   }
-  return config.is_object() ? config : core::Json::object();
+  if (config.is_null()) return core::Json::object();
+  if (!config.is_object()) {
+    throw core::Error(fmt::format("failed to parse current config: expected an object, got {}", kindName(config)));
+  }
+  return config;
 }
 
 bool parseAllowStorageChange(const core::Json& args) {
