@@ -61,6 +61,10 @@ void ReturnLargeBuffers() {
   // A fixed threshold: glibc would otherwise raise it after each large free
   // and keep the next reply's buffers in its heap.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Each thread's arena keeps what was freed in it; with a large reply shaped
+  // on whichever tool thread is free, many arenas would each hold the pieces
+  // of an earlier reply.
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 void Exit(int status) {

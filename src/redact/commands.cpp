@@ -29,6 +29,8 @@ bool escapedSeparator(std::string_view t, size_t i) {
          (t[i + 2] == '&' || t[i + 2] == ';' || t[i + 2] == '|');
 }
 
+// 2>&1, <&3 and &>file: the ampersand belongs to the redirection and does
+// not end the command.
 bool redirectionAmpersand(std::string_view t, size_t i) {
   return (i > 0 && (t[i - 1] == '>' || t[i - 1] == '<')) || (i + 1 < t.size() && t[i + 1] == '>');
 }
@@ -64,6 +66,8 @@ runEnd escapedRunEnd(std::string_view t, size_t start, size_t n, char q) {
       size_t k = j;
       while (k < t.size() && t[k] == '\\') ++k;
       if (k < t.size() && t[k] == q) {
+        // A run of another length is a quote of another nesting level, part of
+        // the value.
         if (k - j == n) return {k + 1, true};
         j = k + 1;
         continue;
@@ -92,6 +96,9 @@ size_t escapedQuoteEnd(std::string_view t, size_t j, char q) {
 size_t crContinues(std::string_view t, size_t i) {
   if (i + 1 < t.size() && t[i + 1] == '\n') return 0;
   size_t o = skipBlanks(t, i);
+  // A lone carriage return is taken as a line break inside the command only
+  // when the command plainly goes on: the next line starts with an option, or
+  // the last word before it is an option still waiting for its value.
   if (o < t.size() && t[o] == '-') return o;
   size_t e = i;
   while (e > 0 && isBlank(t[e - 1])) --e;
@@ -111,6 +118,8 @@ class rewriter {
 
   // Replaces [b, e) by r; a range starting before the last one written is cut.
   void replace(size_t b, size_t e, std::string_view r) {
+    // Ranges overlapping one already written are dropped, so no byte is
+    // written twice.
     if (b < last_) return;
     out_.append(text_.substr(last_, b - last_));
     out_.append(r);
@@ -120,6 +129,7 @@ class rewriter {
 
   // Hides [b, e) with secretArg, quotes kept.
   void hide(size_t b, size_t e) {
+    // The part before the last written range is written already.
     b = std::max(b, last_);
     if (b >= e) return;
     std::string_view v = text_.substr(b, e - b);
@@ -160,6 +170,8 @@ std::unique_ptr<const RE2> compile(const std::string& pattern) {
 
 textProgram programOption(std::vector<std::string_view> names, std::string_view alternation, std::string_view opt,
                           size_t back, char sep) {
+  // The program word stands alone: the boundary before it lets /usr/bin/curl
+  // match but not libcurl, and the blank after it rules out curlrc.
   std::string re = "\\b(?:" + std::string(alternation) + ")[ \\t\\r]";
   return textProgram{std::move(names), compile(re), compile(std::string(opt)), back, sep};
 }
@@ -167,6 +179,8 @@ textProgram programOption(std::vector<std::string_view> names, std::string_view 
 const std::array<textProgram, 4>& textPrograms() {
   static const std::array<textProgram, 4> rows{
       programOption({"mysql", "mariadb"}, "mysql(?:dump|admin|import|check|show)?|mariadb(?:-dump|-admin)?",
+                    // mysql takes its password glued to -p: "-p" and a blank makes it prompt,
+                    // so the pattern needs the value's first byte and back 1 starts there.
                     R"([ \t\r\n]-p[^\s])", 1, 0),
       programOption({"smb", "rpcclient"}, "smbclient|rpcclient|smbcacls|smbcquotas|smbget|smbtree",
                     R"([ \t\r\n](?:-U[ \t\r]*|--user(?:=|[ \t\r]+)))", 0, '%'),
@@ -185,6 +199,8 @@ bool redactProgramOption(std::string& text, const textProgram& program) {
   while (a < t.size() && program.re->Match(whole, a, t.size(), RE2::UNANCHORED, &m, 1)) {
     size_t ms = offsetIn(t, m);
     size_t cmdStart = ms + m.size() - 1;  // the blank after the program word
+    // Options are looked for only within this command: after ;, | or & another
+    // program's -u is not this one's.
     size_t cmdEnd = commandEnd(t, cmdStart);
     size_t p = cmdStart;
     re2::StringPiece om;
@@ -203,6 +219,7 @@ bool redactProgramOption(std::string& text, const textProgram& program) {
       }
       p = std::max(oe, ve);
     }
+    // At least one byte on, so a command that ends at once cannot stall the loop.
     a = std::max({cmdEnd, p, ms + 1});
   }
   return w.finish(text);
@@ -215,7 +232,10 @@ size_t quotedEnd(std::string_view t, size_t i) {
   size_t j = i + 1;
   while (j < t.size()) {
     char c = t[j];
+    // A quoted part never spans lines here, so an unbalanced quote cannot
+    // swallow the rest of the text.
     if (isLineEnd(c)) return j;
+    // Inside single quotes a backslash is literal, as in the shell.
     if (q == '"' && c == '\\' && j + 1 < t.size() && !isLineEnd(t[j + 1])) {
       j += 2;
       continue;
@@ -232,6 +252,7 @@ size_t wordRunEnd(std::string_view t, size_t i, bool command) {
     char c = t[j];
     if (isBlank(c) || isLineEnd(c) || isQuote(c) || lineContinuation(t, j) > 0) break;
     if (command) {
+      // In JSON-escaped text \\; stands for an escaped separator: part of the word.
       if (escapedSeparator(t, j)) {
         j += 3;
         continue;
@@ -260,6 +281,8 @@ size_t quotedPartEnd(std::string_view t, size_t i, bool lenient) {
   while (i + n < t.size() && t[i + n] == '\\') ++n;
   if (n % 2 == 1 && i + n < t.size() && isQuote(t[i + n])) {
     runEnd r = escapedRunEnd(t, i, n, t[i + n]);
+    // Lenient callers take an escaped quote that never closes as running to the
+    // line end, as in a cut text.
     if (r.found || lenient) return r.pos;
   }
   return i;
@@ -271,6 +294,8 @@ size_t programWordEnd(std::string_view t, size_t i, char sep) {
   size_t w = wordRunEnd(t, i, true);
   if (sep != 0) {
     for (size_t j = i; j < w; ++j) {
+      // Only a separator before any quoting counts: user%'two words' keeps the
+      // quoted password as one word with the user.
       if (isQuote(t[j]) || t[j] == '\\') break;
       if (t[j] == sep) {
         size_t q = quotedPartEnd(t, j + 1, false);
@@ -300,10 +325,13 @@ size_t commandEnd(std::string_view t, size_t i) {
         j += 3;
         continue;
       }
+      // A backslash and a quote open an escaped-quoted part, unless the quote
+      // before the backslash is the same one: that is the '\'' idiom, not an escape.
       if (j + 1 < t.size() && isQuote(t[j + 1]) && !(j > 0 && t[j - 1] == t[j + 1])) {
         j = escapedQuoteEnd(t, j + 2, t[j + 1]);
         continue;
       }
+      // Any other backslash escapes the byte after it.
       j += 2;
       continue;
     }
@@ -358,6 +386,8 @@ bool redactLongOptions(std::string& text) {
     size_t ms = offsetIn(t, g[0]);
     if (ms > 0) {
       char before = t[ms - 1];
+      // A "--" inside a word (a--b, a path) is no option; stepping past it finds
+      // any later one.
       if (!(isBlank(before) || isLineEnd(before) || isQuote(before) || before == '[' || before == '(' ||
             before == ',')) {
         p = ms + 2;
@@ -369,6 +399,7 @@ bool redactLongOptions(std::string& text) {
     if (!k.sensitive) continue;
     size_t ve = shellWordEnd(t, p);
     std::string_view value = t.substr(p, ve - p);
+    // No value, or the next option: nothing to hide (--password --verbose).
     if (value.empty() || looksLikeFlag(value)) continue;
     std::string r = secretArg(value, 0, k.kind);
     if (r != value) w.replace(p, ve, r);
@@ -378,6 +409,8 @@ bool redactLongOptions(std::string& text) {
 }
 
 bool redactSshpass(std::string& text) {
+  // sshpass followed by a line continuation still reads its options from the
+  // next line.
   static const RE2 re(R"(\bsshpass(?:[ \t\r]|\\\r?\n))", patternOptions());
   std::string_view t(text);
   rewriter w(t);
@@ -390,6 +423,7 @@ bool redactSshpass(std::string& text) {
   auto nextWord = [&](size_t h, size_t& start, size_t& end) {
     start = skipBlanks(t, h);
     if (noWordAt(t, start)) return false;
+    // At least one byte, so a word the scanners see as empty cannot stall the loop.
     end = std::max(programWordEnd(t, start, 0), start + 1);
     return true;
   };
@@ -408,6 +442,8 @@ bool redactSshpass(std::string& text) {
         optionsEnd = s;
         break;
       }
+      // The value may be a quoted part glued right after the option (-p'x') or
+      // the next word; -f's file name is skipped, -p's password hidden.
       if (code.code == 2 || code.code == 4) {
         size_t qe = quotedPartEnd(t, we, true);
         if (qe != we) {
@@ -427,6 +463,8 @@ bool redactSshpass(std::string& text) {
       if (code.code == 5) {
         size_t ps = s + code.offset;
         size_t qe = quotedPartEnd(t, ps, true);
+        // A password in escaped quotes, as in JSON text (-p\"two words\"), may
+        // run past the end of the word.
         size_t pe = (qe != ps && qe > we) ? qe : we;
         w.hide(ps, pe);
         h = pe;
@@ -439,6 +477,8 @@ bool redactSshpass(std::string& text) {
       cmdEnd = commandEnd(t, g);
       cmdKnown = true;
     }
+    // The next search starts where sshpass's options end, or at the end of the
+    // command when that comes first, never before this match's end.
     a = std::max(g, std::min(optionsEnd, cmdEnd));
   }
   return w.finish(text);
@@ -446,6 +486,8 @@ bool redactSshpass(std::string& text) {
 
 bool redactOptions(std::string& text) {
   bool changed = false;
+  // Each pass runs only when the text holds its words: most texts hold no
+  // command line.
   if (text.find("--") != std::string::npos) changed |= redactLongOptions(text);
   if (text.find("sshpass") != std::string::npos) changed |= redactSshpass(text);
   for (const textProgram& row : textPrograms()) {
@@ -463,6 +505,8 @@ bool redactGluedTails(std::string& text) {
   rewriter w(t);
   while (k != std::string_view::npos) {
     size_t s = k + kRedacted.size();
+    // A value cut at a separator inside it (mysql -px;y) leaves its tail glued
+    // to the placeholder; that tail is part of the secret and goes too.
     if (s < t.size() && (t[s] == '&' || t[s] == ';' || t[s] == '|')) {
       size_t e = gluedWordEnd(t, s);
       w.replace(s, e, "");

@@ -10,6 +10,9 @@ namespace redact {
 
 namespace {
 
+// The name field, then the value field. Other fields of up to 256 bytes may
+// stand between them, ending in a comma; a brace or bracket there means a
+// nested object, and the pair is not taken.
 const RE2& nameFirstPattern() {
   static const RE2 re(
       R"((?:\b|["'])(?:name|key|variable)["']?[ \t]*[:=][ \t]*["']?([A-Za-z_][A-Za-z0-9_.-]{0,127})["']?[ \t]*,(?:[^{}\[\]\n]{0,256}?,)?[ \t]*["']?value["']?[ \t]*[:=][ \t]*)",
@@ -17,6 +20,8 @@ const RE2& nameFirstPattern() {
   return re;
 }
 
+// The value field, then the name field: group 2 is the shortest run up to a
+// name field, so it stops at the first one.
 const RE2& valueFirstPattern() {
   static const RE2 re(
       R"((\bvalue["']?[ \t]*[:=][ \t]*)([^{}\[\]\n]*?)([ \t]*,[ \t]*["']?(?:name|key|variable)["']?[ \t]*[:=][ \t]*["']?)([A-Za-z_][A-Za-z0-9_.-]{0,127}))",
@@ -24,11 +29,15 @@ const RE2& valueFirstPattern() {
   return re;
 }
 
+// A key right after a comma: the comma then starts the next field instead of
+// belonging to the value.
 const RE2& nextKeyPattern() {
   static const RE2 re(R"(^[ \t]*["']?[A-Za-z_][A-Za-z0-9_.-]{0,63}["']?[ \t]*[:=])", patternOptions());
   return re;
 }
 
+// How far after a comma the next key is looked for: room for a 64-byte key
+// with its quotes, blanks and separator.
 constexpr size_t kNextKeyWindow = 72;
 
 std::string_view sv(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
@@ -53,6 +62,8 @@ bool parseYAMLLine(std::string_view line, yamlLine& l) {
   };
   skip();
   l.dash = false;
+  // A list item's dash is not part of the key; nested items (- - key:) have
+  // several.
   while (i + 1 < n && line[i] == '-' && isBlank(line[i + 1])) {
     l.dash = true;
     i += 2;
@@ -62,12 +73,16 @@ bool parseYAMLLine(std::string_view line, yamlLine& l) {
   if (i < n && isQuote(line[i])) ++i;
   if (i >= n || !keyStart(line[i])) return false;
   size_t ks = i++;
+  // A key of at most 128 characters: a longer run leaves a key character
+  // where the colon must be, and the line is no key line.
   while (i < n && i - ks < 128 && keyChar(line[i])) ++i;
   l.key = line.substr(ks, i - ks);
   if (i < n && isQuote(line[i])) ++i;
   skip();
   if (i >= n || line[i] != ':') return false;
   ++i;
+  // A colon followed by anything but a blank is no key separator: a:b and
+  // url:x are plain text.
   if (i < n && !isBlank(line[i])) return false;
   skip();
   l.vpos = i;
@@ -77,6 +92,7 @@ bool parseYAMLLine(std::string_view line, yamlLine& l) {
   return true;
 }
 
+// | or > with chomping and indentation marks (|-, >+2), alone or before a comment.
 bool isBlockIndicator(std::string_view v) {
   if (v.empty() || (v[0] != '|' && v[0] != '>')) return false;
   size_t i = 1;
@@ -101,6 +117,8 @@ size_t flowValueEnd(std::string_view t, size_t start, size_t limit) {
   if (isQuote(q)) {
     size_t j = start + 1;
     while (j < limit) {
+      // A backslash escapes the next byte but never a line feed: a value does not
+      // run onto the next line.
       if (t[j] == '\\' && j + 1 < limit && t[j + 1] != '\n') {
         j += 2;
         continue;
@@ -115,6 +133,8 @@ size_t flowValueEnd(std::string_view t, size_t start, size_t limit) {
   while (j < limit) {
     char c = t[j];
     if (isLineEnd(c) || c == '}' || c == ']') break;
+    // A comma ends the value only when a key follows it, so a value with commas
+    // of its own is hidden whole.
     if (c == ',') {
       std::string_view window = t.substr(j + 1, std::min(kNextKeyWindow, limit - (j + 1)));
       if (RE2::PartialMatch(window, nextKeyPattern())) break;
@@ -135,6 +155,7 @@ std::string unquote(std::string_view v) {
 std::string redactValueText(std::string_view v, metaKind kind) {
   std::string u = unquote(v);
   if (u.empty() || u == kRedacted || visible(kind, u)) return std::string(v);
+  // An unquoted value becomes the placeholder; a quoted one keeps its quotes.
   if (u.size() == v.size()) return std::string(kRedacted);
   return v[0] + std::string(kRedacted) + v[0];
 }
@@ -156,6 +177,8 @@ bool redactFlowPairs(std::string& text) {
         continue;
       }
       size_t start = offsetIn(t, g[0]) + g[0].size();
+      // A value hidden already is skipped, so a second pass over the output
+      // changes nothing.
       if (t.substr(start).starts_with(kRedacted)) {
         p = start + kRedacted.size();
         continue;
@@ -169,6 +192,7 @@ bool redactFlowPairs(std::string& text) {
         last = end;
         changed = true;
       }
+      // At least one byte on, so an empty value cannot stall the loop.
       p = std::max(end, start + 1);
     }
     if (changed) {
@@ -182,6 +206,9 @@ bool redactFlowPairs(std::string& text) {
     if (!k.sensitive || v.empty() || unquote(v) == kRedacted) return false;
     size_t b = flowValueEnd(v, 0, v.size());
     std::string repl;
+    // The run before the name field may hold other fields after the value;
+    // those stay. When it holds another "value", which value the name belongs
+    // to is unclear, and all of the run is hidden.
     if (v.substr(b).find("value") == std::string_view::npos) {
       repl = redactValueText(v.substr(0, b), k.kind);
       repl.append(v.substr(b));
@@ -200,6 +227,8 @@ bool redactFlowPairs(std::string& text) {
 // value lines of one mapping by indentation and hides what they mark.
 bool redactYAML(std::string& text) {
   std::string_view t(text);
+  // A pair needs two lines and a colon; the pass hides only value lines and
+  // block scalars (| or >).
   if (t.find('\n') == std::string_view::npos || t.find(':') == std::string_view::npos) return false;
   if (t.find("value") == std::string_view::npos && t.find_first_of("|>") == std::string_view::npos) return false;
 
@@ -214,6 +243,7 @@ bool redactYAML(std::string& text) {
   std::vector<parsed> lines;
   for (size_t s = 0;;) {
     size_t nl = t.find('\n', s);
+    // Each line keeps its own line end, so an unchanged line is copied byte for byte.
     size_t e = nl == std::string_view::npos ? t.size() : nl + 1;
     size_t ce = e;
     while (ce > s && isLineEnd(t[ce - 1])) --ce;
@@ -235,6 +265,8 @@ bool redactYAML(std::string& text) {
     std::string_view c = content(p);
     p.ind = indentOf(c);
     if (p.ind >= 0) {
+      // A non-blank line at or left of a block's key column ends the block; the
+      // blank lines before it are not part of the block.
       while (!open.empty() && static_cast<int>(lines[open.back()].l.col) >= p.ind) {
         lines[open.back()].blockEnd = std::max(open.back() + 1, static_cast<size_t>(lastNonBlank + 1));
         open.pop_back();
@@ -258,7 +290,10 @@ bool redactYAML(std::string& text) {
     std::string_view c = content(p);
     std::string nv;
     if (p.block) {
+      // A block with no content lines has nothing to hide.
       if (p.blockEnd <= k + 1) return;
+      // The content lines go and the indicator, with any comment after it,
+      // becomes the placeholder.
       for (size_t d = k + 1; d < p.blockEnd; ++d) dropped[d] = 1;
       nv = std::string(kRedacted);
       changed = true;
@@ -294,6 +329,8 @@ bool redactYAML(std::string& text) {
       continue;
     }
     const size_t c = p.l.col;
+    // A key further left closes the mappings deeper in; a dash at the same
+    // column starts the next list item, a new mapping.
     while (!items.empty() && (items.back().col > c || (items.back().col == c && p.l.dash))) items.pop_back();
     if (items.empty() || items.back().col != c) items.push_back(item{c});
     item& cur = items.back();
@@ -308,6 +345,7 @@ bool redactYAML(std::string& text) {
       cur.valLine = -1;
     } else if (key == "value") {
       if (!cur.named) {
+        // A value line before its name line waits until the name comes.
         cur.valLine = static_cast<long>(k);
       } else if (cur.sens) {
         hide(k, cur.meta);
@@ -315,9 +353,12 @@ bool redactYAML(std::string& text) {
       }
     }
     if (hid) {
+      // A hidden block's content lines are gone: the scan goes on after them.
       k = p.block ? std::max(p.blockEnd, k + 1) : k + 1;
       continue;
     }
+    // A block scalar under a secret key (private_key: |) is hidden whole. Block
+    // content under other keys is scanned like any other lines.
     if (p.block && classifyKey(key).sensitive) {
       hide(k, metaNone);
       k = std::max(p.blockEnd, k + 1);

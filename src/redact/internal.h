@@ -32,17 +32,25 @@ struct keyClass {
   bool operator==(const keyClass&) const = default;
 };
 
+// metaProperty or metaAlgorithm: numbers stay and objects are hidden whole.
 bool isMeta(metaKind k);
+// The name lower-cased, with spaces, '-', '.' and '_' removed (tabs stay).
 std::string normalize(std::string_view name);
+// The name split into lower-case words at separators, white space and case changes.
 std::vector<std::string> segments(std::string_view name);
 std::string_view trimDigits(std::string_view s);
+// Whether a name marks a secret and what it describes; a name that is not
+// secret always has kind metaNone.
 keyClass classifyKey(std::string_view name);
 bool sensitiveName(std::string_view n, const std::vector<std::string>& w);
+// Whether numbers under the name stay visible even when it is secret.
 bool keepsNumbers(std::string_view name);
+// Whether a value under a secret name of this kind may be shown.
 bool visible(metaKind kind, std::string_view v);
 bool isScalarText(std::string_view v);
 bool isFlagText(std::string_view v);
 bool isIdentText(std::string_view v);
+// v is neither empty nor the placeholder.
 bool isRedactable(std::string_view v);
 
 // ---- Command-line argument rules ----------------------------------------
@@ -56,15 +64,25 @@ struct cliProgram {
 
 // The row of a known program by base name, or nullptr.
 const cliProgram* findCliProgram(std::string_view baseName);
+// Whether a long option name (without "--") carries a secret; attached: the
+// value is glued on with '='.
 keyClass optionSecret(std::string_view name, bool attached);
+// arg with its secret part replaced by the placeholder, quotes kept; sep 0
+// makes all of arg the secret, otherwise what follows the first sep.
 std::string secretArg(std::string_view arg, char sep, metaKind kind);
+// The quote that opens text (the '\'' idiom, a quote, an escaped quote), or empty.
 std::string_view quoteToken(std::string_view text);
+// What one argument means to sshpass: 0 its options have ended, 1 an option
+// without a value, 2 and 3 a non-secret value next or glued on, 4 and 5 the
+// password next or glued on from offset.
 struct sshpassCode {
   int code = 0;
   size_t offset = 0;
 };
 sshpassCode sshpassOption(std::string_view arg);
+// arg with a secret glued to one of the program's attached prefixes hidden.
 std::string attachedSecret(const cliProgram& program, std::string_view arg);
+// arg is "-", a long option, or a one-letter short option.
 bool looksLikeFlag(std::string_view arg);
 bool isLetter(char c);
 

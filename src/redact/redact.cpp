@@ -16,6 +16,9 @@ namespace {
 
 std::string_view sv(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
 
+// A key block from its BEGIN line to its own END line, taken lazily so the
+// text between two blocks stays. A block cut off before its END line is
+// hidden to the end of the text: a truncated key is still a key.
 const RE2& privateKeyPattern() {
   static const RE2 re(
       R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|\z))",
@@ -23,16 +26,22 @@ const RE2& privateKeyPattern() {
   return re;
 }
 
+// scheme://user:password@ with the slashes optionally escaped (\/), as they
+// are in JSON text. The user part stops at ':' so that group 2 is the password.
 const RE2& urlPasswordPattern() {
   static const RE2 re(R"(([A-Za-z][A-Za-z0-9+.-]*:\\?/\\?/[^\s:/@'"\\]*:)([^\s/?#'"]+)@)", patternOptions());
   return re;
 }
 
+// The whole text as one name=value line. A value opening with a quote is left
+// to the quoted-pair passes, which keep the quotes.
 const RE2& assignmentPattern() {
   static const RE2 re(R"(^([ \t]*[A-Za-z_][A-Za-z0-9_.-]{0,127}[ \t]*=)([^"'\r\n][^\r\n]*)$)", patternOptions());
   return re;
 }
 
+// The credential after the scheme word ends at a quote, comma or semicolon,
+// so the header's surroundings stay.
 const RE2& authorizationPattern() {
   static const RE2 re(
       R"((?i)((?:proxy-)?authorization["']?\s*[:=]\s*["']?)(bearer|basic|digest|token|negotiate)\s+([^\s'",;]+))",
@@ -40,37 +49,49 @@ const RE2& authorizationPattern() {
   return re;
 }
 
+// At least eight token characters: "bearer" before a short word is prose,
+// not a token.
 const RE2& bearerPattern() {
   static const RE2 re(R"((?i)\b(bearer\s+)([A-Za-z0-9._~+/-]{8,}=*))", patternOptions());
   return re;
 }
 
+// A quoted key of up to 64 bytes and a quoted value with its escapes; the two
+// alternatives tell a double-quoted value (group 2) from a single-quoted one
+// (group 3).
 const RE2& quotedPairPattern() {
   static const RE2 re(R"re((["'][^"'\\\n]{1,64}["']\s*[:=]\s*)(?:"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'))re",
                       patternOptions());
   return re;
 }
 
+// JSON quoted inside a JSON string: every quote is written \".
 const RE2& escapedQuotedPairPattern() {
   static const RE2 re(R"((\\"([^"\\\n]{1,64})\\"\s*:\s*)\\"((?:[^"\\]|\\[^"])*)\\")", patternOptions());
   return re;
 }
 
+// A quoted key and the opening quote of its value, each quote possibly
+// escaped; whether the value ever closes is decided by hand.
 const RE2& unclosedQuotedPattern() {
   static const RE2 re(R"((\\?["'][^"'\\\n]{1,64}\\?["'])\s*[:=]\s*(\\?["']))", patternOptions());
   return re;
 }
 
+// Only the key and its separator: how far the value runs depends on its
+// quotes and its line, which the scanner decides.
 const RE2& barePairPattern() {
   static const RE2 re(R"(\b([A-Za-z_][A-Za-z0-9_.-]{0,63})([ \t]*[=:][ \t]*))", patternOptions());
   return re;
 }
 
+// Where the next key= or key: begins; a quoted value cannot close past it.
 const RE2& nextPairPattern() {
   static const RE2 re(R"([\s,;(]+[A-Za-z_][A-Za-z0-9_.-]{0,63}[ \t]*[=:])", patternOptions());
   return re;
 }
 
+// Byte checks that let a pass skip its pattern when it cannot match.
 bool hasQuote(std::string_view t) { return t.find_first_of("\"'") != std::string_view::npos; }
 bool hasPairSeparator(std::string_view t) { return t.find_first_of(":=") != std::string_view::npos; }
 
@@ -85,6 +106,7 @@ bool redactPrivateKeys(std::string& text) {
 bool redactURLPasswords(std::string& text) {
   if (text.find('@') == std::string::npos || text.find('/') == std::string::npos) return false;
   return replaceEach(text, urlPasswordPattern(), [](const std::vector<re2::StringPiece>& g, std::string& out) {
+    // A password already hidden, by an earlier pass or call, is not wrapped again.
     if (!isRedactable(sv(g[2]))) return false;
     out.append(sv(g[1])).append(kRedacted).append("@");
     return true;
@@ -98,10 +120,12 @@ bool redactAssignment(std::string& text) {
   re2::StringPiece g[3];
   if (!assignmentPattern().Match(text, 0, text.size(), RE2::UNANCHORED, g, 3)) return false;
   std::string_view name = core::TrimSpace(sv(g[1]));
+  // Group 1 ends with the '='; blanks may stand on either side of it.
   if (name.ends_with('=')) name.remove_suffix(1);
   name = core::TrimSpace(name);
   keyClass k = classifyKey(name);
   std::string_view value = sv(g[2]);
+  // A property of a secret (password_length=12) keeps its value.
   if (!k.sensitive || !isRedactable(value) || scalarAt(value, 0, k.kind)) return false;
   std::string out(sv(g[1]));
   out += kRedacted;
@@ -113,6 +137,7 @@ bool redactAuthorization(std::string& text) {
   if (!containsFold(text, "authorization")) return false;
   return replaceEach(text, authorizationPattern(), [](const std::vector<re2::StringPiece>& g, std::string& out) {
     if (!isRedactable(sv(g[3]))) return false;
+    // The scheme word stays: it says what kind of credential was there.
     out.append(sv(g[1])).append(sv(g[2])).append(" ").append(kRedacted);
     return true;
   });
@@ -130,6 +155,8 @@ bool redactQuotedPairs(std::string& text) {
   if (!hasQuote(text) || !hasPairSeparator(text)) return false;
   return replaceEach(text, quotedPairPattern(), [&](const std::vector<re2::StringPiece>& g, std::string& out) {
     std::string_view head = sv(g[1]);
+    // The key ends at the first quote after its opening one; the pattern lets
+    // the two quotes of a key differ.
     size_t close = head.find_first_of("\"'", 1);
     keyClass k = classifyKey(head.substr(1, close - 1));
     if (!k.sensitive) return false;
@@ -174,6 +201,8 @@ std::string_view trimQuoteChars(std::string_view s) {
   return s;
 }
 
+// A quote closes a value only when the line end or a delimiter follows it:
+// a quote inside a value ("a"b") does not end it.
 bool quoteEnds(std::string_view t, size_t j, size_t e) {
   if (j + 1 == e) return true;
   if (j + 1 >= t.size()) return false;
@@ -192,6 +221,8 @@ long closingQuote(std::string_view t, size_t pos, size_t e) {
     re2::StringPiece line(t.data(), e);
     if (nextPairPattern().Match(line, pos + 1, e, RE2::UNANCHORED, &m, 1)) limit = offsetIn(t, m);
   }
+  // Searched from the right: a value with quotes of its own is hidden whole.
+  // A quote after an odd number of backslashes is escaped and does not count.
   for (size_t j = limit; j-- > pos + 1;) {
     if (t[j] != q) continue;
     size_t bs = 0;
@@ -203,6 +234,7 @@ long closingQuote(std::string_view t, size_t pos, size_t e) {
 
 std::string redactQuoted(std::string_view quoted) {
   std::string_view inside = quoted.substr(1, quoted.size() - 2);
+  // Empty quotes, or quotes around the placeholder: nothing to hide.
   if (!isRedactable(inside)) return std::string(quoted);
   return quoted[0] + std::string(kRedacted) + quoted[0];
 }
@@ -215,6 +247,8 @@ bool isAuthScheme(std::string_view w) {
 std::string redactUnquoted(std::string_view value) {
   size_t blank = value.find(' ');
   std::string_view first = value.substr(0, blank);
+  // A credential written with its scheme keeps the scheme word; a scheme word
+  // alone hides nothing, since no credential follows it.
   if (isAuthScheme(first)) {
     std::string_view rest = blank == std::string_view::npos ? std::string_view() : value.substr(blank + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -239,6 +273,7 @@ bool valueEndsAt(std::string_view t, size_t i) {
     case ')':
     case '}':
     case ']':
+    // '&' ends a value too: the pairs of a query string (a=1&b=2).
     case '&':
       return true;
     default:
@@ -250,8 +285,11 @@ bool scalarAt(std::string_view t, size_t pos, metaKind kind) {
   if (kind == metaNone) return false;
   if (pos < t.size() && isQuote(t[pos])) {
     const char q = t[pos];
+    // A value any kind may show is at most 40 bytes, so the scan gives up
+    // after 41 instead of reading the whole line.
     for (size_t i = pos + 1; i <= pos + 41 && i < t.size(); ++i) {
       char c = t[i];
+      // An escape or a line end inside the quotes makes no plain scalar: hidden.
       if (isLineEnd(c) || c == '\\') return false;
       if (c == q) return valueEndsAt(t, i + 1) && visible(kind, t.substr(pos + 1, i - pos - 1));
     }
@@ -266,6 +304,7 @@ bool scalarAt(std::string_view t, size_t pos, metaKind kind) {
     }
     ++e;
   }
+  // A run that stopped at a quote (12"x) is not a clean scalar either.
   if (e - pos > 40 || !valueEndsAt(t, e)) return false;
   return visible(kind, t.substr(pos, e - pos));
 }
@@ -280,10 +319,15 @@ bool redactUnclosedQuoted(std::string& text) {
     keyClass k = classifyKey(trimQuoteChars(sv(g[1])));
     const size_t h = offsetIn(t, g[0]) + g[0].size();
     std::string_view rest = t.substr(h);
+    // A value whose quote closes later is an ordinary quoted value, left to the
+    // other passes. Only a value whose quote never closes, as in a text cut in
+    // the middle of a value, is hidden here, up to the end of the text.
     if (!k.sensitive || hasClosingQuote(rest, sv(g[2]))) {
       a = h;
       continue;
     }
+    // Everything after the open quote belongs to this value, so no later match
+    // can be another one: the scan ends with this match either way.
     if (rest.empty() || rest == kRedacted || visible(k.kind, rest)) return false;
     text.resize(h);
     text += kRedacted;
@@ -313,11 +357,15 @@ bool redactBarePairs(std::string& text) {
     const size_t pos = offsetIn(t, g[2]) + g[2].size();
     out.append(t.substr(a, pos - a));
     keyClass k = classifyKey(sv(g[1]));
+    // --name=value follows the option rules: --password-file=/x names a file.
     if (ks >= 2 && t.substr(ks - 2, 2) == "--") k = optionSecret(sv(g[1]), true);
+    // After :// the key is a host and the separator its port (https://pass:8443).
     if (!k.sensitive || (ks >= 3 && t.substr(ks - 3, 3) == "://") || scalarAt(t, pos, k.kind)) {
       a = pos;
       continue;
     }
+    // The line end is found once per line: many pairs on one long line would
+    // otherwise each scan to its end.
     if (!lineKnown || pos < lineFrom || pos > lineEnd) {
       lineFrom = pos;
       lineEnd = std::min(t.find_first_of("\r\n", pos), t.size());
@@ -333,6 +381,8 @@ bool redactBarePairs(std::string& text) {
         continue;
       }
     }
+    // An unquoted secret runs to the end of its line, since a password may hold
+    // blanks; trailing blanks are not part of it, so the line keeps its shape.
     size_t ve = e;
     while (ve > pos && isBlank(t[ve - 1])) --ve;
     std::string_view value = t.substr(pos, ve - pos);
@@ -378,8 +428,12 @@ bool runPasses(std::string& text) {
       has.add(" [REDACTED]");
     }
   };
+  // Each guard names bytes that every match of its pass contains: "value" has
+  // a 'v', a block indicator is '|' or '>', "[REDACTED]" has '[' and 'R'.
   if (has['-'] && has['B']) step(redactPrivateKeys(text));
   if (has['@'] && has['/']) step(redactURLPasswords(text));
+  // The assignment's value runs to the end of the text: nothing is left for
+  // the later passes.
   if (has['='] && redactAssignment(text)) return true;
   if (has.pairSeparator() && (has['a'] || has['A'])) step(redactAuthorization(text));
   if ((has['b'] || has['B']) && (has['r'] || has['R'])) step(redactBearer(text));

@@ -41,16 +41,20 @@ context secretContext(bool keepNumbers, bool kerberos) {
   return c;
 }
 
+// The type fields of a stored item's reference. They stay only while they
+// hold an identifier: free text there could be anything.
 const std::unordered_set<std::string_view>& referenceTypeFields() {
   static const std::unordered_set<std::string_view> s{
       "type", "providertype", "credentialtype", "credentialstype", "authtype", "authenticationtype"};
   return s;
 }
 
+// The fields that say whose credential it is, not what it is.
 bool isTypedCredentialKept(std::string_view n) {
   return n == "credentialtype" || n == "username" || n == "principal" || n == "binddn";
 }
 
+// Jobs of these methods return dataset encryption keys as their result.
 bool isExportKeyMethod(std::string_view m) {
   return m == "pool.dataset.export_key" || m == "pool.dataset.export_keys" ||
          m == "pool.dataset.export_keys_for_replication";
@@ -79,6 +83,7 @@ std::string_view baseName(std::string_view s) {
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
 
+// Members of every object in v, at any depth.
 size_t countMembers(const Json& v) {
   size_t n = 0;
   if (v.is_object()) {
@@ -100,6 +105,7 @@ bool lostDuplicates(std::string_view text, const Json& doc) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
+      // An escape may hide a quote or a colon: the byte after it is skipped.
       if (c == '\\') {
         ++i;
       } else if (c == '"') {
@@ -164,6 +170,8 @@ class walker {
 
 // A secret-keyed object that identifies a stored item: its id, name and type
 // fields stay, everything else is hidden.
+// That way the reply still says which item is meant. A nested object with
+// reference fields of its own is read the same way.
 void walker::walkReference(Json& m, const context& c) {
   for (auto it = m.begin(); it != m.end(); ++it) {
     Json& v = it.value();
@@ -177,6 +185,8 @@ void walker::walkReference(Json& m, const context& c) {
   }
 }
 
+// A client certificate named inside a typed credential: only its id and
+// name show; the certificate itself is secret.
 bool walker::walkCertificateReference(Json& m) {
   bool changed = false;
   for (auto it = m.begin(); it != m.end(); ++it) {
@@ -199,9 +209,11 @@ bool walker::walkTypedCredential(Json& m, bool kerberos) {
     if (n == "clientcertificate" && v.is_object() && !v.empty()) {
       changed |= walkCertificateReference(v);
     } else if (n == "credentialtype" && isScalar(v) && !isReferenceField(it.key(), v)) {
+      // A credential type that is not an identifier is free text: hidden.
       setRedacted(v);
       changed = true;
     } else if (isScalar(v) && (isTypedCredentialKept(n) || n == "clientcertificate" || n == "id" || n == "name")) {
+      // Who and which stay; every other member is taken as secret.
       changed |= walk(v, kerberosOnly(kerberos));
     } else {
       changed |= walk(v, secretContext(false, kerberos));
@@ -247,6 +259,8 @@ bool walker::walkMap(Json& m, const context& c) {
       }
     }
   }
+  // The method says what the object is: an export-key job, whose result is
+  // keys, or a keytab call, whose members are Kerberos context.
   const bool isSecretJob = hasResult && isExportKeyMethod(method);
   const bool keytabCall = method.starts_with("kerberos.keytab");
 
@@ -257,6 +271,8 @@ bool walker::walkMap(Json& m, const context& c) {
     const keyFacts& f = facts(k);
     const std::string& n = f.n;
     context child;
+    // Everything below a keytab or Kerberos key, or inside a keytab call, is
+    // Kerberos context: a member named file there holds keytab data.
     child.kerberos =
         c.kerberos || keytabCall || n.find("keytab") != std::string::npos || n.find("kerberos") != std::string::npos;
     if (!nameKey.empty() && k == nameKey) {
@@ -265,6 +281,9 @@ bool walker::walkMap(Json& m, const context& c) {
       child.sensitive = nameClass.sensitive;
       child.kind = nameClass.kind;
     } else {
+      // The file rule reads this object's own flag (c.kerberos), not the one
+      // just worked out for its members: a file member at the top level of a
+      // keytab call object is not the keytab itself.
       child.sensitive = f.cls.sensitive || (isSecretJob && k == "result") || (c.kerberos && n == "file") ||
                         (isUserObject && n == "hash");
       child.kind = f.cls.kind;
@@ -272,6 +291,8 @@ bool walker::walkMap(Json& m, const context& c) {
       child.inCredential = n == "credential";
       if (v.is_object()) {
         child.inAttributeMaps = n == "attributemaps";
+        // The passwd map of a directory's attribute maps is a schema section named
+        // after the passwd database, not a password.
         if (c.inAttributeMaps && n == "passwd") {
           child.sensitive = false;
           child.kind = metaNone;
@@ -290,8 +311,11 @@ bool walker::redactString(Json& v) {
   std::string_view t = core::TrimSpace(s);
   if (t.size() >= 2 && (t[0] == '{' || t[0] == '[')) {
     if (auto doc = core::TryParse(t, core::ParseOptions{.keepNumberText = true})) {
+      // Unchanged: the string stays byte for byte, with no Text pass, since the
+      // walk has already sent every string inside it through Text.
       if (!walk(*doc, context{}) && !lostDuplicates(t, *doc)) return false;
       try {
+        // Surrounding white space is not kept: the string becomes the compact document.
         v = core::Encode(*doc, core::EncodeOptions{.escapeHtml = false, .sortKeys = true});
         return true;
       } catch (const std::exception&) {
@@ -310,6 +334,8 @@ bool walker::redactString(Json& v) {
 bool walker::walkOther(Json& v, const context& c) {
   std::string text;
   try {
+    // Values built from JSON never get here; values built in code may, such as
+    // binary data that is not a raw number, which the writer refuses.
     text = core::Encode(v);
   } catch (const std::exception&) {
     if (!c.sensitive) return false;
@@ -326,6 +352,7 @@ bool walker::walkOther(Json& v, const context& c) {
 bool walker::walk(Json& v, const context& c) {
   switch (v.type()) {
     case Json::value_t::null:
+    // A boolean shows even under a secret key: whether something is set is no secret.
     case Json::value_t::boolean:
       return false;
     case Json::value_t::number_integer:
@@ -340,10 +367,14 @@ bool walker::walk(Json& v, const context& c) {
       return true;
     }
     case Json::value_t::object:
+      // An empty object or list under a secret key holds nothing and stays.
       if (c.sensitive && !v.empty()) {
+        // A credential that names its type keeps the fields saying whose it is.
         if (c.inCredential && !isMeta(c.kind) && member(v, "credential_type")) {
           return walkTypedCredential(v, c.kerberos);
         }
+        // Under a key describing a secret (its length, its algorithm) an object
+        // is no reference and is hidden whole.
         const Json* id = member(v, "id");
         const Json* nm = member(v, "name");
         if (!isMeta(c.kind) && ((id && isScalar(*id)) || (nm && isScalar(*nm)))) {
@@ -365,6 +396,8 @@ bool walker::walk(Json& v, const context& c) {
       break;
   }
   // A number.
+  // Numbers under a secret key are hidden, unless the key keeps them (ids) or
+  // describes a property of the secret (a length, a lifetime).
   if (c.sensitive && !c.keepNumbers && !isMeta(c.kind)) {
     setRedacted(v);
     return true;
@@ -374,8 +407,11 @@ bool walker::walk(Json& v, const context& c) {
 
 // Whether arg is the secret value of the long option in the element before it.
 bool sensitiveOption(const std::optional<std::string>& previous, std::string_view arg) {
+  // An element that looks like an option is the next option, not a value
+  // (--password --verbose).
   if (!isRedactable(arg) || looksLikeFlag(arg) || !previous) return false;
   std::string_view p = *previous;
+  // --name=value carried its own value: the element after it is not one.
   if (!p.starts_with("--") || p.find('=') != std::string_view::npos) return false;
   keyClass k = optionSecret(p.substr(2), false);
   return k.sensitive && !visible(k.kind, arg);
@@ -392,11 +428,14 @@ bool walker::walkArray(Json& list, const context& c) {
   for (size_t i = 0; i < list.size(); ++i) {
     Json& e = list[i];
     if (!e.is_string()) {
+      // A non-string element breaks an option from the element after it.
       previous.reset();
       changed |= walk(e, kerberosOnly(c.kerberos));
       continue;
     }
     std::string s = e.get_ref<const std::string&>();
+    // The argument rules read the element as received, not as walked; a result
+    // of theirs replaces the element's free-text redaction.
     std::string r = s;
     if (program && secretNext) {
       r = secretArg(s, program->sep, metaNone);
@@ -433,6 +472,8 @@ bool walker::walkArray(Json& list, const context& c) {
     } else {
       changed |= walk(e, kerberosOnly(c.kerberos));
     }
+    // The program word starts a fresh option list: sshpass -p x mysql -py hides
+    // both secrets, each by its own program's rules.
     if (const cliProgram* row = findCliProgram(baseName(s))) {
       program = row;
       secretNext = false;
@@ -443,6 +484,7 @@ bool walker::walkArray(Json& list, const context& c) {
   return changed;
 }
 
+// Numbers are kept as their text, so a re-encoded document writes them as received.
 std::optional<Json> decode(std::string_view b) { return core::TryParse(b, core::ParseOptions{.keepNumberText = true}); }
 
 // Throws core::Error for a value the writer cannot represent.
@@ -462,6 +504,7 @@ std::optional<std::string> tryEncode(const Json& v, bool indent) {
 std::string redactDecoded(std::string_view s, Json& doc, bool indent) {
   if (!walker().walk(doc, context{}) && !lostDuplicates(s, doc)) return std::string(s);
   std::optional<std::string> out = tryEncode(doc, indent);
+  // A document that cannot be written back is still scrubbed as text.
   return out ? std::move(*out) : Text(s);
 }
 
@@ -494,12 +537,16 @@ KeptOutput ToolOutputKept(std::string_view s, std::string_view key, const std::f
   if (!doc->is_object() || it == doc->end() || !it->is_string() || !keep(it->get_ref<const std::string&>())) {
     return {redactDecoded(s, *doc, indent), {}};
   }
+  // The kept member is taken out before the walk, so the object's rules
+  // (name/value pairs, secret jobs, user records) see the object without it;
+  // it goes back unwalked. The result is always written anew.
   Json kept = std::move(*it);
   std::string keptText = kept.get<std::string>();
   doc->erase(it);
   walker().walkMap(*doc, context{});
   (*doc)[std::string(key)] = std::move(kept);
   std::optional<std::string> out = tryEncode(*doc, indent);
+  // A failed encoding falls back to the ordinary redaction.
   return {out ? std::move(*out) : ToolOutput(s), std::move(keptText)};
 }
 

@@ -343,7 +343,7 @@ std::string Client::CallWithTimeout(const core::Context& ctx, core::Duration tim
       }
       throw;
     }
-    if (!reply.Error) return reply.Result;
+    if (!reply.Error) return std::move(reply.Result);
     // The middleware dropped the login (a restart, an expiry): nothing ran, so log
     // in again and repeat. Other refusals are final: the call may have had effects.
     if (attempt == 0 && reply.Error->Data && reply.Error->Data->Errname == "ENOTAUTHENTICATED") {

@@ -508,10 +508,13 @@ class BeastConn final : public WsConnection {
     }
     // Any complete message proves the peer alive.
     deadline_ = core::Clock::now() + settings_.pongWait;
-    std::string message = beast::buffers_to_string(readBuf_.data());
-    readBuf_.clear();
-    // One large reply must not keep its memory for the connection's lifetime.
-    readBuf_.shrink_to_fit();
+    // The message is read straight into its string, which is handed over
+    // whole: a large reply is never held twice. The next message starts in a
+    // new string, so one large reply keeps no memory for the connection's
+    // lifetime.
+    std::string message = std::move(readText_);
+    readText_ = std::string();
+    readBuf_.consume(readBuf_.size());
     std::optional<core::Error> stop;
     try {
       stop = events_.message(std::move(message));
@@ -534,8 +537,8 @@ class BeastConn final : public WsConnection {
 
   // Tells the peer with close code 1009, for at most a second, then ends.
   void readLimitExceeded() {
-    readBuf_.clear();
-    readBuf_.shrink_to_fit();
+    readBuf_.consume(readBuf_.size());
+    std::string().swap(readText_);
     auto end = [this] { finish(ReadLimitError("websocket: read limit exceeded"), false); };
     // finish runs once: on the close's completion or after a second, whichever comes first.
     closeTimer_.expires_after(std::chrono::seconds(1));
@@ -723,7 +726,8 @@ class BeastConn final : public WsConnection {
   asio::steady_timer pingTimer_;
   asio::steady_timer pingDeadline_;
   asio::steady_timer closeTimer_;
-  beast::flat_buffer readBuf_;
+  std::string readText_;  // the message being read
+  asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> readBuf_{readText_};
   std::thread thread_;
 
   std::mutex stateMu_;  // guards ended_; posts from other threads happen under it

@@ -1,7 +1,6 @@
 #include "internal/core/json.h"
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,10 +15,17 @@ namespace core {
 
 namespace {
 
+// Raw numbers ride in the binary type, which nothing else here produces; the
+// subtype tells them from any binary value built elsewhere.
 constexpr std::uint8_t kRawNumberSubtype = 0x4E;  // 'N'
 
+// ordered_json's object is a vector of pairs underneath. Appending to that
+// base skips the key search of every insert, for objects whose keys are
+// already known to be sorted and unique.
 using ObjectBase = std::vector<std::pair<const std::string, Json>>;
 
+// The byte an error names, as a quoted character; bytes outside printable
+// ASCII are written as \x escapes so an error text never carries them raw.
 std::string describeChar(char c) {
   if (c == '\'') return "'\\''";
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
@@ -55,12 +61,14 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    // E0 before A0 is an overlong form.
     if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
     if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    // F0 before 90 is overlong; F4 after 8F lies beyond U+10FFFF.
     if (c == 0xF0 && b(i + 1) < 0x90) return 0;
     if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
     return 4;
@@ -74,6 +82,8 @@ std::optional<double> readDouble(std::string_view text) {
   double d = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), d);
   if (res.ec == std::errc()) return d;
+  // from_chars gives up on underflow as well as overflow; strtod tells the two
+  // apart and rounds an underflow to zero or a subnormal.
   if (res.ec != std::errc::result_out_of_range) return std::nullopt;
   d = std::strtod(std::string(text).c_str(), nullptr);
   if (std::isinf(d)) return std::nullopt;
@@ -84,12 +94,19 @@ std::optional<double> readDouble(std::string_view text) {
 class Reader {
  public:
   Reader(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
+  // Only the members named in keep are built in each object directly in a
+  // top-level list; the others are read for their syntax and dropped, so a
+  // large reply never has its unwanted members in memory at once.
+  Reader(std::string_view text, const ParseOptions& options, std::span<const std::string_view> keep)
+      : s_(text), opt_(options), keep_(keep), keeping_(true) {}
 
   Json document() {
     skipSpace();
     if (pos_ >= s_.size()) fail("unexpected end of JSON input");
+    keeping_ = keeping_ && s_[pos_] == '[';
     Json v = value(0);
     skipSpace();
+    // Exactly one document: a second value or any trailing text is an error.
     if (pos_ < s_.size()) {
       fail(fmt::format("invalid character {} after top-level value", describeChar(s_[pos_])));
     }
@@ -110,6 +127,7 @@ class Reader {
 
   void literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) {
+      // The offset in the error names the first byte that differs from the word.
       size_t i = 0;
       while (pos_ + i < s_.size() && i < word.size() && s_[pos_ + i] == word[i]) ++i;
       pos_ += i;
@@ -121,6 +139,8 @@ class Reader {
   }
 
   Json value(size_t depth) {
+    // Nesting is recursion here: the limit keeps a hostile document from
+    // exhausting the thread's stack.
     if (depth >= opt_.maxDepth) fail("exceeded max depth");
     char c = peek();
     switch (c) {
@@ -163,12 +183,17 @@ class Reader {
       if (peek() != ':') fail(fmt::format("invalid character {} after object key", describeChar(s_[pos_])));
       ++pos_;
       skipSpace();
-      members.emplace_back(std::move(key), value(depth + 1));
+      if (keeping_ && depth == 1 && std::find(keep_.begin(), keep_.end(), key) == keep_.end()) {
+        skip(depth + 1);
+      } else {
+        members.emplace_back(std::move(key), value(depth + 1));
+      }
       skipSpace();
       char c = peek();
       ++pos_;
       if (c == '}') break;
       if (c != ',') {
+        // The offset names the byte that broke the pattern, not the one after it.
         --pos_;
         fail(fmt::format("invalid character {} after object key:value pair", describeChar(c)));
       }
@@ -184,6 +209,7 @@ class Reader {
     auto& base = static_cast<ObjectBase&>(obj.get_ref<Json::object_t&>());
     base.reserve(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
+      // Of equal keys the stable sort kept the text's order: the last one is kept.
       if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
       base.emplace_back(std::move(members[i].first), std::move(members[i].second));
     }
@@ -213,8 +239,98 @@ class Reader {
     return arr;
   }
 
+  // value(depth) without the value: the same syntax checks and errors, at
+  // the same offsets, and nothing kept but short-lived scalars.
+  void skip(size_t depth) {
+    if (depth >= opt_.maxDepth) fail("exceeded max depth");
+    switch (peek()) {
+      case '{':
+        skipContainer(depth, '}');
+        return;
+      case '[':
+        skipContainer(depth, ']');
+        return;
+      case '"':
+        skipString();
+        return;
+      default:
+        value(depth);  // a number or literal: built and dropped at once
+    }
+  }
+
+  // string() without the text: the same checks and errors. Bytes that are
+  // not valid UTF-8 are no error (string() replaces them), so only escapes
+  // and control characters are looked at.
+  void skipString() {
+    ++pos_;  // opening quote
+    for (;;) {
+      while (pos_ < s_.size() && plainOrHigh(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+      if (pos_ >= s_.size()) fail("unexpected end of JSON input");
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c != '\\') fail(fmt::format("invalid character {} in string literal", describeChar(c)));
+      ++pos_;
+      const char e = peek();
+      ++pos_;
+      if (e == 'u') {
+        // A high surrogate's partner is read as string() reads it; a bad one
+        // fails the same way.
+        const uint32_t cp = hex4();
+        if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
+          const size_t save = pos_;
+          pos_ += 2;
+          const uint32_t lo = hex4();
+          if (!(lo >= 0xDC00 && lo < 0xE000)) pos_ = save;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        --pos_;
+        fail(fmt::format("invalid character {} in string escape code", describeChar(e)));
+      }
+    }
+  }
+
+  // The members of an object (close '}') or the elements of an list (close
+  // ']'), checked as object() and array() check them.
+  void skipContainer(size_t depth, char close) {
+    const bool isObject = close == '}';
+    ++pos_;
+    skipSpace();
+    if (peek() == close) {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      skipSpace();
+      if (isObject) {
+        if (peek() != '"') {
+          fail(fmt::format("invalid character {} looking for beginning of object key string",
+                           describeChar(s_[pos_])));
+        }
+        skipString();
+        skipSpace();
+        if (peek() != ':') fail(fmt::format("invalid character {} after object key", describeChar(s_[pos_])));
+        ++pos_;
+        skipSpace();
+      }
+      skip(depth + 1);
+      skipSpace();
+      char c = peek();
+      ++pos_;
+      if (c == close) return;
+      if (c != ',') {
+        --pos_;
+        fail(fmt::format("invalid character {} {}", describeChar(c),
+                         isObject ? "after object key:value pair" : "after array element"));
+      }
+    }
+  }
+
   uint32_t hex4() {
     if (pos_ + 4 > s_.size()) {
+      // An escape cut short reports the end of the input, as any other cut does.
       pos_ = s_.size();
       fail("unexpected end of JSON input");
     }
@@ -252,6 +368,7 @@ class Reader {
         ++pos_;
         return out;
       }
+      // Raw control characters are not allowed inside a JSON string.
       if (uc < 0x20) fail(fmt::format("invalid character {} in string literal", describeChar(c)));
       if (c == '\\') {
         ++pos_;
@@ -284,6 +401,9 @@ class Reader {
             break;
           case 'u': {
             uint32_t cp = hex4();
+            // A high surrogate pairs with a low one escaped right after it. A lone or
+            // mismatched surrogate becomes U+FFFD, and an escape after it that is not a
+            // low surrogate is read again as a character of its own.
             if (cp >= 0xD800 && cp < 0xDC00) {
               if (s_.substr(pos_, 2) == "\\u") {
                 size_t save = pos_;
@@ -315,6 +435,8 @@ class Reader {
         ++pos_;
         continue;
       }
+      // Invalid UTF-8 costs one U+FFFD per byte, not the document: the rest of
+      // the string is kept.
       size_t n = utf8SeqLen(s_, pos_);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
@@ -326,6 +448,8 @@ class Reader {
     }
   }
 
+  // The grammar is checked byte by byte so an error can name the offending
+  // byte; only a complete number is converted.
   Json number() {
     size_t start = pos_;
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
@@ -335,6 +459,8 @@ class Reader {
     };
     if (s_[pos_] == '-') ++pos_;
     needDigit("in numeric literal");
+    // A leading zero stands alone: in 012 the 1 is left over and fails as the
+    // next token.
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
@@ -352,9 +478,11 @@ class Reader {
       while (digit()) ++pos_;
     }
     std::string_view text = s_.substr(start, pos_ - start);
+    // A raw number keeps its text exactly, so no conversion and no range check.
     if (opt_.keepNumberText) return RawNumber(text);
     std::optional<double> d = readDouble(text);
     if (!d) {
+      // The grammar held, so only overflow gets here; the error names where the number starts.
       pos_ = start;
       fail(fmt::format("cannot read number {} as a double", text));
     }
@@ -362,9 +490,12 @@ class Reader {
   }
 
   static bool plainChar(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+  static bool plainOrHigh(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
   std::string_view s_;
   const ParseOptions& opt_;
+  std::span<const std::string_view> keep_;
+  bool keeping_ = false;  // keep_ applies once the document shows it is a list
   size_t pos_ = 0;
 };
 
@@ -420,11 +551,14 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
       continue;
     }
     size_t n = utf8SeqLen(s, i);
+    // An invalid byte is written as U+FFFD, so the output is always valid UTF-8
+    // and Encode never fails on a string.
     if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
+    // U+2028 and U+2029 are escaped, as common JSON writers do: they end lines in JavaScript.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -437,10 +571,13 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
 }
 
 void appendDouble(std::string& out, double d) {
+  // JSON has no form for NaN or the infinities.
   if (std::isnan(d) || std::isinf(d)) {
     throw Error(fmt::format("json: unsupported value: {}", FormatDouble(d)));
   }
   double a = std::abs(d);
+  // Plain decimal between 1e-6 and 1e21, exponent form outside, with the
+  // shortest digits that read back either way.
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
     out += ShortestFixed(d);
     return;
@@ -485,6 +622,7 @@ class Writer {
         appendString(out, v.get_ref<const std::string&>(), o_.escapeHtml);
         break;
       case Json::value_t::binary:
+        // The binary type carries only raw numbers; anything else in it cannot be written.
         if (!IsRawNumber(v)) throw Error("json: unsupported value: binary data");
         out += RawNumberText(v);
         break;
@@ -502,6 +640,8 @@ class Writer {
   std::string out;
 
  private:
+  // The prefix goes before every line but the first; the caller places the
+  // first line itself.
   void newline(size_t depth) {
     out += '\n';
     out += o_.prefix;
@@ -509,6 +649,7 @@ class Writer {
   }
 
   void writeArray(const Json& v, size_t depth) {
+    // An empty list or object stays on one line, also when indented.
     if (v.empty()) {
       out += "[]";
       return;
@@ -531,6 +672,8 @@ class Writer {
       return;
     }
     const auto& members = v.get_ref<const Json::object_t&>();
+    // The order is kept as pointers, so sorting copies no member. Parsed objects
+    // are sorted already, which the check finds without sorting.
     std::vector<const std::pair<const std::string, Json>*> order;
     order.reserve(members.size());
     for (const auto& m : members) order.push_back(&m);
@@ -555,133 +698,17 @@ class Writer {
   const EncodeOptions& o_;
 };
 
-// Drops the members of each object in a top-level list that keep does not
-// name.
-void dropUnkept(Json& doc, std::span<const std::string_view> keep) {
-  if (!doc.is_array()) return;
-  for (Json& row : doc) {
-    if (!row.is_object()) continue;
-    Json kept = Json::object();
-    auto& base = static_cast<ObjectBase&>(kept.get_ref<Json::object_t&>());
-    for (auto& m : row.get_ref<Json::object_t&>()) {
-      if (std::find(keep.begin(), keep.end(), m.first) != keep.end()) base.emplace_back(m.first, std::move(m.second));
-    }
-    row = std::move(kept);
-  }
-}
-
-// Whether simdjson's numbers could differ from the Reader's: simdjson reads
-// "-0" as the integer 0 where the Reader has -0.0, and the two may round a
-// value below the double range differently. Looks only at the text, so a
-// string holding such bytes merely takes the Reader's way.
-bool numbersNeedReader(std::string_view t) {
-  for (size_t i = t.find('-'); i != std::string_view::npos; i = t.find('-', i + 1)) {
-    const auto at = [&](size_t k) { return k < t.size() ? t[k] : '\0'; };
-    if (at(i + 1) == '0' && !(at(i + 2) >= '0' && at(i + 2) <= '9') && at(i + 2) != '.' && at(i + 2) != 'e' &&
-        at(i + 2) != 'E') {
-      return true;  // -0
-    }
-    if (i > 0 && (t[i - 1] == 'e' || t[i - 1] == 'E') && at(i + 1) >= '0' && at(i + 1) <= '9' && at(i + 2) >= '0' &&
-        at(i + 2) <= '9' && at(i + 3) >= '0' && at(i + 3) <= '9') {
-      return true;  // an exponent of -100 or below
-    }
-  }
-  return false;
-}
-
-// A simdjson element as the Reader builds it: numbers as doubles (or raw
-// text), object keys sorted with the last of a repeated key kept.
-class SimdBuilder {
- public:
-  Json build(simdjson::dom::element e) {
-    switch (e.type()) {
-      case simdjson::dom::element_type::ARRAY: {
-        Json arr = Json::array();
-        auto& v = arr.get_ref<Json::array_t&>();
-        simdjson::dom::array a = e.get_array().value_unsafe();
-        v.reserve(a.size());
-        for (simdjson::dom::element x : a) v.push_back(build(x));
-        return arr;
-      }
-      case simdjson::dom::element_type::OBJECT:
-        return object(e.get_object().value_unsafe(), nullptr);
-      case simdjson::dom::element_type::STRING:
-        return Json(std::string(e.get_string().value_unsafe()));
-      case simdjson::dom::element_type::INT64:
-        return Json(static_cast<double>(e.get_int64().value_unsafe()));
-      case simdjson::dom::element_type::UINT64:
-        return Json(static_cast<double>(e.get_uint64().value_unsafe()));
-      case simdjson::dom::element_type::DOUBLE:
-        return Json(e.get_double().value_unsafe());
-      case simdjson::dom::element_type::BOOL:
-        return Json(e.get_bool().value_unsafe());
-      case simdjson::dom::element_type::NULL_VALUE:
-        return Json(nullptr);
-    }
-    return Json(nullptr);
-  }
-
-  // keep null: every member.
-  Json object(simdjson::dom::object o, const std::span<const std::string_view>* keep) {
-    std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
-    members.reserve(o.size());
-    for (auto field : o) {
-      if (keep != nullptr && std::find(keep->begin(), keep->end(), field.key) == keep->end()) continue;
-      members.emplace_back(field.key, field.value);
-    }
-    if (std::adjacent_find(members.begin(), members.end(),
-                           [](const auto& a, const auto& b) { return !(a.first < b.first); }) != members.end()) {
-      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    Json obj = Json::object();
-    auto& base = static_cast<ObjectBase&>(obj.get_ref<Json::object_t&>());
-    base.reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      base.emplace_back(std::string(members[i].first), build(members[i].second));
-    }
-    return obj;
-  }
-};
-
-// Replies below this size are read by the Reader: simdjson's set-up does not
-// pay for itself there.
-constexpr size_t kSimdMinBytes = 64 * 1024;
-
 }  // namespace
 
 Json Parse(std::string_view text, const ParseOptions& options) { return Reader(text, options).document(); }
 
 Json ParseKeeping(std::string_view text, std::span<const std::string_view> keep, const ParseOptions& options) {
-  // Raw numbers keep their text, which simdjson's tree does not hold.
-  if (text.size() < kSimdMinBytes || options.keepNumberText || options.maxDepth <= 16 || numbersNeedReader(text)) {
-    Json doc = Parse(text, options);
-    dropUnkept(doc, keep);
-    return doc;
-  }
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  // A shallower limit than the Reader's: what simdjson accepts, the Reader
-  // accepts too, and anything else is left to the Reader and its errors.
-  if (parser.allocate(text.size(), options.maxDepth - 8) != simdjson::SUCCESS ||
-      parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
-    Json doc = Parse(text, options);
-    dropUnkept(doc, keep);
-    return doc;
-  }
-  SimdBuilder builder;
-  if (!root.is_array()) return builder.build(root);
-  Json arr = Json::array();
-  auto& rows = arr.get_ref<Json::array_t&>();
-  simdjson::dom::array list = root.get_array().value_unsafe();
-  rows.reserve(list.size());
-  for (simdjson::dom::element e : list) {
-    rows.push_back(e.is_object() ? builder.object(e.get_object().value_unsafe(), &keep) : builder.build(e));
-  }
-  return arr;
+  return Reader(text, options, keep).document();
 }
 
 std::optional<Json> TryParse(std::string_view text, const ParseOptions& options) {
+  // Only a parse error means "not JSON"; any other exception is a fault and
+  // goes on up.
   try {
     return Parse(text, options);
   } catch (const JsonParseError&) {
@@ -720,6 +747,7 @@ bool IsNumber(const Json& v) { return v.is_number() || IsRawNumber(v); }
 std::optional<double> NumberValue(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (IsRawNumber(v)) {
+    // A raw number too large for a double has no value here.
     return readDouble(RawNumberText(v));
   }
   return std::nullopt;

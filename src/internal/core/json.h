@@ -37,9 +37,9 @@ struct ParseOptions {
 Json Parse(std::string_view text, const ParseOptions& options = {});
 // Parse(text, options) of a reply that is a list of records, with only the
 // members named in keep (and all under them) read from each object directly
-// in the top-level list; any other document is read whole. A large reply is
-// read through simdjson, so the members not kept are validated but never
-// built; the result and the errors are those of Parse.
+// in the top-level list; any other document is read whole. The members not
+// kept are checked but never built, so only the kept part of a large reply is
+// ever in memory; the result and the errors are those of Parse.
 Json ParseKeeping(std::string_view text, std::span<const std::string_view> keep, const ParseOptions& options = {});
 // Like Parse, but returns nullopt instead of throwing.
 std::optional<Json> TryParse(std::string_view text, const ParseOptions& options = {});
@@ -69,6 +69,7 @@ bool IsRawNumber(const Json& v);
 std::string RawNumberText(const Json& v);  // empty when v is not a raw number
 
 // A number's value as a double, for doubles, integers and raw numbers.
+// nullopt for a non-number, and for a raw number too large for a double.
 std::optional<double> NumberValue(const Json& v);
 bool IsNumber(const Json& v);  // any number, raw numbers included
 

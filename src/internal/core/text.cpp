@@ -26,6 +26,7 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
   }
   if (c >= 0xE0 && c <= 0xEF && n >= 3 && cont(i + 1) && cont(i + 2)) {
     cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    // Overlong forms and surrogates are not valid UTF-8.
     if (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000)) return 0;
     return 3;
   }
@@ -66,6 +67,7 @@ std::string Quote(std::string_view s) {
   while (i < s.size()) {
     uint32_t cp = 0;
     size_t n = decodeRune(s, i, cp);
+    // One escape per invalid byte, so the quoted text shows exactly the bytes received.
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
@@ -82,6 +84,9 @@ std::string Quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
+        // A character that cannot be printed is written as an escape of its code
+        // point, \x, \u or \U by its size, so a quoted text never carries a raw
+        // control or invisible character.
         if (printableRune(cp)) {
           out.append(s.substr(i, n));
         } else if (cp < 0x80) {
@@ -100,8 +105,11 @@ std::string Quote(std::string_view s) {
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
+  // Zero has no unit to pick: it is written 0s, not 0ns.
   if (ns == 0) return "0s";
   bool neg = ns < 0;
+  // The magnitude of the most negative value does not fit in int64: it is
+  // taken one step short and the step added back unsigned.
   uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
   std::string out;
   auto fraction = [](uint64_t v, int digits) {
@@ -113,6 +121,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     return frac.empty() ? intPart : intPart + "." + frac;
   };
+  // Below a second the largest unit that fits is used, with a fraction; from a
+  // second up the parts are h, m and s, and only the seconds carry a fraction.
+  // The micro sign is U+00B5, written as its two UTF-8 bytes.
   if (u < 1000) {
     out = std::to_string(u) + "ns";
   } else if (u < 1000000) {
@@ -137,6 +148,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 std::string ShortestFixed(double v) {
   char buf[64];
+  // to_chars in scientific form gives the shortest digits that read back; the
+  // exponent then says where the point goes among them.
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   std::string out;
@@ -152,6 +165,7 @@ std::string ShortestFixed(double v) {
   }
   if (exp >= 0) {
     size_t intLen = static_cast<size_t>(exp) + 1;
+    // Fewer digits than the integer part needs: zeros fill it (1e+20 has one digit).
     if (digits.size() <= intLen) {
       out += digits;
       out.append(intLen - digits.size(), '0');
@@ -161,6 +175,7 @@ std::string ShortestFixed(double v) {
       out += digits.substr(intLen);
     }
   } else {
+    // A negative exponent: the digits come after the point and -exp - 1 zeros.
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
     out += digits;
@@ -176,6 +191,8 @@ std::string FormatDouble(double v) {
   std::string sci(buf, static_cast<size_t>(res.ptr - buf));
   size_t e = sci.find('e');
   int exp = std::stoi(sci.substr(e + 1));
+  // to_chars already writes the exponent as %v does: a sign and at least two
+  // digits (1e+06, 1e-05).
   if (v != 0 && (exp < -4 || exp >= 6)) return sci;
   return ShortestFixed(v);
 }
@@ -187,6 +204,8 @@ std::string_view CutUtf8(std::string_view s, size_t maxBytes) {
   // crosses the limit; keep it only when it ends within the limit.
   size_t start = end;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+  // More than three continuation bytes in a row belong to no sequence: there is
+  // no boundary to step back to, so the cut is at the limit.
   if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) return s.substr(0, end);  // stray bytes
   return s.substr(0, start);
 }
@@ -204,6 +223,8 @@ bool ValidUtf8(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) {
   auto isSpaceAt = [&](size_t i, bool fromEnd, size_t& len) {
+    // Unicode white space outside ASCII, as UTF-8 bytes, so the text need not be
+    // decoded: U+0085, U+00A0, U+1680, U+2028, U+2029, U+202F, U+205F, U+3000.
     static const std::string_view kUnicodeSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
                                                       "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     char c = fromEnd ? s[i - 1] : s[i];
@@ -218,8 +239,16 @@ std::string_view TrimSpace(std::string_view s) {
       }
     }
     // U+2000..U+200A
-    if (fromEnd ? (i >= 3 && s.substr(i - 3, 2) == "\xE2\x80" && static_cast<unsigned char>(s[i - 1]) <= 0x8A)
-                : (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && static_cast<unsigned char>(s[i + 2]) <= 0x8A)) {
+    // These eleven share their first two bytes, E2 80; the third runs from 80 to 8A.
+    // From the end the sequence is found by its last byte.
+    // The third byte must be a continuation byte (80..8A), or an ASCII byte
+    // after a cut sequence would be taken for part of it.
+    const auto spaceTail = [](char t) {
+      const auto u = static_cast<unsigned char>(t);
+      return u >= 0x80 && u <= 0x8A;
+    };
+    if (fromEnd ? (i >= 3 && s.substr(i - 3, 2) == "\xE2\x80" && spaceTail(s[i - 1]))
+                : (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && spaceTail(s[i + 2]))) {
       len = 3;
       return true;
     }

@@ -107,8 +107,8 @@ TEST(Json, RejectsAnythingButOneDocument) {
 }
 
 // ParseKeeping must give what Parse gives with the unkept members dropped,
-// also where its fast reader and the Reader could disagree; the filler row
-// makes each reply large enough for the fast reader.
+// for every kind of number, string and nesting; the filler row makes each
+// reply a large one.
 TEST(Json, ParseKeepingEqualsParseWithoutUnkeptMembers) {
   const std::string filler = R"({"name":"filler","pad":")" + std::string(70000, 'x') + R"("})";
   const std::vector<std::string_view> keep = {"name", "used", "n"};
@@ -136,6 +136,8 @@ TEST(Json, ParseKeepingEqualsParseWithoutUnkeptMembers) {
       R"(7)",
       R"("text")",
       R"([{"name":1}])",
+      R"({"s":"\u00e9\"\\\/\b\f\n\r\t\ud83d\ude00\ud800x\udc00","name":"a","t":{"k\"":["\ud800\u0041"]}})",
+      "{\"s\":\"\xff\xe2\x80\",\"name\":\"\xc3\xa9\"}",
   };
   for (const std::string& row : rows) {
     const std::string text = "[" + filler + "," + row + "]";
@@ -158,6 +160,19 @@ TEST(Json, ParseKeepingFailsLikeParse) {
       "[] x" + pad,
       std::string(995, '[') + std::string(995, ']') + pad,
       std::string(1001, '[') + std::string(1001, ']') + pad,
+      // Faults inside members that are not kept are found all the same.
+      "[{\"b\":[1 2]}]" + pad,
+      "[{\"b\":{\"x\" 1}}]" + pad,
+      "[{\"b\":{\"x\":1,}}]" + pad,
+      "[{\"b\":{1:2}}]" + pad,
+      "[{\"b\":[1,]}]" + pad,
+      "[{\"b\":tru}]" + pad,
+      "[{\"b\":\"\\q\"}]" + pad,
+      "[{\"b\":\"\\ud800\\uzz\"}]" + pad,
+      "[{\"b\":{\"k\x01\":1}}]" + pad,
+      "[{\"b\":\"open" + pad,
+      "[{\"b\":{\"x\":1}" + pad,
+      "[{\"b\":" + std::string(999, '[') + std::string(999, ']') + "}]" + pad,
   };
   for (const std::string& text : bad) {
     std::string want, got;

@@ -68,6 +68,9 @@ TEST(Text, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \t 0 \r\n"), "0");
   EXPECT_EQ(TrimSpace("\xC2\xA0off\xE2\x80\x83"), "off");
   EXPECT_EQ(TrimSpace("   "), "");
+  // A cut sequence before an ASCII byte is no space, and neither is the byte.
+  EXPECT_EQ(TrimSpace("x\xE2\x80" "a"), "x\xE2\x80" "a");
+  EXPECT_EQ(TrimSpace("\xE2\x80" "a x"), "\xE2\x80" "a x");
 }
 
 }  // namespace
