@@ -336,7 +336,9 @@ Json runLifecycle(Apps& s, Appliance& appliance, const std::string& method, cons
   if (method == "app.delete") return startAppJob(s, appliance, method, params, app, app, std::nullopt);
   if (method == "app.update") {
     const Json options = params.is_array() && params.size() > 1 ? params[1] : Json::object();
-    after.config = options.value("values", app.config);
+    // The new values replace the members they name; the others stay.
+    const Json values = options.value("values", Json::object());
+    for (const auto& [key, value] : values.items()) after.config[key] = value;
     return startAppJob(s, appliance, method, params, app, app, after);
   }
   // app.upgrade

@@ -2,7 +2,9 @@
 // end: query_apps, get_app_config (no planted secret in the reply), stop_app
 // confirmed through a form elicitation, and upgrade_app confirmed with the
 // token of its preview (by a second client, without elicitation), its task
-// followed to the outcome; install_app previewed with a dry run, then run.
+// followed to the outcome; update_app sending get_app_config's reply back
+// with one value changed, with a token; install_app previewed with a dry run,
+// then run.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
@@ -68,6 +70,28 @@ run(async () => {
     check(/app mediaserver is RUNNING/.test(task.statusMessage), 'the task says the app runs', task);
     const after = await call('query_apps', { app_name: 'mediaserver' });
     check(after[0].upgrade_available === false, 'the app is upgraded', after);
+
+    const shown = JSON.parse(textOf(await tokenClient.callTool({ name: 'get_app_config', arguments: { app_name: 'filesync' } })));
+    // Storage left out: it stays as it is.
+    const changed = { ...shown.config, TZ: 'Europe/Paris' };
+    delete changed.storage;
+    const updateArgs = { app_name: 'filesync', values: changed };
+    const updatePreview = await call('update_app', updateArgs, tokenClient);
+    check(/^[0-9a-f]{32}$/.test(updatePreview.confirmation_token ?? ''), 'an update preview with a token', updatePreview);
+    check(JSON.stringify(updatePreview).includes('TZ'), 'the preview names the changed key', updatePreview);
+    const updated = await call('update_app', { ...updateArgs, confirmation_token: updatePreview.confirmation_token },
+      tokenClient);
+    check(typeof updated.task_id === 'string' && updated.app_name === 'filesync', 'the update started', updated);
+    let upd;
+    for (let i = 0; i < 60; i += 1) {
+      upd = await call('tasks_get', { task_id: updated.task_id }, tokenClient);
+      if (upd.status !== 'working') break;
+      await sleep(1000);
+    }
+    check(upd.status === 'completed', 'the update task completes', upd);
+    const after2 = JSON.parse(textOf(await tokenClient.callTool({ name: 'get_app_config', arguments: { app_name: 'filesync' } })));
+    check(after2.config.TZ === 'Europe/Paris', 'the new value is stored', after2);
+    check(!JSON.stringify(after2).includes('fs-ApiK3y-0d9c8b7a6f5e'), 'the kept secret is still hidden', after2);
 
     const install = {
       app_name: 'dns-e2e',
