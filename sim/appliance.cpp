@@ -102,6 +102,7 @@ struct Admission {
   std::chrono::milliseconds delay{0};
   bool notAuthenticated = false;
   bool oversize = false;
+  bool headerOnly = false;
   std::optional<MethodError> error;
 };
 
@@ -148,6 +149,7 @@ class Appliance::Impl {
   int handshakeStatus_ = 0;
   std::optional<MethodError> errorWithoutId_;
   std::set<std::string> oversize_;
+  std::set<std::string> headerOnly_;
   std::vector<Request> requests_;
   std::vector<std::weak_ptr<Session>> sessions_;
   int connectionCount_ = 0;
@@ -312,6 +314,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto run = [self = shared_from_this(), request = std::move(request), id, hasId, admission] {
       std::string reply = self->impl_.Answer(request, id, admission, self->authenticated_);
       if (!hasId) return;  // a notification gets no reply
+      if (admission.headerOnly) {
+        net::post(self->ws_.get_executor(), [self] { self->sendOversizeHeader(); });
+        return;
+      }
       net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
     };
     if (admission.delay.count() > 0) {
@@ -325,15 +331,30 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  void send(std::string frame) {
+  void send(std::string frame, bool raw = false) {
     if (closing_ || !open()) return;
-    queue_.push_back(std::move(frame));
+    queue_.push_back(Frame{std::move(frame), raw});
     if (queue_.size() == 1) write();
   }
 
+  // A text frame header (FIN, 64-bit length) that promises 11 MiB, written
+  // under the WebSocket layer; the payload never follows. It queues as a
+  // frame so that it is never written during another write.
+  void sendOversizeHeader() {
+    constexpr uint64_t kDeclared = 11u << 20;
+    std::string header = {static_cast<char>(0x81), static_cast<char>(127)};
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((kDeclared >> shift) & 0xff);
+    send(std::move(header), /*raw=*/true);
+  }
+
   void write() {
+    if (queue_.front().raw) {
+      net::async_write(ws_.next_layer(), net::buffer(queue_.front().bytes),
+                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+      return;
+    }
     ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front()), beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    ws_.async_write(net::buffer(queue_.front().bytes), beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, size_t) {
@@ -352,7 +373,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<std::atomic<int>> open_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
-  std::deque<std::string> queue_;  // frames to write; the front one is being written
+  struct Frame {
+    std::string bytes;
+    bool raw = false;  // written under the WebSocket layer as it is
+  };
+  std::deque<Frame> queue_;  // frames to write; the front one is being written
   bool closing_ = false;
   std::atomic<bool> authenticated_{false};  // set by the pool, read by the pool
 };
@@ -485,6 +510,7 @@ Admission Appliance::Impl::Admit(Request request) {
   if (auto it = delays_.find(method); it != delays_.end()) a.delay = it->second;
   if (notAuthOnce_.erase(method) > 0) a.notAuthenticated = true;
   a.oversize = oversize_.count(method) > 0;
+  a.headerOnly = headerOnly_.count(method) > 0;
   return a;
 }
 
@@ -695,6 +721,11 @@ void Appliance::SendErrorWithoutIdOnNext(MethodError error) {
 void Appliance::SendOversizeReplyFor(const std::string& method) {
   std::lock_guard lock(impl_->mu_);
   impl_->oversize_.insert(method);
+}
+
+void Appliance::SendOversizeHeaderFor(const std::string& method) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->headerOnly_.insert(method);
 }
 
 void Appliance::SetSilent(bool silent) { impl_->silent_ = silent; }

@@ -1,7 +1,7 @@
 // A simulated Velmora appliance: a TLS WebSocket JSON-RPC 2.0 server on
 // 127.0.0.1 that speaks the middleware's login, calls, jobs and errors, with
 // switches that make it misbehave on purpose, and answers the methods of its
-// areas (areas.h: apps, storage, boot, network, reporting). It is the test
+// areas (areas.h: apps, storage, boot, network, reporting, replication). It is the test
 // fake of the middleware and the server of the demo program. Every public
 // member is safe to call from any thread while the appliance runs; handlers
 // run on the appliance's own threads and must be thread-safe themselves.
@@ -143,6 +143,9 @@ class Appliance {
   void SendErrorWithoutIdOnNext();  // a middleware EFAULT error
   void SendErrorWithoutIdOnNext(MethodError error);
   void SendOversizeReplyFor(const std::string& method);  // its replies are over 10 MiB
+  // Its replies are one frame header that declares over 10 MiB, with no
+  // payload after it.
+  void SendOversizeHeaderFor(const std::string& method);
   // While on, requests are recorded but never run or answered, and pongs are
   // not sent (also a refused handshake stays unanswered).
   void SetSilent(bool silent);

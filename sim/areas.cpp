@@ -9,6 +9,7 @@ Areas InstallAreas(Appliance& appliance) {
   areas.boot = InstallBoot(appliance);
   areas.network = InstallNetwork(appliance);
   areas.reporting = InstallReporting(appliance, areas.network);  // its interface graphs follow the network table
+  areas.replication = InstallReplication(appliance, areas.storage);  // over the storage datasets and snapshots
   return areas;
 }
 

@@ -11,6 +11,7 @@
 #include "apps.h"
 #include "boot.h"
 #include "network.h"
+#include "replication.h"
 #include "reporting.h"
 #include "storage.h"
 
@@ -24,6 +25,7 @@ struct Areas {
   std::shared_ptr<Boot> boot;
   std::shared_ptr<Network> network;
   std::shared_ptr<Reporting> reporting;
+  std::shared_ptr<Replication> replication;
 };
 
 // Installs every area on appliance and returns their state.

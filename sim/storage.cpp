@@ -1,5 +1,6 @@
 #include "storage.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -196,6 +197,8 @@ std::string stamp(int64_t ms) {
 
 Json snapshotRow(const std::string& dataset, const std::string& name, int64_t createdMs, int64_t used,
                  Json holds = Json::object()) {
+  // One transaction group every five seconds: later snapshots have larger
+  // groups, as on a pool.
   return {
       {"id", dataset + "@" + name},
       {"name", dataset + "@" + name},
@@ -203,7 +206,7 @@ Json snapshotRow(const std::string& dataset, const std::string& name, int64_t cr
       {"dataset", dataset},
       {"pool", dataset.substr(0, dataset.find('/'))},
       {"type", "SNAPSHOT"},
-      {"createtxg", std::to_string(100000 + createdMs / 100000 % 100000)},
+      {"createtxg", std::to_string(createdMs / 5000)},
       {"properties",
        {{"creation",
          {{"parsed", DateMs(createdMs)}, {"rawvalue", std::to_string(createdMs / 1000)}, {"value", stamp(createdMs)}}},
@@ -359,6 +362,35 @@ Json createDataset(Storage& s, const Json& params) {
   });
 }
 
+// Takes the snapshot on the dataset and, recursively, on every filesystem
+// and volume below it, all or none; answers the top snapshot's row.
+Json createSnapshot(Storage& s, const Json& params) {
+  const Json data = FirstParam(params);
+  if (!data.is_object() || !data.contains("dataset") || !data["dataset"].is_string() || !data.contains("name") ||
+      !data["name"].is_string()) {
+    Fail("EINVAL", "pool_snapshot_create.dataset: Field required", 22);
+  }
+  const std::string dataset = data["dataset"].get<std::string>();
+  const std::string name = data["name"].get<std::string>();
+  const std::vector<std::string> covered = CoveredDatasets(s, dataset, data.value("recursive", false) == true, {});
+  if (covered.empty()) Fail("ENOENT", "Dataset " + dataset + " not found", 2);
+  const int64_t now = NowMs();
+  return s.snapshots.Change([&](Json& snapshots) {
+    for (const auto& d : covered) {
+      if (findRow(snapshots, "name", d + "@" + name) != nullptr) {
+        Fail("EEXIST", "Snapshot " + d + "@" + name + " already exists", 17);
+      }
+    }
+    for (const auto& d : covered) snapshots.push_back(SnapshotRow(d, name, now, 0));
+    Json top = snapshots.back();
+    for (const auto& r : snapshots) {
+      if (r.value("name", "") == dataset + "@" + name) top = r;
+    }
+    top.erase("holds");
+    return top;
+  });
+}
+
 Json createScrubSchedule(Storage& s, const Json& params) {
   const Json data = FirstParam(params);
   if (!data.is_object() || !data.contains("pool")) Fail("EINVAL", "pool_scrub_create.pool: Field required", 22);
@@ -405,6 +437,30 @@ Json runScrub(Storage& s, Appliance& appliance, const Json& params) {
 
 }  // namespace
 
+Json SnapshotRow(const std::string& dataset, const std::string& name, int64_t createdMs, int64_t used) {
+  return snapshotRow(dataset, name, createdMs, used);
+}
+
+std::vector<std::string> CoveredDatasets(const Storage& s, const std::string& root, bool recursive,
+                                         const std::vector<std::string>& excludes) {
+  const auto atOrBelow = [](const std::string& name, const std::string& base) {
+    return name == base || (name.size() > base.size() && name.starts_with(base) && name[base.size()] == '/');
+  };
+  return s.datasets.Read([&](const Json& datasets) {
+    std::vector<std::string> out;
+    for (const auto& d : datasets) {
+      const std::string name = d.value("name", "");
+      if (name != root && (!recursive || !atOrBelow(name, root))) continue;
+      if (name != root && std::any_of(excludes.begin(), excludes.end(),
+                                      [&](const std::string& ex) { return atOrBelow(name, ex); })) {
+        continue;
+      }
+      out.push_back(name);
+    }
+    return out;
+  });
+}
+
 Storage::Storage()
     : pools("name", defaultPools()),
       datasets("name", defaultDatasets()),
@@ -421,6 +477,7 @@ std::shared_ptr<Storage> InstallStorage(Appliance& appliance) {
   appliance.SetHandler("pool.scrub.query",
                        [s](const Json& params, uint64_t) { return s->scrubSchedules.Query(params); });
   appliance.SetHandler("pool.dataset.create", [s](const Json& params, uint64_t) { return createDataset(*s, params); });
+  appliance.SetHandler("pool.snapshot.create", [s](const Json& params, uint64_t) { return createSnapshot(*s, params); });
   appliance.SetHandler("pool.scrub.create",
                        [s](const Json& params, uint64_t) { return createScrubSchedule(*s, params); });
   appliance.SetHandler("pool.scrub.delete",

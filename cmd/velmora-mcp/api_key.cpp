@@ -40,12 +40,21 @@ std::string readAPIKeyFile(const std::string& path) {
         "API key file {} is readable by group or others (mode {:04o}); chmod 600 the file and retry", path,
         status.permissions));
   }
+  const auto tooLarge = [&path](const std::string& size) {
+    return core::Error(fmt::format("API key file {} is too large ({} bytes; a key file holds at most {} bytes)", path,
+                                   size, kMaxAPIKeyFileBytes));
+  };
+  // Refused by its size before any of it is read, so a wrong path to a large
+  // file costs neither time nor memory.
+  if (status.size > kMaxAPIKeyFileBytes) throw tooLarge(std::to_string(status.size));
   std::string content;
   try {
-    content = file->ReadAll();
+    content = file->ReadAll(kMaxAPIKeyFileBytes);
   } catch (const core::Error& e) {
     throw core::Wrap(fmt::format("cannot read API key file {}", path), e);
   }
+  // The file grew after the size check; only its excess is known.
+  if (content.size() > kMaxAPIKeyFileBytes) throw tooLarge(fmt::format("more than {}", kMaxAPIKeyFileBytes));
   std::string key = trimOneTrailingNewline(std::move(content));
   if (key.empty()) throw core::Error(fmt::format("API key file {} is empty", path));
   return key;

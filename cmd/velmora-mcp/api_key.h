@@ -5,6 +5,7 @@
 // the key file; every failure is a core::Error whose text start-up logs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,9 +21,14 @@ using envLookup = std::function<std::optional<std::string>(std::string_view name
 // members of a level are given or the key file is refused.
 std::string resolveAPIKey(const std::string& keyFlag, const std::string& keyFileFlag, const envLookup& env);
 
+// A key file is refused above this size before it is read: a key is a
+// line of well under a hundred bytes.
+inline constexpr uint64_t kMaxAPIKeyFileBytes = 4096;
+
 // The key in the file at path, without one trailing line end. Throws
 // core::Error when the file cannot be opened, is not a regular file, lets
-// group or others in, cannot be read, or holds an empty key.
+// group or others in, is larger than kMaxAPIKeyFileBytes, cannot be read,
+// or holds an empty key.
 std::string readAPIKeyFile(const std::string& path);
 
 // Whether permission bits let group or others read, write or execute.

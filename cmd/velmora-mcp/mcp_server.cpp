@@ -300,15 +300,30 @@ core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const
                       "Internal error: the tool needs input, but the client did not declare elicitation");
     }
     if (round >= kMaxInputRounds) throw WireError(kInternalError, "Internal error: the tool asked for input too often");
+    // The answers are waited for no longer than the input stays valid: a
+    // client that never answers must not hold the call open.
+    core::Context answerCtx = result.inputDeadline ? ctx.WithDeadline(*result.inputDeadline) : ctx.WithCancel();
+    struct cancelOnExit {
+      core::Context c;
+      ~cancelOnExit() { c.Cancel(); }
+    } guard{answerCtx};
     core::Json responses = core::Json::object();
     for (auto it = result.inputRequests.begin(); it != result.inputRequests.end(); ++it) {
       const core::Json* method = member(it.value(), "method");
       const core::Json* params = member(it.value(), "params");
       if (method == nullptr || !method->is_string())
         throw WireError(kInternalError, "Internal error: malformed input request");
-      responses[it.key()] = sendRequest(
-          ctx, conn, method->get<std::string>(),
-          LegacyInputRequestParams(session.protocolVersion, params != nullptr ? *params : core::Json::object()));
+      try {
+        responses[it.key()] = sendRequest(
+            answerCtx, conn, method->get<std::string>(),
+            LegacyInputRequestParams(session.protocolVersion, params != nullptr ? *params : core::Json::object()));
+      } catch (const core::Error&) {
+        if (ctx.Done() || !answerCtx.Done()) throw;
+        ToolResult expired;
+        expired.text = result.inputExpiredText;
+        expired.isError = true;
+        return CallResult(session.generation, expired);
+      }
     }
     req.params = WithInputResponses(req.params, responses, result.requestState);
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -88,14 +89,15 @@ ReadOnlyFile::~ReadOnlyFile() {
 ReadOnlyFile::Status ReadOnlyFile::Stat() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw pathError("stat", path_, errno);
-  return Status{S_ISREG(st.st_mode), static_cast<unsigned>(st.st_mode & 0777)};
+  return Status{S_ISREG(st.st_mode), static_cast<unsigned>(st.st_mode & 0777),
+                st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0};
 }
 
-std::string ReadOnlyFile::ReadAll() const {
+std::string ReadOnlyFile::ReadAll(size_t maxBytes) const {
   std::string out;
   char buf[4096];
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, sizeof buf);
+  while (out.size() <= maxBytes) {
+    ssize_t got = ::read(fd_, buf, std::min(sizeof buf, maxBytes + 1 - out.size()));
     if (got == 0) return out;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -103,6 +105,7 @@ std::string ReadOnlyFile::ReadAll() const {
     }
     out.append(buf, static_cast<size_t>(got));
   }
+  return out;
 }
 
 }  // namespace mcpserver::platform

@@ -5,6 +5,8 @@
 // ("open /path: no such file or directory") and are thrown as core::Error.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,11 +56,13 @@ class ReadOnlyFile {
   struct Status {
     bool regular = false;
     unsigned permissions = 0;  // the mode's 0777 bits
+    uint64_t size = 0;         // bytes, as the file system reports them
   };
   // Throws "stat <path>: <reason>".
   Status Stat() const;
-  // The whole content; throws "read <path>: <reason>".
-  std::string ReadAll() const;
+  // The whole content, at most maxBytes + 1 bytes of it (so a longer file
+  // shows as such); throws "read <path>: <reason>".
+  std::string ReadAll(size_t maxBytes) const;
 
  private:
   std::string path_;

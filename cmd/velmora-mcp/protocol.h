@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
 
@@ -26,6 +27,8 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kUnsupportedProtocolVersion = -32022;
+// Too many tool calls are waiting for a call slot.
+inline constexpr int kServerBusy = -32000;
 
 // A request id: a JSON number, kept as the exact text received, or a string.
 // 7, 7.0 and "7" are three different ids.
@@ -153,6 +156,10 @@ struct ToolResult {
   bool isError = false;
   core::Json inputRequests;  // null: none
   std::string requestState;
+  // A legacy client's answers are waited for until inputDeadline at most;
+  // then the call ends with an error result of inputExpiredText.
+  std::optional<core::TimePoint> inputDeadline;
+  std::string inputExpiredText;
 
   bool NeedsInput() const { return inputRequests.is_object() && !inputRequests.empty(); }
 };

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -82,42 +84,111 @@ struct startedTool {
 
 }  // namespace
 
-// The call slots: a counting semaphore whose wait ends early with a context.
+// The call slots: a counting semaphore with a bounded queue of waiting
+// calls. A queued call is a function to run once it holds a slot, so that a
+// waiting call costs memory, not a thread; a released slot goes to the first
+// waiter in the queue.
 class StdioHandler::slots {
  public:
-  explicit slots(int n) : free_(n) {}
+  // A call waiting for a slot; start runs (without the lock, on the thread
+  // that released the slot) once it holds one.
+  struct waiter {
+    std::function<void()> start;
+    bool queued = false;                               // guarded by the slots' mu_
+    std::list<std::shared_ptr<waiter>>::iterator pos;  // guarded by the slots' mu_
+  };
+  enum class Taken { kNow, kQueued, kFull };
+  enum class Acquired { kSlot, kEnded, kFull };
 
-  // Takes a slot when one is free now.
-  bool TryAcquire() {
+  slots(int n, int maxWaiting) : free_(n), maxWaiting_(maxWaiting) {}
+
+  // kNow: the caller holds a slot (start is not run). kQueued: w->start
+  // runs once a slot is released to it. kFull: maxWaiting calls wait
+  // already; nothing is queued.
+  Taken Take(const std::shared_ptr<waiter>& w) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (free_ <= 0) return false;
-    free_--;
+    if (free_ > 0) {
+      free_--;
+      return Taken::kNow;
+    }
+    if (static_cast<int>(queue_.size()) >= maxWaiting_) return Taken::kFull;
+    w->pos = queue_.insert(queue_.end(), w);
+    w->queued = true;
+    return Taken::kQueued;
+  }
+
+  // Takes w out of the queue: true when it was still waiting, so that its
+  // start never runs.
+  bool Withdraw(const std::shared_ptr<waiter>& w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!w->queued) return false;
+    queue_.erase(w->pos);
+    w->queued = false;
     return true;
   }
 
-  // Takes a slot; false when ctx ended first.
-  bool Acquire(const core::Context& ctx) {
-    core::Context::Registration wake = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_all();
+  // Waits on the calling thread for a slot (for calls that already have a
+  // thread of their own), in the same queue.
+  Acquired Acquire(const core::Context& ctx) {
+    if (ctx.Done()) return Acquired::kEnded;
+    struct grant {
+      std::mutex mu;  // guards given
+      std::condition_variable cv;
+      bool given = false;
+    };
+    auto g = std::make_shared<grant>();
+    auto w = std::make_shared<waiter>();
+    w->start = [g] {
+      std::lock_guard<std::mutex> lock(g->mu);
+      g->given = true;
+      g->cv.notify_all();
+    };
+    switch (Take(w)) {
+      case Taken::kNow:
+        return Acquired::kSlot;
+      case Taken::kFull:
+        return Acquired::kFull;
+      case Taken::kQueued:
+        break;
+    }
+    core::Context::Registration wake = ctx.OnDone([g] {
+      std::lock_guard<std::mutex> lock(g->mu);
+      g->cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
-    if (ctx.Done()) return false;
-    free_--;
-    return true;
+    std::unique_lock<std::mutex> lock(g->mu);
+    g->cv.wait(lock, [&] { return g->given || ctx.Done(); });
+    if (g->given && !ctx.Done()) return Acquired::kSlot;
+    lock.unlock();
+    if (Withdraw(w)) return Acquired::kEnded;
+    // The slot was handed over as the context ended: wait for the hand-over
+    // (its start runs right after) and pass the slot on.
+    lock.lock();
+    g->cv.wait(lock, [&] { return g->given; });
+    lock.unlock();
+    Release();
+    return Acquired::kEnded;
   }
 
   void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    free_++;
-    cv_.notify_all();
+    std::shared_ptr<waiter> next;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.empty()) {
+        free_++;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      next->queued = false;
+    }
+    next->start();
   }
 
  private:
-  std::mutex mu_;  // guards free_
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards free_, queue_ and each queued waiter's queued and pos
   int free_;
+  const int maxWaiting_;
+  std::list<std::shared_ptr<waiter>> queue_;
 };
 
 StdioHandler::StdioHandler(mcp::ToolRegistry& registry, toolChecker hasTool, std::string version, bool debug,
@@ -132,7 +203,8 @@ StdioHandler::StdioHandler(mcp::ToolRegistry& registry, toolChecker hasTool, std
       out_(out),
       maxLineBytes_(limits.maxLineBytes),
       callTimeout_(limits.callTimeout),
-      callSlots_(std::make_shared<slots>(limits.callSlots)),
+      maxWaitingCalls_(limits.maxWaitingCalls),
+      callSlots_(std::make_shared<slots>(limits.callSlots, limits.maxWaitingCalls)),
       toolPool_(2 * limits.callSlots) {}
 
 StdioHandler::~StdioHandler() = default;
@@ -197,7 +269,15 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
     ~cancelOnExit() { c.Cancel(); }
   } guard{callCtx};
 
-  if (!callSlots_->Acquire(callCtx)) return interrupted(callCtx, name, false);
+  switch (callSlots_->Acquire(callCtx)) {
+    case slots::Acquired::kEnded:
+      return interrupted(callCtx, name, false);
+    case slots::Acquired::kFull:
+      throw busy();
+    case slots::Acquired::kSlot:
+      break;
+  }
+  const core::TimePoint started = core::Clock::now();
 
   auto box = std::make_shared<outcomeBox>();
   auto work = [&registry = registry_, elicit = elicitCaller_, slots = callSlots_, box, callCtx, name,
@@ -230,21 +310,41 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
   }
   outcome o = std::move(*box->value);
   lock.unlock();
-  if (o.prompt) return elicitCallResult(*o.prompt);
+  if (o.prompt) return promptResult(*o.prompt, callCtx, started);
   return callResult(o.result, o.err.get());
+}
+
+ToolResult StdioHandler::promptResult(const mcp::ElicitPrompt& prompt, const core::Context& callCtx,
+                                      core::TimePoint started) {
+  ToolResult r = elicitCallResult(prompt);
+  // The answer may come until the call's own limit, and no later than the
+  // prompt stays valid.
+  core::TimePoint by = callCtx.Deadline().value_or(started + callTimeout_);
+  if (prompt.validFor > core::Duration::zero()) by = std::min(by, started + prompt.validFor);
+  r.inputDeadline = by;
+  r.inputExpiredText =
+      toolResult("", core::Error(prompt.expired.empty() ? "the confirmation prompt expired" : prompt.expired))
+          .text.value_or("");
+  return r;
+}
+
+WireError StdioHandler::busy() const {
+  return WireError(kServerBusy, fmt::format("Server busy: {} tool calls are already waiting for a free slot; nothing "
+                                            "was executed, retry later",
+                                            maxWaitingCalls_));
 }
 
 bool StdioHandler::startTool(const core::Context& ctx, const Session& session, const core::Json& params,
                              ToolDone done) {
-  // Arguments as callTool reads them; a call it would refuse, or one that has
-  // to wait for a slot, goes the usual way.
+  // Arguments as callTool reads them; a call it would refuse goes the usual
+  // way.
   core::Json args = core::Json::object();
   if (const core::Json* given = member(params, "arguments"); given != nullptr && !given->is_null()) {
     std::optional<core::Json> plain = given->is_object() ? PlainNumbers(*given) : std::nullopt;
     if (!plain) return false;
     args = std::move(*plain);
   }
-  if (ctx.Done() || !callSlots_->TryAcquire()) return false;
+  if (ctx.Done()) return false;
   mcp::Elicitation elicitation = elicitationFromRequest(session, params);
   const core::Json* nameField = member(params, "name");
   std::string name = nameField != nullptr && nameField->is_string() ? nameField->get<std::string>() : std::string();
@@ -252,17 +352,22 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
 
   auto call = std::make_shared<startedTool>();
   call->done = std::move(done);
+  auto waiting = std::make_shared<slots::waiter>();
   {
     // Runs on the thread that ends the call (the timer's or the canceller's),
-    // so the answer is left to a pooled thread.
+    // so the answer is left to a pooled thread. A call still in the queue
+    // leaves it and never runs.
     std::lock_guard<std::mutex> lock(call->mu);
-    call->watch = callCtx.OnDone([this, call, callCtx, name] {
+    call->watch = callCtx.OnDone([this, call, callCtx, name, waiting] {
       if (call->answered.exchange(true)) return;
-      auto answer = [this, call, callCtx, name] {
+      const bool started = !callSlots_->Withdraw(waiting);
+      // Withdrawn, it never starts: its work (which holds the call) goes now.
+      if (!started) waiting->start = nullptr;
+      auto answer = [this, call, callCtx, name, started] {
         ToolResult r;
         std::exception_ptr err;
         try {
-          r = interrupted(callCtx, name, true);
+          r = interrupted(callCtx, name, started);
         } catch (...) {
           err = std::current_exception();
         }
@@ -277,8 +382,13 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
   }
   auto work = [this, &registry = registry_, elicit = elicitCaller_, slots = callSlots_, call, callCtx,
                name = std::move(name), args = std::move(args), elicitation = std::move(elicitation)] {
+    // Answered while it waited for its thread: it does not run.
+    if (call->answered.load()) {
+      slots->Release();
+      return;
+    }
+    const core::TimePoint started = core::Clock::now();
     outcome o = runCall(registry, elicit, callCtx, name, args, elicitation);
-    slots->Release();
     {
       std::lock_guard<std::mutex> lock(call->mu);
       call->watch.Reset();
@@ -286,31 +396,60 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
     // Past its end the call has been answered already, and the handler (this)
     // may be gone; only the context is left to end.
     if (call->answered.exchange(true)) {
+      slots->Release();
       callCtx.Cancel();
       return;
     }
     ToolResult r;
     std::exception_ptr err;
     try {
-      r = o.prompt ? elicitCallResult(*o.prompt) : callResult(o.result, o.err.get());
+      r = o.prompt ? promptResult(*o.prompt, callCtx, started) : callResult(o.result, o.err.get());
     } catch (...) {
       err = std::current_exception();
     }
     callCtx.Cancel();
-    call->done(std::move(r), err);
-  };
-  try {
-    toolPool_.Go(std::move(work));
-  } catch (const std::exception&) {
-    callSlots_->Release();
-    {
-      std::lock_guard<std::mutex> lock(call->mu);
-      call->watch.Reset();
+    // A final reply keeps the slot until it is written, so that a client that
+    // does not read its replies holds at most one thread per slot; a legacy
+    // prompt's rounds need a slot of their own.
+    if (o.prompt) {
+      slots->Release();
+      call->done(std::move(r), err);
+      return;
     }
-    callCtx.Cancel();
-    // The call's end may have answered meanwhile; then it stays answered.
-    return call->answered.exchange(true);
+    call->done(std::move(r), err);
+    slots->Release();
+  };
+  waiting->start = [this, call, callCtx, name, work = std::move(work)] {
+    try {
+      toolPool_.Go(work);
+    } catch (const std::exception& e) {
+      callSlots_->Release();
+      {
+        std::lock_guard<std::mutex> lock(call->mu);
+        call->watch.Reset();
+      }
+      callCtx.Cancel();
+      // The call's end may have answered meanwhile; then it stays answered.
+      if (call->answered.exchange(true)) return;
+      call->done(toolResult("", core::Error(fmt::format("tool {} was not run: {}", name, e.what()))), nullptr);
+    }
+  };
+  switch (callSlots_->Take(waiting)) {
+    case slots::Taken::kNow:
+      waiting->start();
+      return true;
+    case slots::Taken::kQueued:
+      return true;
+    case slots::Taken::kFull:
+      break;
   }
+  // Refused at once: nothing runs, and the call's end has nothing to answer.
+  {
+    std::lock_guard<std::mutex> lock(call->mu);
+    call->watch.Reset();
+  }
+  callCtx.Cancel();
+  if (!call->answered.exchange(true)) call->done(ToolResult{}, std::make_exception_ptr(busy()));
   return true;
 }
 

@@ -47,6 +47,8 @@ struct StdioLimits {
   int64_t maxLineBytes = LineTransport::kDefaultMaxLineBytes;
   core::Duration callTimeout = std::chrono::minutes(10);
   int callSlots = 8;
+  // Calls waiting for a slot at most; a call past them is refused at once.
+  int maxWaitingCalls = 256;
 };
 
 class StdioHandler {
@@ -75,6 +77,11 @@ class StdioHandler {
   // time-out or cancellation) answers in its place if it comes first.
   bool startTool(const core::Context& ctx, const Session& session, const core::Json& params, ToolDone done);
   ToolResult interrupted(const core::Context& ctx, const std::string& name, bool started);
+  // The input request of a prompt, answered at the latest by the end of the
+  // call's time or of the prompt's validity (from started).
+  ToolResult promptResult(const mcp::ElicitPrompt& prompt, const core::Context& callCtx, core::TimePoint started);
+  // The refusal of a call past maxWaitingCalls.
+  WireError busy() const;
   ToolResult callResult(const std::string& text, const core::Error* err);
 
   mcp::ToolRegistry& registry_;
@@ -87,6 +94,7 @@ class StdioHandler {
   ByteSink& out_;
   const int64_t maxLineBytes_;
   const core::Duration callTimeout_;
+  const int maxWaitingCalls_;
   const std::shared_ptr<slots> callSlots_;  // shared with the tool threads
   // Tool threads: reused, and a tool that outlives its call keeps its own.
   // A thread that answered a call is idle again only after its reply went

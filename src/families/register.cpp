@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "families/apps/apps.h"
+#include "families/replication/replication.h"
+#include "families/replication/replication_run.h"
 #include "families/storage/boot.h"
 #include "families/storage/capacity.h"
 #include "families/storage/dataset.h"
@@ -16,7 +18,7 @@ namespace {
 
 // The families of the catalogue that have no code yet; their rows stand
 // alone until they land, when they leave this list.
-const std::vector<std::string_view> kUnbuiltFamilies = {"replication", "system", "sharing"};
+const std::vector<std::string_view> kUnbuiltFamilies = {"system", "sharing"};
 
 }  // namespace
 
@@ -28,8 +30,8 @@ void registerTools(tools::Registry& registry) {
   // 1 registerSystemTools
   tools::registerBootTools(registry);            // 2
   tools::registerScrubTools(registry, manager);  // 3
-  // 4 registerReplicationTools
-  // 5 registerReplicationRunTools
+  tools::registerReplicationTools(registry);     // 4
+  tools::registerReplicationRunTools(registry);  // 5
   // 6 registerDirectoryServiceTools
   tools::registerPoolTools(registry);   // 7
   tools::registerQueryTools(registry);  // 8

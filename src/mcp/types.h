@@ -56,6 +56,10 @@ struct Elicitation {
 struct ElicitPrompt {
   std::string message;  // the prompt shown to the human
   std::string state;    // the requestState to send with the form
+  // How long the state stays valid (zero: as long as the call), and the
+  // error text that ends the call when no answer came within that time.
+  core::Duration validFor{0};
+  std::string expired;
 };
 
 class ToolRegistry {

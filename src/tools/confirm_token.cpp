@@ -221,6 +221,11 @@ void confirmationTokens::redeemWithPlan(std::string_view token, std::string_view
   }
 }
 
+std::string promptExpiredText() {
+  return fmt::format("the confirmation prompt expired; prompts are valid for {} minutes",
+                     std::chrono::duration_cast<std::chrono::minutes>(kConfirmationTTL).count());
+}
+
 void confirmationTokens::redeemElicit(std::string_view state, std::string_view tool, const Digest& argsHash,
                                       const Digest& planHash) {
   Digest key = sha256(state);
@@ -238,8 +243,7 @@ void confirmationTokens::redeemElicit(std::string_view state, std::string_view t
   if (e.used) throw core::Error("the confirmation prompt was already used; it executes at most once");
   if (now >= e.expires) {
     entries_.erase(it);
-    throw core::Error(fmt::format("the confirmation prompt expired; prompts are valid for {} minutes",
-                                  std::chrono::duration_cast<std::chrono::minutes>(kConfirmationTTL).count()));
+    throw core::Error(promptExpiredText());
   }
   e.used = true;
   if (e.tool != tool) throw core::Error("the confirmation prompt was issued for a different tool");

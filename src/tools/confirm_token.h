@@ -36,6 +36,9 @@ inline constexpr size_t kMaxConfirmationEntries = 1024;
 // confirmation_token, dry_run.
 const std::set<std::string, std::less<>>& confirmationControlArgs();
 
+// "the confirmation prompt expired; prompts are valid for 5 minutes"
+std::string promptExpiredText();
+
 // "confirmation token rejected": every token redemption failure wraps it.
 extern const core::Error errConfirmationTokenRejected;
 

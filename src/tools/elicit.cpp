@@ -99,6 +99,15 @@ std::string elicitationMessage(std::string_view name, std::string_view preview, 
   return std::string(core::TrimSpace(redact::Text(msg)));
 }
 
+namespace {
+
+// The refusal of a confirmation prompt's answer.
+std::string notExecutedText(std::string_view name, std::string_view why) {
+  return fmt::format("{} was NOT executed: {}; nothing was executed", name, why);
+}
+
+}  // namespace
+
 std::string Registry::startElicit(const core::Context& ctx, const gateCall& call) {
   // The preview runs first, so a blocked plan ends the call before a state is
   // issued; blockedReply covers tools that have no dry run.
@@ -116,6 +125,9 @@ std::string Registry::startElicit(const core::Context& ctx, const gateCall& call
   call.sink->prompt = mcp::ElicitPrompt{
       .message = elicitationMessage(call.name, preview, call.planPtr(), call.execArgs, call.legacyConfirm),
       .state = std::move(state),
+      .validFor = kConfirmationTTL,
+      // What the late answer would get, for a client that never answers.
+      .expired = notExecutedText(call.name, promptExpiredText()),
   };
   // No text: the call ends with the prompt left in the sink.
   return "";
@@ -124,9 +136,7 @@ std::string Registry::startElicit(const core::Context& ctx, const gateCall& call
 std::string Registry::completeElicit(const core::Context& ctx, const gateCall& call) {
   const mcp::Elicitation& e = call.sink->e;
   const std::string& name = call.name;
-  auto refuse = [&name](std::string_view why) {
-    return core::Error(fmt::format("{} was NOT executed: {}; nothing was executed", name, why));
-  };
+  auto refuse = [&name](std::string_view why) { return core::Error(notExecutedText(name, why)); };
   // The state is spent here, before the answer is looked at.
   // A declined or broken answer thus uses it up: the same state cannot come
   // back later with approved=true.

@@ -7,9 +7,18 @@
 #include <string>
 
 #include "internal/core/context.h"
+#include "internal/core/errors.h"
 #include "internal/core/json.h"
+#include "velmora/version.h"
 
 namespace velmora {
+
+// The cached middleware version and whether one was ever stored.
+struct VersionState {
+  Version version;
+  core::ErrorPtr err;  // the stored error (an UnsupportedVersionError), or null
+  bool loaded = false;
+};
 
 class Caller {
  public:
@@ -26,6 +35,9 @@ class Caller {
   // The generation of the live login (connecting and logging in first when
   // there is none); throws like a call.
   virtual uint64_t SessionGeneration(const core::Context& ctx) = 0;
+  // The last middleware version stored, without any network access; a
+  // caller that keeps none reports nothing loaded.
+  virtual VersionState CachedServerVersion() { return {}; }
 };
 
 }  // namespace velmora

@@ -78,6 +78,9 @@ struct Client::Reply {
   std::condition_variable cv;
   bool ready = false;
   bool cancelled = false;
+  // Set before the call is stored, then only read: the API key and the call's
+  // literal secrets, for the log lines about its reply (debug logging only).
+  std::shared_ptr<const redact::Literals> secrets;
   std::optional<RPCResponse> frame;
   std::optional<core::Error> err;
 
@@ -125,6 +128,7 @@ Client::Client(std::string endpoint, std::string apiKey, TLSConfig tlsConfig, st
                ClientOptions options)
     : endpoint_(std::move(endpoint)),
       apiKey_(std::move(apiKey)),
+      keyLiterals_(std::vector<std::string>{apiKey_}),
       apiUser_(std::move(apiUser)),
       proxy_(std::move(proxy)),
       tlsConfig_(std::move(tlsConfig)),
@@ -153,7 +157,7 @@ void Client::SetDebugLogging(bool on) { setDebugLoggingEnabled(on); }
 std::string Client::RedactJSONForLog(std::string_view json) { return redact::JSON(json); }
 
 // Every text the middleware sends may echo the key; it goes through here before a log line or an error.
-std::string Client::scrub(std::string_view text) const { return scrubSecrets(apiKey_, text); }
+std::string Client::scrub(std::string_view text) const { return scrubSecrets(keyLiterals_, text); }
 
 // Parsed at each use, so a bad address is reported as an EndpointError by
 // whichever step needs it (ValidateEndpoint at start-up, connect later); the
@@ -463,6 +467,7 @@ RPCResponse Client::roundTrip(const core::Context& ctx, const std::shared_ptr<Co
   // oversized message and fail every other call on it.
   if (frame.size() > kMaxRequestBytes) throw errRequestTooLarge(method, frame.size());
   auto reply = std::make_shared<Reply>();
+  if (DebugLogging()) reply->secrets = std::make_shared<const redact::Literals>(callLiterals(apiKey_, params));
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
     // Stored before the write: the reply can arrive before WriteText returns.
@@ -519,6 +524,9 @@ RPCResponse Client::roundTrip(const core::Context& ctx, const std::shared_ptr<Co
     reply->cv.wait(lock, [&] { return reply->ready; });
   }
   if (reply->err) throw *reply->err;
+  // An appliance that echoes the API key in a reply must not bring it into a
+  // tool result; errors are scrubbed where they are read.
+  keyLiterals_.RemoveIn(reply->frame->Result);
   return std::move(*reply->frame);
 }
 
@@ -546,23 +554,19 @@ std::optional<core::Error> Client::onMessage(const Conn* conn, std::string messa
     // waiting on this connection it must be that call's; with several, none can be
     // told apart, and they keep waiting.
     if (key.empty() && frame.Error) {
-      core::Error err(fmt::format("API error without a request id: {} (code {})",
-                                  scrub(toAPIError(*frame.Error).Message), frame.Error->Code));
+      std::shared_ptr<Reply> only = takeOnlyPending(conn);
+      const std::string message = only && only->secrets ? scrubSecrets(*only->secrets, toAPIError(*frame.Error).Message)
+                                                        : scrub(toAPIError(*frame.Error).Message);
+      core::Error err(fmt::format("API error without a request id: {} (code {})", message, frame.Error->Code));
       // The text is the middleware's: logSafe keeps it to one line.
       core::Logf("Received {}", logSafe(err.message()));
-      if (auto only = takeOnlyPending(conn)) only->deliver(err);
+      if (only) only->deliver(err);
       return std::nullopt;
     }
     // No id and no error: a notification from the middleware, not an answer to a call.
     if (key.empty()) {
       if (DebugLogging()) core::Logf("Ignoring server notification: method={}", logSafe(scrub(frame.Method)));
       return std::nullopt;
-    }
-    if (DebugLogging()) {
-      core::Logf("Received response: {}", scrub(RedactJSONForLog(encodeResponseForLog(frame))));
-    } else {
-      // Without debug only the size is shown: a result may hold anything the appliance keeps.
-      core::Logf("Received response: id={} result={} bytes", logSafe(scrub(key)), frame.Result.size());
     }
     std::shared_ptr<Reply> reply;
     {
@@ -572,6 +576,15 @@ std::optional<core::Error> Client::onMessage(const Conn* conn, std::string messa
         reply = it->second.reply;
         pending_.erase(it);
       }
+    }
+    if (DebugLogging()) {
+      // The call's own secrets too: the appliance may echo what it was sent.
+      const std::string shown = RedactJSONForLog(encodeResponseForLog(frame));
+      core::Logf("Received response: {}",
+                 reply && reply->secrets ? scrubSecrets(*reply->secrets, shown) : scrub(shown));
+    } else {
+      // Without debug only the size is shown: a result may hold anything the appliance keeps.
+      core::Logf("Received response: id={} result={} bytes", logSafe(scrub(key)), frame.Result.size());
     }
     if (reply) {
       reply->deliver(std::move(frame));

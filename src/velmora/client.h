@@ -20,6 +20,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "redact/literals.h"
 #include "velmora/caller.h"
 #include "velmora/endpoint.h"
 #include "velmora/errors.h"
@@ -38,13 +39,6 @@ struct ClientOptions {
   EnvLookup env;  // empty: the process environment (proxy variables)
   core::Duration pingInterval = std::chrono::seconds(30);
   core::Duration pongWait = std::chrono::seconds(75);
-};
-
-// The cached middleware version and whether one was ever stored.
-struct VersionState {
-  Version version;
-  core::ErrorPtr err;  // the stored error (an UnsupportedVersionError), or null
-  bool loaded = false;
 };
 
 class Client : public Caller {
@@ -82,7 +76,7 @@ class Client : public Caller {
   // Without a version ever stored: nothing is called and loaded is false.
   VersionState SessionVersion(const core::Context& ctx);
   // The last stored entry, of whatever generation; no network access.
-  VersionState CachedServerVersion();
+  VersionState CachedServerVersion() override;
   // Throws the error of ServerVersion, or UnsupportedVersionError below 25.10.
   void RequireSupportedVersion(const core::Context& ctx);
 
@@ -123,6 +117,7 @@ class Client : public Caller {
 
   const std::string endpoint_;
   const std::string apiKey_;
+  const redact::Literals keyLiterals_;  // every echo form of apiKey_
   const std::string apiUser_;
   const std::string proxy_;
   const TLSConfig tlsConfig_;

@@ -490,20 +490,8 @@ APIError toAPIError(const RPCError& err) {
 
 // The key is replaced by its exact text first: the free-text redaction
 // recognises secrets by shape and could miss a key of an unusual form.
-std::string scrubSecrets(std::string_view apiKey, std::string_view text) {
-  std::string s(text);
-  if (!apiKey.empty()) {
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit = s.find(apiKey); hit != std::string::npos; hit = s.find(apiKey, pos)) {
-      out.append(s, pos, hit - pos);
-      out += redact::kRedacted;
-      pos = hit + apiKey.size();
-    }
-    out.append(s, pos);
-    s = std::move(out);
-  }
-  return redact::Text(s);
+std::string scrubSecrets(const redact::Literals& secrets, std::string_view text) {
+  return redact::Text(secrets.Remove(text));
 }
 
 core::Json redactParams(const std::string& method, const core::Json& params) {
@@ -515,12 +503,57 @@ core::Json redactParams(const std::string& method, const core::Json& params) {
   return out;
 }
 
+namespace {
+
+// Every text inside v.
+void allTexts(const core::Json& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_structured()) {
+    for (const auto& e : v) allTexts(e, out);
+  }
+}
+
+// The texts of v that its redaction replaced whole.
+void hiddenTexts(const core::Json& v, const core::Json& redacted, std::vector<std::string>& out) {
+  if (redacted.is_string() && redacted.get_ref<const std::string&>() == redact::kRedacted) {
+    if (!(v.is_string() && v.get_ref<const std::string&>() == redact::kRedacted)) allTexts(v, out);
+    return;
+  }
+  if (v.is_object() && redacted.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (auto r = redacted.find(it.key()); r != redacted.end()) hiddenTexts(it.value(), *r, out);
+    }
+  } else if (v.is_array() && redacted.is_array() && v.size() == redacted.size()) {
+    for (size_t i = 0; i < v.size(); ++i) hiddenTexts(v[i], redacted[i], out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> callSecrets(const core::Json& params) {
+  // By the values' own keys, also for a login, whose parameters the log hides
+  // whole: its user name is no secret to remove wherever it shows.
+  const core::Json list = paramsList(params);
+  std::vector<std::string> out;
+  hiddenTexts(list, redact::Value(list), out);
+  return out;
+}
+
+redact::Literals callLiterals(std::string_view apiKey, const core::Json& params) {
+  std::vector<std::string> secrets = callSecrets(params);
+  secrets.emplace_back(apiKey);
+  return redact::Literals(secrets);
+}
+
 APICallError formatAPIErrorWithContext(const APIError& err, const std::string& method, const core::Json& params,
                                        std::string_view apiKey) {
+  // The appliance may echo the call's secrets as well as the key.
+  const redact::Literals secrets = callLiterals(apiKey, params);
   // The middleware's texts may echo what it was sent, the key included: every one
   // of them is scrubbed; parameters are redacted, and any field that cannot be
   // encoded is left empty rather than failing the error itself.
-  std::string message = scrubSecrets(apiKey, err.Message);
+  std::string message = scrubSecrets(secrets, err.Message);
   std::string paramsText, details, trace;
   core::Json list = paramsList(params);
   if (!list.empty()) {
@@ -532,7 +565,7 @@ APICallError formatAPIErrorWithContext(const APIError& err, const std::string& m
   }
   if (err.Extra) {
     try {
-      details = scrubSecrets(apiKey, encodeIndented(redact::Value(*err.Extra), ""));
+      details = scrubSecrets(secrets, encodeIndented(redact::Value(*err.Extra), ""));
     } catch (const std::exception&) {
       details.clear();
     }
@@ -541,10 +574,10 @@ APICallError formatAPIErrorWithContext(const APIError& err, const std::string& m
     const core::Json& t = *err.Trace;
     // A traceback sent as one text keeps its line breaks, rather than being shown as a quoted JSON string.
     if (t.is_string() && !t.get_ref<const std::string&>().empty()) {
-      trace = scrubSecrets(apiKey, t.get_ref<const std::string&>());
+      trace = scrubSecrets(secrets, t.get_ref<const std::string&>());
     } else {
       try {
-        trace = scrubSecrets(apiKey, encodeIndented(redact::Value(t), ""));
+        trace = scrubSecrets(secrets, encodeIndented(redact::Value(t), ""));
       } catch (const std::exception&) {
         trace.clear();
       }

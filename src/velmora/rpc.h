@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
+#include "redact/literals.h"
 #include "velmora/errors.h"
 
 namespace velmora {
@@ -69,11 +71,20 @@ struct APIError {
 };
 APIError toAPIError(const RPCError& err);
 
-// The API key replaced by "[REDACTED]", then the free-text redaction.
-std::string scrubSecrets(std::string_view apiKey, std::string_view text);
+// Every echo of the secrets (the API key, a call's literal secrets)
+// replaced by "[REDACTED]", then the free-text redaction.
+std::string scrubSecrets(const redact::Literals& secrets, std::string_view text);
 // Every element "[REDACTED]" for an "auth." method, else each element redacted.
 core::Json redactParams(const std::string& method, const core::Json& params);
-// The APICallError of a refused call; logs the trace in debug mode.
+// The texts that the redaction of the parameters hides whole (by their
+// keys): a call's literal secrets, which the middleware may echo back in any
+// form.
+std::vector<std::string> callSecrets(const core::Json& params);
+// The API key and the call's literal secrets, to scrub what is logged or
+// shown about that call.
+redact::Literals callLiterals(std::string_view apiKey, const core::Json& params);
+// The APICallError of a refused call, every text scrubbed of the API key and
+// the call's literal secrets; logs the trace in debug mode.
 APICallError formatAPIErrorWithContext(const APIError& err, const std::string& method, const core::Json& params,
                                        std::string_view apiKey);
 

@@ -34,7 +34,48 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+
+// The TLS stream under the WebSocket layer, passed through but for one thing:
+// when the WebSocket layer ends a connection over a frame it refused, the
+// read fails with that refusal rather than with an error of the TLS
+// shutdown after it. The shutdown's error is kept, and the read reports it
+// as before for every other refusal. Used on the I/O thread only.
+class TlsLayer {
+ public:
+  using next_layer_type = ssl::stream<tcp::socket>;
+  using executor_type = next_layer_type::executor_type;
+
+  TlsLayer(asio::io_context& ioc, ssl::context& ctx) : next_(ioc, ctx) {}
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  error_code shutdownError;  // the last failed teardown's, end of stream aside
+
+ private:
+  next_layer_type next_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLayer& stream, Handler&& handler) {
+  // The TLS overloads are the ones in beast itself (websocket/ssl.hpp).
+  beast::async_teardown(
+      role, stream.next_layer(), [&stream, handler = std::forward<Handler>(handler)](error_code ec) mutable {
+        if (ec && ec != asio::error::eof) stream.shutdownError = ec;
+        std::move(handler)(error_code{});
+      });
+}
+
+using Stream = websocket::stream<TlsLayer>;
 
 const auto kAwait = asio::use_awaitable;
 
@@ -321,7 +362,7 @@ class BeastConn final : public WsConnection {
       co_await socksConnect(ctx, host, port, hopAddr);
     }
 
-    SSL* ssl = ws_.next_layer().native_handle();
+    SSL* ssl = ws_.next_layer().next_layer().native_handle();
     // SNI carries host names only; an IP literal must not be sent in it.
     if (!ParseIP(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
     if (!dialer_.tls.insecure) {
@@ -336,7 +377,7 @@ class BeastConn final : public WsConnection {
       }
       // The callback only records why verification failed; the handshake error
       // alone would say no more than that it failed.
-      ws_.next_layer().set_verify_callback([this, host](bool preverified, ssl::verify_context& vc) {
+      ws_.next_layer().next_layer().set_verify_callback([this, host](bool preverified, ssl::verify_context& vc) {
         if (!preverified) {
           X509_STORE_CTX* sc = vc.native_handle();
           int err = X509_STORE_CTX_get_error(sc);
@@ -354,7 +395,7 @@ class BeastConn final : public WsConnection {
         return preverified;
       });
     }
-    co_await ws_.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(kAwait, ec));
+    co_await ws_.next_layer().next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(kAwait, ec));
     if (ec) {
       // A wrong name has its own type: the client's hint differs, as --tls-ca cannot fix it.
       if (nameMismatch_) {
@@ -471,7 +512,11 @@ class BeastConn final : public WsConnection {
     settings_ = settings;
     events_ = std::move(events);
     started_ = true;
-    ws_.read_message_max(0);  // the limit is kept by read() itself
+    // A frame whose header declares more than the limit is refused as its
+    // header arrives; read() also counts what arrives, piece by piece.
+    ws_.read_message_max(settings_.readLimit);
+    // The close that follows a refused frame waits at most a second for the peer.
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(1), websocket::stream_base::none(), false});
     // A pong renews the read deadline like a message does.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) deadline_ = core::Clock::now() + settings_.pongWait;
@@ -493,6 +538,13 @@ class BeastConn final : public WsConnection {
   }
 
   void onRead(error_code ec) {
+    if (ec == websocket::error::message_too_big) {
+      readBuf_.consume(readBuf_.size());
+      std::string().swap(readText_);
+      finish(ReadLimitError("websocket: read limit exceeded"), false);
+      return;
+    }
+    if (ec && ws_.next_layer().shutdownError) ec = ws_.next_layer().shutdownError;
     if (ec) {
       finish(*readFailure(ec), false);
       return;

@@ -44,18 +44,18 @@ struct SafetyRow {
   Json args;  // without dry_run and confirmation_token; the call succeeds against the row's state
   std::function<void(sim::Appliance&)> setup;  // empty: the default state (sim.State() reaches every area)
   std::string changingMethod;                  // the one call that executing the tool makes
-  // What the preview's first planned action names as its target when the
-  // preview shows its own steps (on one object, or a masked view of the
-  // values) rather than the call's parameters, whose details are then not
-  // compared. Empty: the method, with the parameters as details.
-  std::string previewTarget;
+  // The target of a planned action the plan names itself (a dataset, a task,
+  // an app, or the method with a masked view of the values); empty: the
+  // framework's action, which targets changingMethod and shows its parameters.
+  std::string actionTarget = {};
 };
 
 // One row per write and destructive tool. The storage rows rely on the
 // simulator's default storage state: pool "fast" has no scrub schedule,
 // "backup" was last scrubbed 20 days ago (beyond run_scrub's default
 // threshold), schedule 1 belongs to "tank", and boot environment 25.04.2 is
-// neither active, activated nor protected.
+// neither active, activated nor protected. The replication rows rely on its
+// default replication state.
 const std::vector<SafetyRow>& rows() {
   static const std::vector<SafetyRow> table = {
       {"create_dataset", {{"name", "tank/safety"}}, nullptr, "pool.dataset.create"},
@@ -66,6 +66,11 @@ const std::vector<SafetyRow>& rows() {
       {"run_scrub", {{"pool", "backup"}}, nullptr, "pool.scrub.scrub"},
       {"delete_scrub_schedule", {{"id", 1}}, nullptr, "pool.scrub.delete"},
       {"delete_boot_environment", {{"id", "25.04.2"}}, nullptr, "boot.environment.destroy"},
+      // Task 2 is enabled and not recursive; the simulator finishes its run on
+      // the second read, so the confirmed call waits about two seconds.
+      {"run_snapshot_task", {{"task_id", 2}}, nullptr, "pool.snapshottask.run", "tank/secure"},
+      {"run_replication", {{"task_id", 1}}, nullptr, "replication.run", "backup/replica"},
+      {"create_snapshot", {{"dataset", "tank/apps"}, {"name", "safety"}}, nullptr, "pool.snapshot.create"},
       // The apps rows rely on the simulator's default apps: filesync is
       // STOPPED, mediaserver RUNNING with an upgrade available.
       {"upgrade_app", {{"app_name", "mediaserver"}}, nullptr, "app.upgrade", "mediaserver"},
@@ -297,7 +302,7 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     ASSERT_TRUE(unconfirmed["confirmation_token"].is_string());
     const std::string token = unconfirmed["confirmation_token"].get<std::string>();
     const Json action = unconfirmed["preview"]["planned_actions"][0];
-    EXPECT_EQ(action["target"], row.previewTarget.empty() ? row.changingMethod : row.previewTarget);
+    EXPECT_EQ(action["target"], row.actionTarget.empty() ? row.changingMethod : row.actionTarget);
     expectNoChange(bench, "the unconfirmed call");
 
     const core::Error wrong = bench.refusal(with(row.args, "confirmation_token", token + "0"));
@@ -311,7 +316,7 @@ TEST(CatalogueSafety, DestructiveCallRunsOnlyWithItsTokenAndOnce) {
     const std::vector<sim::Request> changes = bench.changes();
     ASSERT_EQ(changes.size(), 1u) << methodsOf(changes);
     EXPECT_EQ(changes[0].method, row.changingMethod);
-    if (row.previewTarget.empty() && action.contains("details")) {
+    if (row.actionTarget.empty() && action.contains("details")) {
       EXPECT_TRUE(detailsShowParams(action["details"], changes[0].params))
           << "previewed " << action["details"].dump() << ", sent " << changes[0].params.dump();
     }

@@ -76,6 +76,11 @@ TEST_F(ElicitTest, FirstCallAsksWithThePlanSummary) {
             "decline, cancel, or expiry executes nothing.");
   EXPECT_EQ(r.prompt->state.size(), 32u);
   EXPECT_FALSE(registry.IsConfirmationToken(r.prompt->state));  // a state is not a token
+  // What a client that never answers gets, and when.
+  EXPECT_EQ(r.prompt->validFor, std::chrono::minutes(5));
+  EXPECT_EQ(r.prompt->expired,
+            "stop_app was NOT executed: the confirmation prompt expired; prompts are valid for 5 minutes; nothing was "
+            "executed");
   EXPECT_EQ(appliance.stops(), 0);
 }
 

@@ -97,6 +97,54 @@ TEST_F(ClientTest, LoginFrameCarriesTheKeyButNoLogLineDoes) {
   EXPECT_FALSE(logs_.Contains(kKey)) << logs_.All();
 }
 
+// Whether text shows the secret (\u00dcn\u00efcode-pass-42) or the key in a form a reader can
+// take in: raw in any case, or with its non-ASCII letters escaped.
+bool showsASecret(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* needle : {"code-pass-42", "\\u00dc", "\\u00ef", "sim-key-0123456789", "0123456789"}) {
+    if (text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(ClientTest, EchoedSecretsReachNeitherTheLogNorAResult) {
+  const std::string secret =
+      "\xc3\x9cn\xc3\xaf"
+      "code-pass-42";
+  // How an appliance may quote a secret back: as it is, upper-cased, escaped
+  // as a Python middleware writes JSON, quoted inside JSON, fully escaped.
+  const std::vector<std::string> forms = {
+      secret,
+      "\xc3\x9cN\xc3\x8f"
+      "CODE-PASS-42",
+      R"(\u00dcn\u00efcode-pass-42)",
+      R"({"passphrase": "\u00DCn\u00EFcode-pass-42"})",
+      R"(\u00dc\u006e\u00ef\u0063\u006f\u0064\u0065\u002d\u0070\u0061\u0073\u0073\u002d\u0034\u0032)",
+      "\"" + secret + "\\\\",
+  };
+  Client::SetDebugLogging(true);
+  auto client = newClient();
+  for (size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(forms[i]);
+    const std::string method = "echo.error" + std::to_string(i);
+    sim_.SetHandler(method, [form = forms[i]](const Json&, uint64_t) -> Json {
+      throw sim::MiddlewareError("EINVAL", "bad passphrase " + form, 22, Json{{"sent", form}});
+    });
+    std::string err = ErrorOf([&] { client->Call(bg_, method, Json::array({{{"passphrase", secret}}})); });
+    EXPECT_FALSE(showsASecret(err)) << err;
+    EXPECT_NE(err.find("[REDACTED]"), std::string::npos) << err;
+  }
+  // The API key echoed in a successful reply, as it is and upper-cased.
+  sim_.SetHandler("echo.key", [](const Json&, uint64_t) -> Json {
+    return Json{{"seen", kKey}, {"again", "SIM-KEY-0123456789"}};
+  });
+  std::string result = client->Call(bg_, "echo.key", Json::array());
+  Client::SetDebugLogging(false);
+  EXPECT_EQ(result, R"({"seen":"[REDACTED]","again":"[REDACTED]"})");
+  for (const std::string& line : logs_.Lines()) EXPECT_FALSE(showsASecret(line)) << line;
+  EXPECT_TRUE(logs_.Contains("Received response:")) << logs_.All();
+}
+
 TEST_F(ClientTest, RefusedLoginNamesTheUserSetting) {
   sim_.SetRefuseLogin(true);
   auto client = newClient();
@@ -211,6 +259,16 @@ TEST_F(ClientTest, OversizedReplyEndsTheConnectionForEveryPendingCall) {
   EXPECT_EQ(slowErr, want);
   EXPECT_EQ(client->Call(bg_, "core.ping", Json::array()), "\"pong\"");
   EXPECT_EQ(sim_.ConnectionCount(), 2);
+}
+
+TEST_F(ClientTest, FrameHeaderOverTheLimitIsRefusedWithoutItsPayload) {
+  sim_.SetHandler("big", [](const Json&, uint64_t) -> Json { return "x"; });
+  sim_.SendOversizeHeaderFor("big");
+  auto client = newClient();
+  EXPECT_EQ(ErrorOf([&] { client->Call(bg_, "big", Json::array()); }),
+            "the Velmora response was larger than 10 MiB; narrow the query with filters or a limit and try again. The "
+            "connection is re-established on the next request (websocket: read limit exceeded)");
+  EXPECT_EQ(client->Call(bg_, "core.ping", Json::array()), "\"pong\"");
 }
 
 TEST_F(ClientTest, RefusedHandshakeNamesTheEndpoint) {

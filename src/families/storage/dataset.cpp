@@ -1,7 +1,6 @@
 #include "families/storage/dataset.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include "families/storage/scrub_schedule.h"
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
+#include "redact/literals.h"
 #include "redact/redact.h"
 #include "tools/registry.h"
 #include "velmora/client.h"
@@ -117,28 +117,6 @@ core::Json buildEncryptionOptions(const core::Json& options) {
 }
 
 std::string quoteText(std::string_view s) { return core::Quote(s); }
-
-// The JSON string form of text without its quotes.
-// Error texts may quote a secret inside JSON with its special characters
-// escaped; the escaped form has to be found too.
-std::string jsonEscaped(const std::string& text) {
-  const std::string encoded = core::EncodeCompact(core::Json(text));
-  return encoded.substr(1, encoded.size() - 2);
-}
-
-void replaceFolded(std::string& text, const std::string& form) {
-  // Every occurrence in any letter case: the middleware may echo a value with
-  // its case changed.
-  RE2::Options options;
-  // literal: the secret is text to find, never a pattern, whatever it contains.
-  options.set_literal(true);
-  options.set_case_sensitive(false);
-  const RE2 pattern(form, options);
-  // With literal matching this fails only for a text RE2 refuses outright,
-  // which a bounded passphrase or key is not.
-  if (!pattern.ok()) return;
-  RE2::GlobalReplace(&text, pattern, "[REDACTED]");
-}
 
 const char* const kCreateDatasetDescription =
     "Create a ZFS dataset on Velmora: a FILESYSTEM for SMB shares, NFS exports and application storage, or a "
@@ -544,16 +522,13 @@ std::string keyBackupGuidance(std::string_view mode) {
 }
 
 std::string redactLiteralSecrets(std::string_view text, const core::Json& encOpts) {
-  std::string out(text);
-  // The middleware may quote the arguments back in an error, secrets included.
+  // The middleware may quote the arguments back in an error, secrets included,
+  // raw or inside the JSON of the request, escaped in any way JSON allows.
+  std::vector<std::string> secrets;
   for (const char* key : {"passphrase", "key"}) {
-    const std::optional<std::string> secret = textField(encOpts, key);
-    if (!secret || secret->empty()) continue;
-    replaceFolded(out, *secret);
-    // Both forms: error details often hold the request as JSON.
-    if (const std::string escaped = jsonEscaped(*secret); escaped != *secret) replaceFolded(out, escaped);
+    if (std::optional<std::string> secret = textField(encOpts, key)) secrets.push_back(std::move(*secret));
   }
-  return out;
+  return redact::Literals(secrets).Remove(text);
 }
 
 std::string scrubDatasetCreateError(const core::Error& err, const core::Json& encOpts) {

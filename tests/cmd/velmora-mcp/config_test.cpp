@@ -145,6 +145,10 @@ TEST_F(KeyFiles, ReadAPIKeyFile) {
   std::string crlf = write("crlf", "key\r\n", 0600);
   std::string twoLines = write("two", "key\n\n", 0600);
   std::string empty = write("empty", "\n", 0600);
+  std::string largest = write("largest", std::string(4095, 'k') + "\n", 0600);
+  // Sparse: a size that would be slow to read and large to hold.
+  std::string huge = write("huge", "", 0600);
+  std::filesystem::resize_file(huge, 256u << 20);
   std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string missing = (dir_ / "missing").string();
@@ -159,6 +163,8 @@ TEST_F(KeyFiles, ReadAPIKeyFile) {
       {twoLines, "key\n", ""},
       {open, "", "API key file " + open + " is readable by group or others (mode 0640); chmod 600 the file and retry"},
       {empty, "", "API key file " + empty + " is empty"},
+      {largest, std::string(4095, 'k'), ""},
+      {huge, "", "API key file " + huge + " is too large (268435456 bytes; a key file holds at most 4096 bytes)"},
       {directory, "", "API key file " + directory + " must be a regular file"},
       {fifo, "", "API key file " + fifo + " must be a regular file"},
       {missing, "", "cannot read API key file " + missing + ": open " + missing + ": no such file or directory"},

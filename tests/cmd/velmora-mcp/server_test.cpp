@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,14 +225,19 @@ TEST(StdioHandler, HiddenToolGetsTheRegistryRefusalAndUnknownToolAnError) {
   EXPECT_EQ(unknown["error"], core::Parse(R"({"code":-32602,"message":"unknown tool \"nope\""})"));
 }
 
-TEST(StdioHandler, NinthCallWaitsForAFreeSlot) {
-  FakeRegistry reg;
-  Latch gate;
+// "block" answers "done" once the gate opens.
+void addBlockingTool(FakeRegistry& reg, Latch& gate) {
   reg.Add(mcp::Tool{"block", "", core::Json{{"type", "object"}}, std::nullopt},
           [&gate](const core::Context& ctx, auto&&...) {
             gate.Wait(ctx);
             return mcp::ElicitResult{"done", {}};
           });
+}
+
+TEST(StdioHandler, NinthCallWaitsForAFreeSlot) {
+  FakeRegistry reg;
+  Latch gate;
+  addBlockingTool(reg, gate);
   Served s(reg, StdioLimits{.callSlots = 2});
   for (int id = 1; id <= 3; id++) s.in.FeedJson(request(id, "tools/call", call("block")));
   reg.WaitForCalls(2);
@@ -308,7 +315,7 @@ TEST(StdioHandler, LegacyElicitationRoundTrip) {
     FakeRegistry reg;
     reg.Add(mcp::Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
             [](const core::Context&, const core::Json&, const mcp::Elicitation& e) {
-              if (!e.hasResponse) return mcp::ElicitResult{"", mcp::ElicitPrompt{"Zap it?", "state-1"}};
+              if (!e.hasResponse) return mcp::ElicitResult{"", mcp::ElicitPrompt{"Zap it?", "state-1", {}, {}}};
               bool ok = e.requestState == "state-1" && e.action == "accept" && e.approved && !e.responseErr;
               return mcp::ElicitResult{ok ? "executed" : "declined", {}};
             });
@@ -341,11 +348,98 @@ TEST(StdioHandler, LegacyElicitationRoundTrip) {
   }
 }
 
+TEST(StdioHandler, UnansweredPromptEndsTheCallAsAnExpiredPrompt) {
+  const std::string expired =
+      "zap was NOT executed: the confirmation prompt expired; prompts are valid for 5 minutes; nothing was executed";
+  // The wait ends with the call's time or with the prompt's validity,
+  // whichever comes first.
+  struct Case {
+    core::Duration callTimeout;
+    core::Duration validFor;
+  } cases[] = {
+      {std::chrono::milliseconds(300), std::chrono::hours(1)},
+      {std::chrono::hours(1), std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callTimeout.count());
+    FakeRegistry reg;
+    reg.Add(mcp::Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
+            [&](const core::Context&, const core::Json&, const mcp::Elicitation& e) {
+              if (!e.hasResponse)
+                return mcp::ElicitResult{"", mcp::ElicitPrompt{"Zap it?", "state-1", c.validFor, expired}};
+              return mcp::ElicitResult{"executed", {}};
+            });
+    Served s(reg, StdioLimits{.callTimeout = c.callTimeout});
+    s.Ask(request(1, "initialize",
+                  {{"protocolVersion", "2025-11-25"}, {"capabilities", {{"elicitation", core::Json::object()}}}}));
+    s.in.FeedJson(request(2, "tools/call", call("zap")));
+    core::Json ask = s.out.WaitForRequest("elicitation/create");
+    ASSERT_TRUE(ask.is_object());
+    core::Json reply = s.out.WaitForReply(2);
+    ASSERT_TRUE(reply.is_object()) << "no reply";
+    EXPECT_EQ(textOf(reply), "Error: " + expired);
+    EXPECT_EQ(reply["result"]["isError"], true);
+    EXPECT_EQ(reg.Calls().size(), 1u);
+    core::Json cancelled = s.out.WaitForRequest("notifications/cancelled");
+    EXPECT_EQ(cancelled["params"]["requestId"], ask["id"]);
+    // A late answer is dropped.
+    s.in.FeedJson(
+        {{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"result", {{"action", "accept"}, {"content", {{"approved", true}}}}}});
+    s.Ask(request(3, "ping"));
+    EXPECT_EQ(reg.Calls().size(), 1u);
+  }
+}
+
+// The threads of this process, where the system tells; -1 elsewhere.
+int threadCount() {
+#ifdef __linux__
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+#else
+  return -1;
+#endif
+}
+
+TEST(StdioHandler, WaitingCallsHoldNoThreadAndPastTheBoundAreRefused) {
+  FakeRegistry reg;
+  Latch gate;
+  addBlockingTool(reg, gate);
+  constexpr int kWaiting = 100;
+  Served s(reg, StdioLimits{.callSlots = 1, .maxWaitingCalls = kWaiting});
+  s.in.FeedJson(request(1, "tools/call", call("block")));
+  reg.WaitForCalls(1);
+  s.Ask(request(1000, "ping"));
+  const int before = threadCount();
+  for (int id = 2; id <= kWaiting + 1; id++) s.in.FeedJson(request(id, "tools/call", call("block")));
+  // The ping is answered after every call before it was taken in.
+  s.Ask(request(1001, "ping"));
+  if (before > 0) {
+    EXPECT_LE(threadCount(), before + 2);
+  }
+  // One more than the bound is refused at once, while the others still wait.
+  core::Json refused = s.Ask(request(kWaiting + 2, "tools/call", call("block")));
+  EXPECT_EQ(refused["error"], (core::Json{{"code", -32000},
+                                          {"message",
+                                           "Server busy: 100 tool calls are already waiting for a free "
+                                           "slot; nothing was executed, retry later"}}));
+  EXPECT_EQ(reg.Calls().size(), 1u);
+  gate.Open();
+  for (int id = 1; id <= kWaiting + 1; id++) EXPECT_EQ(textOf(s.out.WaitForReply(id)), "done") << id;
+  EXPECT_EQ(reg.Calls().size(), static_cast<size_t>(kWaiting + 1));
+  s.Stop();
+  // Every request was answered exactly once.
+  std::map<std::string, int> replies;
+  for (const std::string& w : s.out.Writes()) replies[core::Parse(w)["id"].dump()]++;
+  EXPECT_EQ(replies.size(), static_cast<size_t>(kWaiting + 4));
+  for (const auto& [id, n] : replies) EXPECT_EQ(n, 1) << id;
+}
+
 TEST(StdioHandler, StatelessInputRequiredRoundTrip) {
   FakeRegistry reg;
   reg.Add(mcp::Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
           [](const core::Context&, const core::Json&, const mcp::Elicitation& e) {
-            if (!e.hasResponse) return mcp::ElicitResult{"", mcp::ElicitPrompt{"Zap it?", "state-1"}};
+            if (!e.hasResponse) return mcp::ElicitResult{"", mcp::ElicitPrompt{"Zap it?", "state-1", {}, {}}};
             return mcp::ElicitResult{e.approved && e.requestState == "state-1" ? "executed" : "declined", {}};
           });
   Served s(reg);

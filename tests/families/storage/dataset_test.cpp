@@ -214,6 +214,11 @@ TEST(RedactLiteralSecrets, RemovesPlainAndEscapedFormsInAnyCase) {
             "bad: [REDACTED] and {\"p\":\"[REDACTED]\"}");
   EXPECT_EQ(redactLiteralSecrets("nothing (a.b*) here", {{"passphrase", "(a.b*)"}}), "nothing [REDACTED] here");
   EXPECT_EQ(redactLiteralSecrets("unchanged", nullptr), "unchanged");
+  // A middleware that writes JSON with non-ASCII escaped, as Python does.
+  EXPECT_EQ(redactLiteralSecrets(R"(bad passphrase "\u00dcn\u00efcode-pass-42")", {{"passphrase",
+                                                                                    "\xC3\x9Cn\xC3\xAF"
+                                                                                    "code-pass-42"}}),
+            R"(bad passphrase "[REDACTED]")");
 }
 
 TEST(DatasetAncestorNames, ListsIntermediateDatasets) {

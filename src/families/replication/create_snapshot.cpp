@@ -1,0 +1,261 @@
+#include "families/replication/create_snapshot.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "families/replication/name_matching.h"
+#include "families/replication/replication.h"
+#include "families/replication/task_lookup.h"
+#include "internal/core/text.h"
+#include "tools/members.h"
+#include "tools/registry.h"
+#include "tools/reply.h"
+#include "tools/schema.h"
+
+namespace tools {
+namespace {
+
+using core::Json;
+
+// ZFS refuses longer full snapshot names.
+constexpr size_t kMaxSnapshotName = 255;
+
+const RE2& snapshotNamePattern() {
+  static const RE2 pattern(R"(^[A-Za-z0-9_.:-]+$)");
+  return pattern;
+}
+
+bool below(std::string_view name, std::string_view root) {
+  return name.size() > root.size() && name.starts_with(root) && name[root.size()] == '/';
+}
+
+std::vector<Json> readAll(const core::Context& ctx, velmora::Caller& client, const std::string& method) {
+  return decodeObjectList(client.Call(ctx, method, allTasksParams()));
+}
+
+bool anyUnder(const std::vector<std::string>& covered, std::string_view root, bool recursive,
+              const std::vector<std::string>& excludes) {
+  return std::any_of(covered.begin(), covered.end(),
+                     [&](const std::string& d) { return datasetUnder(d, root, recursive, excludes); });
+}
+
+}  // namespace
+
+bool datasetUnder(std::string_view dataset, std::string_view root, bool recursive,
+                  const std::vector<std::string>& excludes) {
+  if (dataset == root) return true;
+  if (!recursive || !below(dataset, root)) return false;
+  return std::none_of(excludes.begin(), excludes.end(),
+                      [&](const std::string& ex) { return dataset == ex || below(dataset, ex); });
+}
+
+std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ctx, velmora::Caller& client,
+                                                         const std::vector<std::string>& covered,
+                                                         const std::string& name) {
+  std::vector<std::string> warnings;
+  // An unreadable task list says as little as a failed call, so it warns
+  // alike.
+  std::optional<std::vector<Json>> tasks;
+  try {
+    tasks = readAll(ctx, client, "pool.snapshottask.query");
+  } catch (const core::Error&) {
+    tasks.reset();
+  }
+  if (!tasks) {
+    warnings.emplace_back(
+        "Could not check periodic snapshot tasks (pool.snapshottask.query failed); if the name matches a task's "
+        "naming schema, that task's retention may remove the snapshot");
+  } else {
+    std::vector<std::string> ids;
+    for (const auto& t : *tasks) {
+      const std::string schema = textOrEmpty(t, "naming_schema");
+      if (schema.empty()) continue;
+      if (!anyUnder(covered, textOrEmpty(t, "dataset"), isTrue(t, "recursive"), stringList(member(t, "exclude")))) {
+        continue;
+      }
+      if (patternMatches(namingSchemaRegexp(schema), name)) ids.push_back(defaultText(copied(t, "id")));
+    }
+    if (!ids.empty()) {
+      warnings.push_back(fmt::format(
+          "The name matches the naming schema of periodic snapshot task(s) {} on this dataset or a parent: it may be "
+          "removed by that task's retention once it is older than the task's lifetime, and replications of that task "
+          "may ship it",
+          joinComma(ids)));
+    } else {
+      warnings.emplace_back("No retention applies: the snapshot stays until it is deleted");
+    }
+  }
+
+  std::vector<Json> replications;
+  try {
+    replications = readAll(ctx, client, "replication.query");
+  } catch (const core::Error&) {
+    warnings.emplace_back(
+        "Could not check replication tasks (replication.query failed); a manual snapshot on a replication target can "
+        "make its next incremental receive fail");
+    return warnings;
+  }
+  std::vector<std::string> push, targets;
+  for (const auto& r : replications) {
+    const bool recursive = isTrue(r, "recursive");
+    const std::vector<std::string> excludes = stringList(member(r, "exclude"));
+    if (textOrEmpty(r, "direction") == "PUSH") {
+      const std::optional<NameMatcher> matcher = replicationNameMatcher(r);
+      if (matcher && (*matcher)(name)) {
+        const std::vector<std::string> sources = stringList(member(r, "source_datasets"));
+        const bool fromSource = std::any_of(sources.begin(), sources.end(), [&](const std::string& s) {
+          return anyUnder(covered, s, recursive, excludes);
+        });
+        if (fromSource) push.push_back(defaultText(copied(r, "id")));
+      }
+    }
+    const std::string target = textOrEmpty(r, "target_dataset");
+    const bool local = textOrEmpty(r, "direction") == "PULL" || textOrEmpty(r, "transport") == "LOCAL";
+    if (!target.empty() && local) {
+      const bool inside = std::any_of(covered.begin(), covered.end(), [&](const std::string& d) {
+        return d == target || (recursive && below(d, target));
+      });
+      if (inside) targets.push_back(defaultText(copied(r, "id")));
+    }
+  }
+  if (!push.empty()) {
+    warnings.push_back(fmt::format(
+        "The name matches the naming rules of push replication task(s) {}, whose source includes this dataset: their "
+        "next run may ship it",
+        joinComma(push)));
+  }
+  if (!targets.empty()) {
+    warnings.push_back(fmt::format(
+        "This dataset is the target (or inside the target) of replication task(s) {}: a manual snapshot there can "
+        "make the next incremental receive fail until it is removed, and the replication's retention may delete it",
+        joinComma(targets)));
+  }
+  return warnings;
+}
+
+writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, const Json& args) {
+  const std::string dataset(core::TrimSpace(textOrEmpty(args, "dataset")));
+  if (dataset.empty()) throw core::Error("dataset is required");
+  if (dataset.find('@') != std::string::npos) {
+    throw core::Error("dataset must be a dataset name, without '@'; put the snapshot name in 'name'");
+  }
+  const std::string name = textOrEmpty(args, "name");
+  if (name.empty()) throw core::Error("name is required");
+  if (!RE2::FullMatch(name, snapshotNamePattern())) {
+    throw core::Error("invalid snapshot name: use letters, digits, '_', '-', '.' and ':' only");
+  }
+  if (dataset.size() + 1 + name.size() > kMaxSnapshotName) {
+    throw core::Error(
+        fmt::format("snapshot name too long: '{}@{}' exceeds {} characters", dataset, name, kMaxSnapshotName));
+  }
+  const bool recursive = isTrue(args, "recursive");
+  std::vector<std::string> covered;
+  try {
+    covered = taskDatasets(ctx, client, {{"dataset", dataset}, {"recursive", recursive}});
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to look up dataset", e);
+  }
+  if (covered.empty()) throw core::Error(fmt::format("dataset '{}' not found", dataset));
+  std::set<std::string> existing;
+  try {
+    existing = datasetsWithSnapshot(ctx, client, covered, name);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to check existing snapshots", e);
+  }
+
+  writePlan plan;
+  if (!existing.empty()) {
+    const auto first =
+        std::find_if(covered.begin(), covered.end(), [&](const std::string& d) { return existing.count(d) != 0; });
+    plan.blocked.push_back(
+        fmt::format("a snapshot named '{}' already exists on {} of the dataset(s) it would cover (for example {})",
+                    name, existing.size(), first != covered.end() ? *first : *existing.begin()));
+  }
+  plan.warnings.emplace_back(
+      "The snapshot keeps the blocks it references: space they use is not freed while it exists");
+  for (auto& w : snapshotTaskInteractionWarnings(ctx, client, covered, name)) plan.warnings.push_back(std::move(w));
+
+  plan.tool = "create_snapshot";
+  plan.method = "pool.snapshot.create";
+  plan.callParams = {Json{{"dataset", dataset}, {"name", name}, {"recursive", recursive}}};
+  plan.description = fmt::format("Create snapshot '{}@{}' on {} dataset(s)", dataset, name, covered.size());
+  plan.operation = "create";
+  plan.targetName = dataset + "@" + name;
+  plan.currentState = sortedKeys({{"dataset", dataset},
+                                  {"recursive", recursive},
+                                  {"datasets_to_capture", static_cast<int64_t>(covered.size())},
+                                  {"datasets", stringsToJson(capStrings(covered))}});
+  plan.result = {{"covered", stringsToJson(covered)}};
+  return plan;
+}
+
+std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& client, const writePlan& plan) {
+  std::string raw;
+  try {
+    raw = callPlan(ctx, client, plan);
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to create snapshot", e);
+  }
+  Json created;
+  try {
+    created = decodeObject(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap("snapshot create returned an unexpected result", e);
+  }
+  const Json sent = plan.callParams.empty() ? Json::object() : plan.callParams.front();
+  std::string snapshot = textOrEmpty(created, "name");
+  if (snapshot.empty()) snapshot = plan.targetName;
+  Json reply = {{"created", true},
+                {"snapshot", snapshot},
+                {"dataset", copied(sent, "dataset")},
+                {"recursive", copied(sent, "recursive")}};
+  if (const Json* txg = member(created, "createtxg")) reply["createtxg"] = *txg;
+  std::string message = "Created snapshot " + snapshot;
+  if (isTrue(sent, "recursive")) {
+    const auto split = lastSnapshotName(snapshot);
+    const std::string snapName = split ? split->name : textOrEmpty(sent, "name");
+    const std::vector<std::string> covered = stringList(member(plan.result, "covered"));
+    try {
+      const std::set<std::string> have = datasetsWithSnapshot(ctx, client, covered, snapName);
+      std::vector<std::string> names;
+      for (const auto& d : covered) {
+        if (have.count(d) != 0) names.push_back(d + "@" + snapName);
+      }
+      reply["snapshots_created"] = names.empty() ? Json(nullptr) : stringsToJson(capStrings(names));
+      reply["snapshots_created_count"] = static_cast<int64_t>(names.size());
+      message += fmt::format(" on {} dataset(s)", names.size());
+    } catch (const core::Error& e) {
+      reply["note"] = "The recursive snapshot was created, but its datasets could not be read back: " + boundedErr(e);
+    }
+  }
+  reply["message"] = message;
+  return marshalSorted(reply);
+}
+
+void registerCreateSnapshotTool(Registry& registry) {
+  snapshotNamePattern();  // compiled at start-up, before any call
+  registry.addPlanned(
+      {"create_snapshot",
+       "Create a ZFS snapshot of a dataset now, for example before changing it. Returns the resulting snapshot name "
+       "and, for a recursive snapshot, the datasets it was taken on. No retention applies unless the name matches a "
+       "periodic snapshot task's naming schema; the preview warns about that, about replications that may ship it, "
+       "and about replication targets. Refused if a snapshot with that name already exists on any dataset it would "
+       "cover. Use dry_run to preview.",
+       objectSchema(
+           {{"dataset", prop("string", "Required: Dataset or zvol to snapshot (e.g. 'tank/data')")},
+            {"name",
+             prop("string", "Required: Snapshot name, the part after '@' (letters, digits, '_', '-', '.', ':')")},
+            {"recursive",
+             withDefault(prop("boolean", "Optional: Also snapshot every child dataset, atomically (default: false)"),
+                         false)},
+            {"dry_run", withDefault(prop("boolean", "Optional: Preview without creating (default: false)"), false)}},
+           {"dataset", "name"}),
+       std::nullopt},
+      planCreateSnapshot, [](const core::Context& ctx, velmora::Caller& client, const Json&, const writePlan& plan) {
+        return executeCreateSnapshot(ctx, client, plan);
+      });
+}
+
+}  // namespace tools

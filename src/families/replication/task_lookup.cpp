@@ -1,0 +1,105 @@
+#include "families/replication/task_lookup.h"
+
+#include <fmt/format.h>
+
+#include "families/replication/replication.h"
+#include "families/storage/storage_helpers.h"
+#include "tools/members.h"
+#include "tools/reply.h"
+
+namespace tools {
+
+using core::Json;
+
+int64_t requiredTaskID(const Json& args) {
+  const Json* id = member(args, "task_id");
+  const std::optional<double> value = id != nullptr ? core::NumberValue(*id) : std::nullopt;
+  if (!value || !(*value >= 1)) throw core::Error("task_id is required");
+  return truncatedInt(*id).value_or(0);
+}
+
+Json queryOneTask(const core::Context& ctx, velmora::Caller& client, const std::string& method, std::string_view kind,
+                  int64_t id) {
+  const Json params = Json::array({Json::array({Json::array({"id", "=", id})})});
+  std::string raw;
+  try {
+    raw = client.Call(ctx, method, params);
+  } catch (const core::Error& e) {
+    throw core::Wrap(fmt::format("failed to query {}", kind), e);
+  }
+  std::vector<Json> rows;
+  try {
+    rows = decodeObjectList(raw);
+  } catch (const core::Error& e) {
+    throw core::Wrap(fmt::format("unexpected {} result", kind), e);
+  }
+  if (rows.empty()) throw core::Error(fmt::format("{} {} not found", kind, id));
+  return rows.front();
+}
+
+std::vector<std::string> taskDatasets(const core::Context& ctx, velmora::Caller& client, const Json& task) {
+  const std::string dataset = textOrEmpty(task, "dataset");
+  const bool recursive = isTrue(task, "recursive");
+  const Json first = recursive ? Json::array({"pool", "=", datasetPool(dataset)}) : Json::array({"id", "=", dataset});
+  const DatasetNames found = queryDatasetNames(ctx, client, Json::array({first, datasetTypeFilter()}));
+  if (!recursive && found.names.empty()) return {};
+  return coveredDatasets(dataset, recursive, stringList(member(task, "exclude")), found.names);
+}
+
+std::set<std::string> datasetsWithSnapshot(const core::Context& ctx, velmora::Caller& client,
+                                           const std::vector<std::string>& names, const std::string& name) {
+  std::set<std::string> have;
+  if (names.empty()) return have;
+  Json list = Json::array();
+  for (const auto& n : names) list.push_back(n);
+  const Json params =
+      Json::array({Json::array({Json::array({"dataset", "in", list}), Json::array({"snapshot_name", "=", name})}),
+                   {{"extra", {{"properties", {"createtxg"}}}}}});
+  const std::string raw = client.Call(ctx, "pool.snapshot.query", params);
+  std::vector<Json> rows;
+  try {
+    rows = decodeObjectList(raw);
+  } catch (const core::Error&) {
+    throw core::Error("unexpected pool.snapshot.query result");
+  }
+  for (const auto& row : rows) {
+    const auto dataset = textField(row, "dataset");
+    if (dataset && textOrEmpty(row, "snapshot_name") == name) have.insert(*dataset);
+  }
+  return have;
+}
+
+Json allTasksParams() { return Json::array({Json::array(), {{"order_by", {"id"}}}}); }
+
+std::vector<Json> replicationsAfterSnapshotTask(const core::Context& ctx, velmora::Caller& client, int64_t taskId) {
+  const std::string raw = client.Call(ctx, "replication.query", allTasksParams());
+  std::vector<Json> rows;
+  try {
+    rows = decodeObjectList(raw);
+  } catch (const core::Error&) {
+    throw core::Error("unexpected replication.query result");
+  }
+  std::vector<Json> after;
+  for (const auto& row : rows) {
+    bool bound = false;
+    if (const Json* tasks = member(row, "periodic_snapshot_tasks"); tasks != nullptr && tasks->is_array()) {
+      for (const auto& t : *tasks) {
+        const Json* id = member(t, "id");
+        if (id != nullptr && id->is_number() && intID(*id) == taskId) bound = true;
+      }
+    }
+    // A replication with a schedule of its own does not wait for the task.
+    const Json* schedule = member(row, "schedule");
+    if (!bound || !isTrue(row, "auto") || !isTrue(row, "enabled") || (schedule != nullptr && !schedule->is_null())) {
+      continue;
+    }
+    const Json* id = member(row, "id");
+    after.push_back({{"id", id != nullptr ? Json(intID(*id).value_or(0)) : Json(nullptr)},
+                     {"name", copied(row, "name")},
+                     {"target_dataset", copied(row, "target_dataset")},
+                     {"retention_policy", copied(row, "retention_policy")}});
+  }
+  return after;
+}
+
+}  // namespace tools
