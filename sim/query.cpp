@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "appliance.h"
+#include "internal/core/text.h"
 
 namespace sim {
 namespace {
@@ -53,13 +54,28 @@ bool contains(const Json& list, const Json& v) {
   return list.is_array() && std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// Texts, and the texts of a list, in lower case: the operand of an
+// operator with the case-insensitive prefix "C".
+Json folded(Json v) {
+  if (v.is_string()) return core::ToLower(v.get<std::string>());
+  if (v.is_array()) {
+    for (Json& item : v) item = folded(std::move(item));
+  }
+  return v;
+}
+
 bool matchTriple(const Json& row, const Json& filter) {
   if (!filter.is_array() || filter.size() != 3 || !filter[0].is_string() || !filter[1].is_string()) {
     invalid("Invalid filter " + filter.dump());
   }
   Json field = lookup(row, filter[0].get<std::string>());
-  const std::string op = filter[1].get<std::string>();
-  const Json& value = filter[2];
+  std::string op = filter[1].get<std::string>();
+  Json value = filter[2];
+  if (op.size() > 1 && op[0] == 'C') {
+    op.erase(0, 1);
+    field = folded(std::move(field));
+    value = folded(std::move(value));
+  }
   if (op == "=") return field == value;
   if (op == "!=") return field != value;
   if (op == ">" || op == ">=" || op == "<" || op == "<=") {
@@ -73,7 +89,14 @@ bool matchTriple(const Json& row, const Json& filter) {
     if (!value.is_array()) invalid("Operator " + op + " needs a list");
     return contains(value, field) == (op == "in");
   }
-  if (op == "rin" || op == "rnin") return contains(field, value) == (op == "rin");
+  if (op == "rin" || op == "rnin") {
+    // A text field holds a text value as a part of it; a list field as an element.
+    const bool hit = field.is_string() && value.is_string()
+                         ? field.get_ref<const std::string&>().find(value.get_ref<const std::string&>()) !=
+                               std::string::npos
+                         : contains(field, value);
+    return hit == (op == "rin");
+  }
   if (op == "^" || op == "!^" || op == "$" || op == "!$") {
     if (!field.is_string() || !value.is_string()) return op[0] == '!';
     const std::string f = field.get<std::string>();

@@ -1,7 +1,8 @@
 // The middleware's query language over a table of JSON rows, as the
 // simulator's query methods answer it: params [filters, options] with
 // filters [[field, op, value] | ["OR", [filter...]] ...] and options
-// {select, order_by, offset, limit, count, get}. Fields may be dotted paths
+// {select, order_by, offset, limit, count, get}; an operator with the prefix
+// "C" compares texts without regard to case ("Crin"). Fields may be dotted paths
 // ("used.parsed"). Pure functions; thread-safe.
 #pragma once
 

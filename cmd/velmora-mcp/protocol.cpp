@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "internal/core/text.h"
@@ -190,8 +191,26 @@ core::Json EncodeMessage(const Message& message) {
   return out;
 }
 
+// The integer an integer literal names, when it fits 64 bits signed or
+// unsigned; a double would round one above 2^53.
+std::optional<core::Json> exactInteger(const std::string& text) {
+  if (text.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  int64_t i = 0;
+  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+      ec == std::errc() && end == text.data() + text.size()) {
+    return core::Json(i);
+  }
+  uint64_t u = 0;
+  if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+      ec == std::errc() && end == text.data() + text.size()) {
+    return core::Json(u);
+  }
+  return std::nullopt;
+}
+
 std::optional<core::Json> PlainNumbers(const core::Json& v) {
   if (core::IsRawNumber(v)) {
+    if (std::optional<core::Json> i = exactInteger(core::RawNumberText(v))) return i;
     std::optional<double> d = core::NumberValue(v);
     if (!d) return std::nullopt;
     return core::Json(*d);

@@ -96,8 +96,10 @@ Message DecodeMessage(const core::Json& doc);
 // WireError by now (the transport converts other errors).
 core::Json EncodeMessage(const Message& message);
 
-// A copy of v with every raw number turned into a plain double; nullopt when
-// a number does not fit a double.
+// A copy of v with every raw number turned into a plain number: an integer
+// literal that fits 64 bits stays that integer (exact, above 2^53 too),
+// anything else becomes a double; nullopt when a number does not fit a
+// double.
 std::optional<core::Json> PlainNumbers(const core::Json& v);
 
 // ---- MCP ----

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "families/apps/apps.h"
 #include "families/replication/replication.h"
 #include "families/replication/replication_run.h"
 #include "families/sharing/directory_services.h"
@@ -14,20 +15,19 @@
 #include "families/storage/dataset.h"
 #include "families/storage/pools.h"
 #include "families/storage/scrub.h"
-#include "families/system/metrics.h"
-#include "families/system/vms.h"
 #include "families/system/alerts.h"
 #include "families/system/jobs.h"
+#include "families/system/metrics.h"
 #include "families/system/system.h"
+#include "families/system/vms.h"
 
 namespace families {
 
 namespace {
 
-// The families of the catalogue that have no code yet, and the tools not yet
-// built of a family that has; their rows stand alone until they land, when
-// they leave this list.
-const std::vector<std::string_view> kUnbuilt = {"apps", "configure_directory_service"};
+// The tools not yet built of a family that has code; their rows stand alone
+// until they land, when they leave this list.
+const std::vector<std::string_view> kUnbuilt = {"configure_directory_service"};
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void registerTools(tools::Registry& registry) {
   tools::registerNFSShareTools(registry);  // 13
   tools::registerAlertTools(registry);     // 14
   tools::registerMetricsTools(registry);   // 15
-  // 16 registerAppTools
+  tools::registerAppTools(registry);       // 16
   registry.addRead(tools::queryJobsDefinition(), tools::handleQueryJobs);  // 17
   tools::registerCapacityTools(registry);                                  // 18
   registry.registerTaskTools();                                            // 19

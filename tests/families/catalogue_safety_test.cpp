@@ -45,9 +45,9 @@ struct SafetyRow {
   Json args;  // without dry_run and confirmation_token; the call succeeds against the row's state
   std::function<void(sim::Appliance&)> setup;  // empty: the default state (sim.State() reaches every area)
   std::string changingMethod;                  // the one call that executing the tool makes
-  // The target of a planned action the plan names itself (a dataset, a task);
-  // empty: the framework's action, which targets changingMethod and shows its
-  // parameters.
+  // The target of a planned action the plan names itself (a dataset, a task,
+  // an app, or the method with a masked view of the values); empty: the
+  // framework's action, which targets changingMethod and shows its parameters.
   std::string actionTarget = {};
 };
 
@@ -91,6 +91,24 @@ const std::vector<SafetyRow>& rows() {
        {{"path", "/mnt/tank/shares/safety"}, {"networks", {"192.168.10.0/24"}}},
        nullptr,
        "sharing.nfs.create"},
+      // The apps rows rely on the simulator's default apps: filesync is
+      // STOPPED, mediaserver RUNNING with an upgrade available.
+      {"upgrade_app", {{"app_name", "mediaserver"}}, nullptr, "app.upgrade", "mediaserver"},
+      {"start_app", {{"app_name", "filesync"}}, nullptr, "app.start"},
+      {"stop_app", {{"app_name", "mediaserver"}}, nullptr, "app.stop"},
+      {"delete_app", {{"app_name", "filesync"}}, nullptr, "app.delete"},
+      {"update_app", {{"app_name", "mediaserver"}, {"values", {{"TZ", "UTC"}}}}, nullptr, "app.update", "app.update"},
+      // Dataset tank/apps exists in the default storage state.
+      {"install_app",
+       {{"app_name", "dns-safety"},
+        {"catalog_app", "dnsfilter"},
+        {"train", "community"},
+        {"values",
+         {{"TZ", "UTC"},
+          {"storage",
+           {{"config", {{"type", "host_path"}, {"host_path_config", {{"path", "/mnt/tank/apps"}, {"acl_enable", false}}}}}}}}}},
+       nullptr,
+       "app.create"},
   };
   return table;
 }
@@ -109,14 +127,16 @@ const Json* sentParams(const std::string& tool) {
 
 // The methods that only read, in the shapes the simulator serves: queries
 // (*.query), lookups (*.get_*: core.get_jobs, reporting.get_data), the rest
-// of reporting.*, system.info, alert.list, update.status, core.ping, the
-// login and the directory service's status and stored configuration.
+// of reporting.*, the app reads (app.config, app.available,
+// app.upgrade_summary), system.info, alert.list, update.status, core.ping,
+// the login and the directory service's status and stored configuration.
 // Everything else counts as a change, so a method unknown here (a later
 // family's new call) fails the test rather than slipping through.
 bool isReadMethod(std::string_view method) {
   const size_t dot = method.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? method : method.substr(dot + 1);
-  return last == "query" || last.starts_with("get_") || method.starts_with("reporting.") || method == "system.info" ||
+  return last == "query" || last.starts_with("get_") || method.starts_with("reporting.") || method == "app.config" ||
+         method == "app.available" || method == "app.upgrade_summary" || method == "system.info" ||
          method == "alert.list" || method == "update.status" || method == "core.ping" || method == "auth.login_ex" ||
          method == "directoryservices.status" || method == "directoryservices.config";
 }

@@ -300,6 +300,29 @@ TEST_F(Binary, DirectoryServiceSecretsNeverLeave) {
   }
 }
 
+TEST_F(Binary, AppConfigurationsShowNoPlantedSecret) {
+  auto child = serve({"--debug"});
+  std::vector<std::string> texts;
+  int id = 1;
+  for (const sim::App& app : sim_.Apps()) {
+    core::Json reply = child->Ask(callTool(id++, "get_app_config", {{"app_name", app.name}}));
+    EXPECT_EQ(reply["result"]["isError"], false) << reply.dump();
+    texts.push_back(textOf(reply));
+  }
+  core::Json all = child->Ask(callTool(id++, "query_apps", {{"include_config", true}}));
+  texts.push_back(textOf(all));
+  // The configurations did arrive, with their secrets marked.
+  EXPECT_NE(texts.back().find("\"password\": \"[REDACTED]\""), std::string::npos) << texts.back();
+  EXPECT_NE(texts.back().find("/mnt/tank/apps/mediaserver/config"), std::string::npos);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait(), 0);
+  const std::vector<std::string> log = child->StderrLines();
+  for (const std::string& secret : sim::PlantedAppSecrets()) {
+    for (const std::string& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    for (const std::string& line : log) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+  }
+}
+
 TEST_F(Binary, LongOutputIsCutAt100KiB) {
   const std::string big(150000, 'p');
   sim_.SetFixture("pool.query", core::Json::array({{{"id", 1}, {"name", big}, {"status", "ONLINE"}, {"healthy", true}}}));

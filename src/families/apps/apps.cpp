@@ -1,0 +1,210 @@
+#include "families/apps/apps.h"
+
+#include <fmt/format.h>
+
+#include "families/apps/catalog.h"
+#include "families/apps/delete.h"
+#include "families/apps/install.h"
+#include "families/apps/lifecycle.h"
+#include "families/apps/update.h"
+#include "families/apps/upgrade.h"
+#include "internal/core/text.h"
+#include "tasks/manager.h"
+#include "tools/members.h"
+#include "tools/registry.h"
+#include "tools/reply.h"
+#include "tools/schema.h"
+
+namespace tools {
+namespace {
+
+// One reply entry of query_apps: the row's own version member is not shown,
+// both version fields carry the human version.
+core::Json queryAppsEntry(const core::Json& row, bool includeConfig) {
+  core::Json entry = {{"name", copied(row, "name")},
+                      {"id", copied(row, "id")},
+                      {"state", copied(row, "state")},
+                      {"upgrade_available", copied(row, "upgrade_available")},
+                      {"latest_version", copied(row, "latest_version")},
+                      {"version", copied(row, "human_version")},
+                      {"human_version", copied(row, "human_version")}};
+  if (const core::Json* portals = member(row, "portals"); portals != nullptr && portals->is_array() &&
+                                                           !portals->empty()) {
+    entry["portals"] = *portals;
+  }
+  if (const core::Json* workloads = mapField(row, "active_workloads")) {
+    if (const core::Json* containers = member(*workloads, "containers");
+        containers != nullptr && containers->is_number()) {
+      entry["active_containers"] = truncatedInt(*containers).value_or(0);
+    }
+  }
+  if (includeConfig) {
+    if (const core::Json* config = member(row, "config")) entry["config"] = *config;
+  }
+  if (const core::Json* metadata = mapField(row, "metadata")) {
+    entry["app_metadata"] = {{"train", copied(*metadata, "train")},
+                             {"description", copied(*metadata, "description")}};
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::string requiredAppName(const core::Json& args) {
+  std::string name = textOrEmpty(args, "app_name");
+  if (name.empty()) throw core::Error("app_name is required");
+  return name;
+}
+
+std::string appState(const core::Json& record) {
+  std::string state = textOrEmpty(record, "state");
+  if (state.empty()) throw core::Error("failed to parse app state: expected a string");
+  return state;
+}
+
+core::Json appNameFilter(const std::string& name) {
+  return core::Json::array({core::Json::array({core::Json::array({"name", "=", name})})});
+}
+
+core::Json queryApp(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  // Filters only: the record without its configuration.
+  const std::vector<core::Json> rows = queryRows(ctx, client, "app.query", appNameFilter(name), "failed to query app",
+                                                 "failed to parse app query result");
+  if (rows.empty()) throw core::Error("app not found: " + name);
+  return rows.front();
+}
+
+StartedJob startAppJob(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
+                       const core::Json& args, const writePlan& plan, std::string tool, tasks::Nanoseconds ttl,
+                       std::string callError, std::vector<tasks::TaskOption> options) {
+  // The reply names the task, so an untracked job is not started at all.
+  if (manager == nullptr) throw core::Error("failed to create task: no task manager; nothing was started");
+  // parseJobID has one error text; this is it with the family's prefix.
+  return startJob(ctx, client, manager, args, plan,
+                  {.tool = std::move(tool),
+                   .ttl = ttl,
+                   .callError = std::move(callError),
+                   .jobIdError = "failed to parse job ID: missing or invalid job id",
+                   .options = std::move(options)});
+}
+
+core::ParseOptions exactNumbers() {
+  core::ParseOptions options;
+  options.keepNumberText = true;
+  return options;
+}
+
+std::string plainValue(const core::Json& value) {
+  if (value.is_null()) return "<nil>";
+  if (value.is_string()) return value.get<std::string>();
+  // Integers as received; a double would round a large one.
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
+  if (const std::optional<double> d = core::NumberValue(value)) return core::FormatDouble(*d);
+  return core::EncodeCompact(value);
+}
+
+std::string handleQueryApps(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::string name = textOrEmpty(args, "app_name");
+  const bool includeConfig = isTrue(args, "include_config");
+  core::Json filters = core::Json::array();
+  if (!name.empty()) filters.push_back(core::Json::array({"name", "=", name}));
+  // retrieve_config is always sent, false included: the middleware's default
+  // may differ.
+  const core::Json params = core::Json::array({filters, {{"extra", {{"retrieve_config", includeConfig}}}}});
+  const std::vector<core::Json> rows =
+      queryRows(ctx, client, "app.query", params, "failed to query apps", "failed to parse app list");
+  core::Json out = core::Json::array();
+  for (const core::Json& row : rows) out.push_back(queryAppsEntry(row, includeConfig));
+  return marshalSorted(out);
+}
+
+namespace {
+
+// app.config [name], decoded; null stays null.
+core::Json readAppConfig(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  std::string raw;
+  try {
+    raw = client.Call(ctx, "app.config", core::Json::array({name}));
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to get app config", e);
+  }
+  core::Json config;
+  try {
+    // Numbers as received: a double would round an integer above 2^53.
+    config = core::Parse(raw, exactNumbers());
+  } catch (const core::Error& e) {
+    throw core::Wrap("failed to parse app config", e);
+  }
+  if (!config.is_null() && !config.is_object()) {
+    throw core::Error(fmt::format("failed to parse app config: expected an object, got {}", kindName(config)));
+  }
+  return config;
+}
+
+}  // namespace
+
+core::Json queryAppConfig(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  core::Json config = readAppConfig(ctx, client, name);
+  if (config.is_null()) throw core::Error("failed to parse app config: expected an object");
+  return config;
+}
+
+std::string handleGetAppConfig(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::string name = requiredAppName(args);
+  const core::Json config = readAppConfig(ctx, client, name);
+  // The server's reply redaction shows secret-looking values as [REDACTED];
+  // update_app takes such markers back as "keep the stored value".
+  return marshalSorted({{"app_name", name}, {"config", config}});
+}
+
+namespace {
+
+mcp::Tool queryAppsDefinition() {
+  core::Json props = {
+      {"app_name", prop("string", "Optional: Filter by specific app name")},
+      {"include_config", prop("boolean", "Include app configuration details (default: false)")}};
+  props["include_config"]["default"] = false;
+  return {"query_apps",
+          "Query installed applications with their status, versions, and available updates. upgrade_available tells "
+          "whether an upgrade exists; latest_version is the newest catalog version (always set, in catalog form, not "
+          "comparable to human_version)",
+          objectSchema(std::move(props)), std::nullopt};
+}
+
+mcp::Tool getAppConfigDefinition() {
+  return {"get_app_config",
+          "Retrieve the current user-specified configuration for an installed app. Returns the values object that "
+          "can be modified and passed to update_app.",
+          objectSchema({{"app_name", prop("string", "Name of the installed application")}}, {"app_name"}),
+          std::nullopt};
+}
+
+}  // namespace
+
+void registerAppTools(Registry& registry) {
+  tasks::Manager* manager = registry.taskManager();
+  registry.addRead(queryAppsDefinition(), handleQueryApps);  // 1
+  registry.addPlanned(upgradeAppDefinition(), planUpgradeApp,
+                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
+                                const writePlan& plan) { return executeUpgradeApp(ctx, c, manager, args, plan); });
+  registry.addPlanned(startAppDefinition(), planStartApp,
+                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
+                                const writePlan& plan) { return executeStartApp(ctx, c, manager, args, plan); });
+  registry.addPlanned(stopAppDefinition(), planStopApp,
+                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
+                                const writePlan& plan) { return executeStopApp(ctx, c, manager, args, plan); });
+  registry.addRead(getAppConfigDefinition(), handleGetAppConfig);  // 5
+  registry.addPlanned(updateAppDefinition(), planUpdateApp,
+                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
+                                const writePlan& plan) { return executeUpdateApp(ctx, c, manager, args, plan); });
+  registry.addRead(searchAppCatalogDefinition(), handleSearchAppCatalog);              // 7
+  registry.addRead(getAppCatalogDetailsDefinition(), handleGetAppCatalogDetails);      // 8
+  registry.addPlanned(installAppDefinition(), planInstallApp,
+                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
+                                const writePlan& plan) { return executeInstallApp(ctx, c, manager, args, plan); });
+  registry.addPlanned(deleteAppDefinition(), planDeleteApp,
+                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
+                                const writePlan& plan) { return executeDeleteApp(ctx, c, manager, args, plan); });
+}
+
+}  // namespace tools

@@ -1,0 +1,308 @@
+#include "families/apps/update.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "families/apps/apps.h"
+#include "families/apps/catalog.h"
+#include "families/apps/hostpath.h"
+#include "families/apps/storage_merge.h"
+#include "families/kept/kept_values.h"
+#include "internal/core/text.h"
+#include "redact/redact.h"
+#include "tools/confirm_summary.h"
+#include "tools/jobs.h"
+#include "tools/members.h"
+#include "tools/reply.h"
+#include "tools/schema.h"
+
+namespace tools {
+namespace {
+
+constexpr std::chrono::seconds kUpdateTaskTTL{1800};
+
+const char* const kUpdateDescription =
+    "Update an installed application's configuration. The change runs as a middleware job: track it with tasks_get "
+    "using the returned task_id. Read the current configuration with get_app_config first and pass modified values. "
+    "Storage may be omitted to leave it unchanged, including existing zq_volume entries. A partial storage object has "
+    "omitted slots filled from the current config before it is sent, so they do not revert to schema defaults. When "
+    "a provided slot keeps the same type and location, omitted top-level keys (such as read_only) and omitted fields "
+    "of host_path_config, nfs_config, and cifs_config are also filled from the current slot. New storage entries, and "
+    "type or location changes that are not a same-type NFS or CIFS server/path change, must use host_path with a "
+    "cleaned path under /mnt/<pool>/ on an existing dataset. Changing the type or location of an existing slot "
+    "(including an NFS or CIFS server or path) requires allow_storage_change=true; the preview and confirmation name "
+    "each changed slot and state that data is not migrated. A change to read_only or ACL settings (acl_enable or acl) "
+    "on a slot whose type and location are unchanged does not need the flag, but is listed as a plan warning with "
+    "the old and new values. Supports dry_run to preview changes. This is a write operation that modifies the "
+    "system.";
+
+const char* const kValuesDescription =
+    "Updated configuration values; read them with get_app_config first. Storage may be omitted to leave the current "
+    "storage unchanged. A partial storage object has omitted slots filled from the current config before "
+    "submission. A provided slot that keeps its type and location gets omitted top-level keys and omitted fields of "
+    "host_path_config, nfs_config and cifs_config from the current slot. New entries, and type or location changes "
+    "other than a same-type NFS or CIFS server or path change, must be host_path; unchanged existing entries, "
+    "zq_volume included, are left as they are. A value that is exactly [REDACTED] (as get_app_config shows secrets) "
+    "keeps the stored value at that path; the update is refused if nothing is stored there.";
+
+core::Json queryInstalledApp(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  const core::Json params =
+      core::Json::array({core::Json::array({core::Json::array({"name", "=", name})}), core::Json::object()});
+  const std::vector<core::Json> rows =
+      queryRows(ctx, client, "app.query", params, "failed to query installed app", "failed to parse app query");
+  if (rows.empty()) throw core::Error(fmt::format("app {} was not found", core::Quote(name)));
+  return rows.front();
+}
+
+core::Json schemaFromInstalledApp(const core::Context& ctx, velmora::Caller& client, const core::Json& row) {
+  const std::string name = textOrEmpty(row, "name");
+  const std::string version = textOrEmpty(row, "version");
+  std::string app = name, train;
+  if (const core::Json* metadata = mapField(row, "metadata")) {
+    if (std::string n = textOrEmpty(*metadata, "name"); !n.empty()) {
+      app = n;
+    } else if (std::string a = textOrEmpty(*metadata, "app"); !a.empty()) {
+      app = a;
+    }
+    train = textOrEmpty(*metadata, "train");
+  }
+  if (train.empty()) train = resolveCatalogTrain(ctx, client, app).train;
+  return fetchCatalogAppSchema(ctx, client, app, train, version);
+}
+
+// The redacted member of a redacted parent.
+const core::Json* childShown(const core::Json* parent, const kept::ValuePath::Element& e, const core::Json& marker) {
+  if (parent == nullptr) return nullptr;
+  if (parent->is_string() && parent->get_ref<const std::string&>() == redact::kRedacted) return &marker;
+  if (const auto* key = std::get_if<std::string>(&e)) return member(*parent, *key);
+  const int64_t i = std::get<int64_t>(e);
+  if (!parent->is_array() || i < 0 || static_cast<size_t>(i) >= parent->size()) return nullptr;
+  return &(*parent)[static_cast<size_t>(i)];
+}
+
+std::string leafShown(const core::Json* shown) {
+  if (shown == nullptr) return "(not set)";
+  try {
+    core::EncodeOptions sorted;
+    sorted.sortKeys = true;
+    return core::Encode(*shown, sorted);
+  } catch (const core::Error&) {
+    return std::string(redact::kRedacted);
+  }
+}
+
+void leafDiffFacts(std::vector<std::string>& facts, const kept::ValuePath& path, const core::Json* oldV,
+                   const core::Json* oldShown, const core::Json* newV, const core::Json* newShown) {
+  static const core::Json marker = std::string(redact::kRedacted);
+  if (oldV == nullptr && newV == nullptr) return;
+  if (oldV != nullptr && newV != nullptr && kept::jsonValuesEqual(oldV, newV)) return;
+  if (oldV != nullptr && newV != nullptr && oldV->is_object() && newV->is_object()) {
+    std::set<std::string> keys;
+    for (auto it = oldV->begin(); it != oldV->end(); ++it) keys.insert(it.key());
+    for (auto it = newV->begin(); it != newV->end(); ++it) keys.insert(it.key());
+    for (const std::string& key : keys) {
+      leafDiffFacts(facts, path.append(key), member(*oldV, key), childShown(oldShown, key, marker), member(*newV, key),
+                    childShown(newShown, key, marker));
+    }
+    return;
+  }
+  if (oldV != nullptr && newV != nullptr && oldV->is_array() && newV->is_array() && oldV->size() == newV->size()) {
+    for (size_t i = 0; i < oldV->size(); ++i) {
+      const kept::ValuePath::Element e = static_cast<int64_t>(i);
+      leafDiffFacts(facts, path.append(e), &(*oldV)[i], childShown(oldShown, e, marker), &(*newV)[i],
+                    childShown(newShown, e, marker));
+    }
+    return;
+  }
+  if (oldV != nullptr && newV != nullptr && kept::jsonValuesEqual(oldShown, newShown)) {
+    facts.push_back(path.String() + ": changed (secret, not shown)");
+    return;
+  }
+  facts.push_back(fmt::format("{}: {} -> {}", path.String(), oldV == nullptr ? "(not set)" : leafShown(oldShown),
+                              newV == nullptr ? "(not set)" : leafShown(newShown)));
+}
+
+std::optional<std::string> storageEntryDiffFact(const std::string& path, const core::Json* oldE,
+                                                const core::Json* newE) {
+  if (oldE != nullptr && newE == nullptr) return path + ": removed";
+  if (newE == nullptr) return std::nullopt;
+  if (oldE == nullptr) {
+    return fmt::format("{}: new type {}, location {}", path, kept::storageEntryType(*newE),
+                       kept::storageEntryLocation(newE));
+  }
+  if (kept::storageLocationUnchanged(oldE, newE)) return std::nullopt;
+  return fmt::format("{}: type {} -> {}, location {} -> {}", path, kept::storageEntryType(*oldE),
+                     kept::storageEntryType(*newE), kept::storageEntryLocation(oldE), kept::storageEntryLocation(newE));
+}
+
+const core::Json* objectOrNull(const core::Json* v) { return v != nullptr && v->is_object() ? v : nullptr; }
+
+void storageDiffFacts(std::vector<std::string>& facts, const core::Json* current, const core::Json* next) {
+  if (next == nullptr) return;
+  std::set<std::string> keys;
+  for (const core::Json* side : {current, next}) {
+    if (side == nullptr) continue;
+    for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
+  }
+  for (const std::string& key : keys) {
+    const core::Json* a = current != nullptr ? member(*current, key) : nullptr;
+    const core::Json* b = member(*next, key);
+    if (key == "additional_storage") {
+      const core::Json empty = core::Json::array();
+      const core::Json& la = a != nullptr && a->is_array() ? *a : empty;
+      const core::Json& lb = b != nullptr && b->is_array() ? *b : empty;
+      for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
+        const core::Json* ea = i < la.size() ? objectOrNull(&la[i]) : nullptr;
+        const core::Json* eb = i < lb.size() ? objectOrNull(&lb[i]) : nullptr;
+        if (auto f = storageEntryDiffFact(fmt::format("storage.additional_storage[{}]", i), ea, eb)) facts.push_back(*f);
+      }
+      continue;
+    }
+    if (auto f = storageEntryDiffFact("storage." + key, objectOrNull(a), objectOrNull(b))) facts.push_back(*f);
+  }
+}
+
+std::vector<std::string> updateAppConfirmFacts(const core::Json& current, const core::Json& next) {
+  const core::Json currentShown = redact::Value(current);
+  const core::Json nextShown = redact::Value(next);
+  std::vector<std::string> changing, leaves;
+  std::vector<std::string> keys;
+  for (auto it = next.begin(); it != next.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) {
+    if (key == "storage") continue;
+    const core::Json* oldV = member(current, key);
+    if (kept::jsonValuesEqual(oldV, &next[key])) continue;
+    changing.push_back(key);
+    leafDiffFacts(leaves, kept::ValuePath{}.append(key), oldV, member(currentShown, key), &next[key],
+                  member(nextShown, key));
+  }
+  std::stable_sort(leaves.begin(), leaves.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  std::vector<std::string> facts;
+  if (!changing.empty()) {
+    std::string joined;
+    for (const std::string& k : changing) joined += (joined.empty() ? "" : ", ") + k;
+    facts.push_back("changing keys: " + joined);
+  }
+  facts.insert(facts.end(), leaves.begin(), leaves.end());
+  if (next.contains("storage")) storageDiffFacts(facts, objectOrNull(member(current, "storage")), objectOrNull(&next["storage"]));
+  return facts;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : ", ") + t;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> updateAppSummaryFacts(const std::string& name, const core::Json& current,
+                                               const core::Json& next, const std::vector<std::string>& kept) {
+  std::vector<std::string> facts = {confirmFact("app", name)};
+  for (std::string& f : updateAppConfirmFacts(current.is_object() ? current : core::Json::object(),
+                                              next.is_object() ? next : core::Json::object())) {
+    facts.push_back(std::move(f));
+  }
+  if (!kept.empty()) facts.push_back("kept at stored value (not shown) for: " + joined(kept));
+  return facts;
+}
+
+mcp::Tool updateAppDefinition() {
+  core::Json props = {
+      {"app_name", prop("string", "Name of the installed application to update")},
+      {"values", prop("object", kValuesDescription)},
+      {"dry_run", prop("boolean", "Preview changes without executing (default: false)")},
+      {"allow_storage_change",
+       prop("boolean",
+            "Allow changing the type or location of an existing storage slot, including an NFS or CIFS server or "
+            "path. Data is not migrated. Required when this update changes an existing slot's type or location. Not "
+            "required for a read_only or ACL-only change (default: false).")}};
+  props["dry_run"]["default"] = false;
+  props["allow_storage_change"]["default"] = false;
+  return {"update_app", kUpdateDescription, objectSchema(std::move(props), {"app_name", "values"}), std::nullopt};
+}
+
+writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  const std::string name = requiredAppName(args);
+  const core::Json* values = mapField(args, "values");
+  if (values == nullptr) throw core::Error("values is required and must be an object");
+  const bool allow = parseAllowStorageChange(args);
+  const core::Json row = queryInstalledApp(ctx, client, name);
+  const core::Json current = fetchAppConfig(ctx, client, name);
+  const kept::Restored restored = kept::restoreRedactedValues(*values, &current);
+
+  const bool custom = isTrue(row, "custom_app");
+  UpdateStorage storage;
+  if (custom) {
+    storage.values = restored.values;
+  } else {
+    try {
+      const core::Json schema = schemaFromInstalledApp(ctx, client, row);
+      storage = prepareUpdateAppStorage(ctx, client, schema, restored.values, current, allow);
+    } catch (const core::Error& e) {
+      throw core::Error("storage validation failed: " + e.message());
+    }
+  }
+  kept::checkKeptValues(restored.kept, current, storage.values);
+
+  const std::vector<std::string> keptNames = kept::valuePathNames(restored.kept);
+  const core::Json maskedCurrent = kept::maskValuePaths(current, restored.kept);
+  const core::Json maskedNext = kept::maskValuePaths(storage.values, restored.kept);
+  const core::Json paths = custom ? core::Json(nullptr) : core::Json(storage.datasetPaths);
+  const core::Json missing = custom ? core::Json(nullptr) : core::Json(storage.missing);
+
+  writePlan plan;
+  plan.tool = "update_app";
+  plan.method = "app.update";
+  plan.jobMethod = "app.update";
+  plan.callParams = {name, {{"values", storage.values}}};
+  plan.paramNames = {"app_name", "options"};
+  plan.targetName = name;
+  plan.currentState = {{"app_name", name},
+                       {"current_config", maskedCurrent},
+                       {"missing_datasets", missing},
+                       {"storage_paths", paths}};
+  plan.actions = std::vector<PlannedAction>{{1, "Apply new configuration values to app", "update", "app.update",
+                                             {{"app_name", name},
+                                              {"new_values", maskedNext},
+                                              {"kept_values", keptNames},
+                                              {"storage_paths", paths}}}};
+  plan.warnings = {"App containers will be restarted to apply configuration changes."};
+  for (const std::string& w : storage.warnings) plan.warnings.push_back(w);
+  if (!keptNames.empty()) {
+    plan.warnings.push_back("Secret values sent as [REDACTED] are kept at their stored value (not shown) for: " +
+                            joined(keptNames));
+  }
+  if (!storage.missing.empty()) {
+    plan.warnings.emplace_back("CRITICAL: The following datasets must exist before updating. Use create_dataset tool:");
+    for (const std::string& m : storage.missing) plan.warnings.push_back("  - " + m);
+  }
+  plan.estimatedTime = EstimatedTime{10, 300, "Depends on app restart time"};
+  plan.result = {{"missing", storage.missing}};
+  plan.confirmSummary = newConfirmSummary("Update an application configuration",
+                                          updateAppSummaryFacts(name, maskedCurrent, maskedNext, keptNames));
+  return plan;
+}
+
+std::string executeUpdateApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
+                             const core::Json& args, const writePlan& plan) {
+  if (const core::Json* missing = member(plan.result, "missing"); missing != nullptr && missing->is_array() &&
+                                                                  !missing->empty()) {
+    throw datasetsMustExistError(missing->get<std::vector<std::string>>(), "update");
+  }
+  // The task keeps the client's arguments: their markers, never the restored
+  // secrets.
+  const StartedJob job =
+      startAppJob(ctx, client, manager, args, plan, "update_app", kUpdateTaskTTL, "failed to update app");
+  core::Json reply = job.members();
+  reply["app_name"] = plan.targetName;
+  reply["message"] = "App update initiated. Track progress with tasks_get using task_id: " + job.task->taskId;
+  return marshalSorted(reply);
+}
+
+}  // namespace tools
