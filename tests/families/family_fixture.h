@@ -1,6 +1,6 @@
 // The common bench of the family tests: a running simulated appliance, a
-// logged-in client, a task manager (not started: no poller runs) and an
-// empty registry. A family's fixture derives from it, registers its tools
+// logged-in client, a task manager (not started: no poller runs; its hooks,
+// such as a test clock, given by the fixture) and an empty registry. A family's fixture derives from it, registers its tools
 // and calls ready(); tests call the tools through CallTool as the server
 // calls them, and the appliance's request record shows which middleware
 // calls a tool made.
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/core/json.h"
@@ -20,12 +21,13 @@
 #include "tasks/manager.h"
 #include "tools/registry.h"
 #include "velmora/client.h"
+#include "tool_calls.h"
 
 namespace familytest {
 
 class FamilyTools : public ::testing::Test {
  protected:
-  FamilyTools() {
+  explicit FamilyTools(tasks::ManagerHooks hooks = {}) {
     core::SetLogSink([](std::string_view) {});  // the client logs every request
     sim_.Start();
     client_ = velmora::Client::NewClientWithOptions(
@@ -33,8 +35,8 @@ class FamilyTools : public ::testing::Test {
     const core::Context ctx = core::Context::Background();
     client_->Authenticate(ctx);
     client_->RequireSupportedVersion(ctx);
-    manager_ = std::make_unique<tasks::Manager>(client_.get(),
-                                                tasks::PollerConfig{std::chrono::seconds(5), std::chrono::seconds(60)});
+    manager_ = std::make_unique<tasks::Manager>(
+        client_.get(), tasks::PollerConfig{std::chrono::seconds(5), std::chrono::seconds(60)}, std::move(hooks));
     registry_ = std::make_unique<tools::Registry>(client_.get(), manager_.get());
   }
   ~FamilyTools() override {
@@ -54,20 +56,14 @@ class FamilyTools : public ::testing::Test {
 
   // The reply text of a call; throws the call's error.
   std::string call(const std::string& tool, const core::Json& args = core::Json::object()) {
-    return registry_->CallTool(core::Context::Background(), tool, args);
+    return callTool(*registry_, tool, args);
   }
   core::Json callJson(const std::string& tool, const core::Json& args = core::Json::object()) {
     return core::Parse(call(tool, args));
   }
   // The error text of a call that must fail.
   std::string refusal(const std::string& tool, const core::Json& args = core::Json::object()) {
-    try {
-      call(tool, args);
-    } catch (const core::Error& e) {
-      return e.message();
-    }
-    ADD_FAILURE() << tool << " did not fail";
-    return "";
+    return refusalOf(*registry_, tool, args);
   }
   // The error of a call that must fail with a whole JSON reply.
   mcp::ReplyError replyError(const std::string& tool, const core::Json& args) {

@@ -22,7 +22,7 @@ inline std::string refusalOf(tools::Registry& registry, const std::string& tool,
   } catch (const core::Error& e) {
     return e.message();
   }
-  ADD_FAILURE() << tool << " did not fail";
+  ADD_FAILURE() << tool << " " << args.dump() << " did not fail";
   return "";
 }
 

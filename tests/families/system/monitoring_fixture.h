@@ -1,8 +1,6 @@
-// The system family's monitoring tools against the simulated appliance: a
-// running appliance with its reporting, network and VM state, a logged-in
-// client and a registry holding the metrics and VM tools, called through
-// CallTool as the server calls them. The appliance's request record shows
-// which middleware calls a tool made.
+// The system family's monitoring tools on the family bench: the appliance's
+// reporting, network and VM state, a record of the log, and a registry
+// holding the metrics and VM tools.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,59 +9,55 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "../tool_calls.h"
+#include "../family_fixture.h"
 #include "families/system/metrics.h"
 #include "families/system/vms.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "sim/appliance.h"
-#include "tools/registry.h"
-#include "velmora/client.h"
 
 namespace systemtest {
 
 using core::Json;
 using namespace std::chrono_literals;
 
-class MonitoringTools : public ::testing::Test {
+// The lines the code logs while a test runs; a base of the fixture so that
+// it outlives every part of the bench that may log.
+class LogRecord {
+ protected:
+  void recordLog() {
+    core::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_.emplace_back(line);
+    });
+  }
+  std::vector<std::string> logLines() const {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+ private:
+  mutable std::mutex logMu_;  // guards log_
+  std::vector<std::string> log_;
+};
+
+class MonitoringTools : private LogRecord, public familytest::FamilyTools {
  protected:
   // Discovery calls give up quickly, so a test can leave one source silent.
   static constexpr core::Duration kArcTimeout = 300ms;
 
   MonitoringTools() {
-    core::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      log_.emplace_back(line);
-    });
-    sim_.Start();
-    client_ = velmora::Client::NewClientWithOptions(
-        sim_.Url(), sim::Options{}.apiKey, velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user, "");
-    const core::Context ctx = core::Context::Background();
-    client_->Authenticate(ctx);
-    registry_ = std::make_unique<tools::Registry>(client_.get(), nullptr);
+    recordLog();
     tools::registerVMTools(*registry_);
     tools::registerMetricsTools(*registry_, kArcTimeout);
-    registry_->applySafety();
-    sim_.ClearRequests();
-  }
-  ~MonitoringTools() override {
-    registry_.reset();
-    client_.reset();
-    sim_.Stop();
-    core::SetLogSink(nullptr);
+    ready();
   }
 
-  // The reply text of a call; a refusal or failure fails the test.
-  std::string call(const std::string& tool, const Json& args = Json::object()) {
-    return familytest::callTool(*registry_, tool, args);
-  }
-  Json callJson(const std::string& tool, const Json& args = Json::object()) { return core::Parse(call(tool, args)); }
-  // The error text of a call that must fail.
-  std::string refusal(const std::string& tool, const Json& args = Json::object()) {
-    return familytest::refusalOf(*registry_, tool, args);
-  }
+  using LogRecord::logLines;
+
   // The methods called since the last ClearRequests, logins left out.
   std::vector<std::string> methods() const {
     std::vector<std::string> out;
@@ -78,18 +72,9 @@ class MonitoringTools : public ::testing::Test {
     for (const auto& r : sim_.RequestsFor("reporting.get_data")) out.push_back(r.params);
     return out;
   }
-  std::vector<std::string> logLines() const {
-    std::lock_guard lock(logMu_);
-    return log_;
-  }
 
-  sim::Appliance sim_;
   const std::shared_ptr<sim::Reporting> reporting_ = sim_.State().reporting;
   const std::shared_ptr<sim::VMs> vms_ = sim_.State().vms;
-  std::unique_ptr<velmora::Client> client_;
-  std::unique_ptr<tools::Registry> registry_;
-  mutable std::mutex logMu_;  // guards log_
-  std::vector<std::string> log_;
 };
 
 // A graph of n rows [ts, ts * 10] from ts 1.
