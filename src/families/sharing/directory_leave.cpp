@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "families/kept/kept_values.h"
 #include "families/sharing/directory_payloads.h"
 #include "families/sharing/directory_services.h"
 #include "tools/confirm_summary.h"
@@ -57,10 +58,10 @@ std::string directoryStatusLabel(const DirectoryServiceStatus& status) { return 
 writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const core::Json payload = buildDirectoryServiceLeavePayload(args);
   // Nothing is stored to keep behind a marker: the password must be real.
-  if (const std::optional<std::string> marker = findRedactionMarker(payload)) {
+  if (const std::optional<kept::ValuePath> marker = kept::findRedactionMarker(payload)) {
     throw core::Error(fmt::format("{} is or contains the redaction marker [REDACTED]; leave_directory_service has no "
                                   "stored credential to keep, so send the real password",
-                                  *marker));
+                                  marker->String()));
   }
   const std::string user = payload["credential"]["username"].get<std::string>();
   const DirectoryServiceStatus status = getDirectoryServiceStatus(ctx, client);

@@ -31,26 +31,6 @@ dsField requiredText() {
   return f;
 }
 
-std::optional<std::string> markerIn(const core::Json& value, const std::string& path) {
-  if (value.is_string()) {
-    if (value.get_ref<const std::string&>().find(redact::kRedacted) != std::string::npos) return path;
-    return std::nullopt;
-  }
-  if (value.is_array()) {
-    for (size_t i = 0; i < value.size(); ++i) {
-      if (auto found = markerIn(value[i], fmt::format("{}[{}]", path, i))) return found;
-    }
-    return std::nullopt;
-  }
-  if (!value.is_object()) return std::nullopt;
-  std::set<std::string> keys;  // ascending byte order, whatever the object's own order
-  for (const auto& [key, member] : value.items()) keys.insert(key);
-  for (const std::string& key : keys) {
-    if (auto found = markerIn(value[key], path.empty() ? key : path + "." + key)) return found;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 core::Json checkDSValue(std::string_view name, const dsField& rule, const core::Json& value) {
@@ -155,7 +135,5 @@ core::Json maskDirectoryServicePayload(const core::Json& payload) {
   if (!masked.is_object()) return {{"payload", std::string(redact::kRedacted)}};
   return masked;
 }
-
-std::optional<std::string> findRedactionMarker(const core::Json& value) { return markerIn(value, ""); }
 
 }  // namespace tools

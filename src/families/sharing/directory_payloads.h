@@ -62,9 +62,4 @@ void checkDirectoryServiceCanLeave(const DirectoryServiceStatus& status);
 // {payload: "[REDACTED]"} when that is no object.
 core::Json maskDirectoryServicePayload(const core::Json& payload);
 
-// The text form of the first place, in ascending key order and by index,
-// whose text contains "[REDACTED]" ("credential.password", "a[1]"); none
-// when no text holds the marker.
-std::optional<std::string> findRedactionMarker(const core::Json& value);
-
 }  // namespace tools
