@@ -69,7 +69,9 @@ class Tools : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public mcp
                                    const mcp::Elicitation& e) override {
     if (name == "echo") return {core::EncodeIndented(args), {}};
     if (name == "confirm") {
-      if (!e.hasResponse) return {"", mcp::ElicitPrompt{"Confirm?", "0123456789abcdef0123456789abcdef"}};
+      if (!e.hasResponse) {
+        return {"", mcp::ElicitPrompt{"Confirm?", "0123456789abcdef0123456789abcdef", core::Duration{0}, ""}};
+      }
       if (e.responseErr) throw core::Error(e.responseErr->message());
       return {e.approved ? "done" : "declined", {}};
     }
