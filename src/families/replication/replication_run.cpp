@@ -31,8 +31,8 @@ constexpr std::chrono::hours kReplicationTaskTTL{72};
 constexpr int64_t kReplicationEstimateLimit = 5000;
 
 const RE2& replicationSendingPattern() {
-  // The job's progress line reads "Sending 3 of 7: tank/a@auto-..." while a
-  // transfer runs and keeps its last value when the job ends.
+  // The job's progress line reads "Sending 3 of 7: tank/a@snap" during a
+  // transfer; the outcome reads the last one the job recorded.
   static const RE2 pattern(R"(^Sending (\d+) of (\d+): (\S+))");
   return pattern;
 }
@@ -81,9 +81,9 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   const std::string dataset = last ? last->dataset : sources.front();
   estimate["dataset"] = dataset;
 
+  // The limit keeps a dataset with years of snapshots from making one huge
+  // reply; the estimate says when it was reached.
   const Json params = Json::array({Json::array({Json::array({"dataset", "=", dataset})}),
-                                   // The limit keeps a dataset with years of snapshots from making one huge
-                                   // reply; the estimate says when it was reached.
                                    {{"extra", {{"properties", {"createtxg"}}}}, {"limit", kReplicationEstimateLimit}}});
   std::vector<Json> rows;
   try {
@@ -100,8 +100,8 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   if (last) {
     std::optional<uint64_t> found;
     bool matched = false;
-    // The whole list is scanned: the name may appear once per dataset prefix
-    // and the last match wins, as it does in the listing order.
+    // The rows are of one dataset, so the name appears at most once; a row
+    // without a readable txg leaves found empty.
     for (const auto& r : rows) {
       if (textOrEmpty(r, "snapshot_name") == last->name) {
         matched = true;
@@ -227,12 +227,11 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   const std::string stateName = state != nullptr ? textOrEmpty(*state, "state") : "";
 
   writePlan plan;
-  // A second run would be refused by the middleware as well; saying so here
-  // names the reason.
+  // A run already going or on hold would not start; refusing here says why.
   if (stateName == "RUNNING") plan.blocked.push_back(fmt::format("replication task {} is already running", id));
   if (stateName == "HOLD") {
+    // The hold reason is the middleware's own text, bounded like job errors.
     plan.blocked.push_back(
-        // The hold reason is the middleware's own text, bounded like job errors.
         fmt::format("replication task {} is on hold: {}", id, bounded(textOrEmpty(*state, "reason"))));
   }
   std::vector<std::string> boundIds;
@@ -316,10 +315,11 @@ std::string executeRunReplication(const core::Context& ctx, velmora::Caller& cli
   // A blocked plan stops here, before anything is asked of the middleware.
   blockedReply(&plan);
   const int64_t id = plan.callParams.empty() ? 0 : truncatedInt(plan.callParams.front()).value_or(0);
+  // The task lifetime is the long one: a replication may outlast the usual
+  // one by far.
   const StartedJob job =
       startJob(ctx, client, manager, args, plan,
                {.tool = "run_replication",
-                // A replication may outlast the usual task lifetime by far.
                 .ttl = kReplicationTaskTTL,
                 .callError = fmt::format("failed to run replication task {}", id),
                 .jobIdError = fmt::format("replication task {} returned no job id; nothing was confirmed started", id),
@@ -329,7 +329,7 @@ std::string executeRunReplication(const core::Context& ctx, velmora::Caller& cli
   reply["name"] = plan.targetName;
   reply["started"] = true;
   std::string message = fmt::format("Replication task {} started (job {}). ", id, job.jobId);
-  // Without a task manager there is no task to follow, only the job itself.
+  // Without a task to follow, point at the job and the replication itself.
   if (job.task) {
     message += fmt::format(
         "Follow it with tasks_get task_id {}: when it finishes, the task says whether anything was transferred and how "
