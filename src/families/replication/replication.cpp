@@ -243,8 +243,8 @@ std::vector<std::string> coveredDatasets(const std::string& dataset, bool recurs
   std::vector<std::string> out;
   for (const auto& name : names) {
     if (!atOrBelow(name, dataset)) continue;
+    // An exclude takes its whole subtree out, not only the one dataset.
     const bool excluded =
-        // An exclude takes its whole subtree out, not only the one dataset.
         std::any_of(excludes.begin(), excludes.end(), [&](const std::string& ex) { return atOrBelow(name, ex); });
     if (!excluded) out.push_back(name);
   }
