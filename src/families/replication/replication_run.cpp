@@ -70,6 +70,8 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   }
   const std::vector<std::string> sources = stringList(member(row, "source_datasets"));
   const std::optional<NameMatcher> matcher = replicationNameMatcher(row);
+  // Without a rule for which names the task sends, any count would be a
+  // guess.
   if (sources.empty() || !matcher) {
     return estimateUnknown(estimate, "the task has no naming schema or name pattern to count snapshots with");
   }
@@ -91,6 +93,8 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   } catch (const core::Error& e) {
     return estimateUnknown(estimate, "source snapshots could not be listed: " + boundedErr(e));
   }
+  // A full page may have left newer snapshots unread, so the estimate may
+  // undercount.
   if (static_cast<int64_t>(rows.size()) >= kReplicationEstimateLimit) {
     estimate["note"] = estimate["note"].get<std::string>() +
                        fmt::format("; only the first {} source snapshots were checked", kReplicationEstimateLimit);
@@ -138,6 +142,7 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   estimate["new_snapshots"] = count;
   estimate["would_send"] = count > 0;
   if (!newest.empty()) estimate["newest"] = dataset + "@" + newest;
+  // With no last snapshot the first run sends everything that matches.
   if (!last && count > 0) {
     estimate["summary"] =
         fmt::format("never replicated: an initial send of up to {} snapshot(s) of {}", count, dataset);
@@ -242,6 +247,8 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
         "run_snapshot_task first to include current data",
         joinComma(boundIds)));
   }
+  // Whether a disabled task runs on demand depends on the appliance's
+  // version, taken from the cached server version rather than asked again.
   if (!isTrue(row, "enabled")) {
     const std::string rule = disabledReplicationRuns(client);
     if (rule == "runs") {
@@ -266,6 +273,7 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
     plan.warnings.emplace_back(
         "Retention SOURCE: after the transfer, target snapshots that no longer exist on the source are deleted");
   }
+  // The most destructive option gets its own warning: it can wipe the target.
   if (fromScratch) {
     plan.warnings.emplace_back(
         "allow_from_scratch is on: if source and target share no snapshot, the target dataset's data is destroyed and "
@@ -277,6 +285,8 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   const Json estimate = plan.blocked.empty() ? replicationSendEstimate(ctx, client, row) : Json::object();
   plan.currentState = sortedKeys({{"replication", shaped}, {"estimate", estimate}});
 
+  // The confirmation repeats what decides the damage: where data goes and
+  // what retention and from-scratch may delete there.
   std::vector<std::string> facts = {
       confirmFact("direction", direction), confirmFact("source", sourceText),
       confirmFact("target", target),       confirmFact("transport", copied(row, "transport")),

@@ -94,6 +94,8 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
   if (after) current["replications_started_after"] = *after;
 
   writePlan plan;
+  // The appliance does not run a disabled task; refusing here says so
+  // before anything is asked.
   if (!isTrue(row, "enabled")) {
     plan.blocked.push_back(
         fmt::format("periodic snapshot task {} is disabled; Velmora does not run a disabled task", id));
@@ -113,6 +115,8 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
   plan.warnings.emplace_back(
       "A real run does not create a job: the tool polls the snapshot task's state for up to about 2 minutes, then "
       "returns the result. If the run has not finished by then, it returns QUEUED; check query_snapshot_tasks");
+  // Without allow_empty a run can succeed and still leave datasets without a
+  // snapshot; the warning explains that outcome before it is seen.
   if (!isTrue(row, "allow_empty")) {
     plan.warnings.emplace_back(
         "allow_empty is off: a dataset with no changes since its previous snapshot of this task gets no new snapshot");
@@ -209,6 +213,8 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   } catch (const core::Error& e) {
     throw core::Wrap(fmt::format("failed to run periodic snapshot task {}", id), e);
   }
+  // The run is queued with no job to follow; the task's own state is the
+  // only sign of its end.
   Json reply = {{"snapshot_task_id", id}, {"dataset", plan.targetName}, {"queued", true}};
   const SnapshotTaskWaitResult waited = waitForSnapshotTaskRun(ctx, client, id, wait, before);
   const std::vector<std::string> after = stringList(member(plan.result, "after"));
@@ -296,6 +302,7 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   }
   reply["snapshots_created_count"] = static_cast<int64_t>(created.size());
   reply["snapshots_created"] = stringsToJson(capStrings(created));
+  // The count is always whole; only the list of names is capped.
   if (created.size() > kListCap) reply["snapshots_created_truncated"] = true;
   if (!without.empty()) reply["datasets_without_snapshot"] = stringsToJson(capStrings(without));
   if (created.empty()) reply["warning"] = "No snapshot from this run was found on any covered dataset";
