@@ -46,7 +46,7 @@ Json queryOneTask(const core::Context& ctx, velmora::Caller& client, const std::
 std::vector<std::string> taskDatasets(const core::Context& ctx, velmora::Caller& client, const Json& task) {
   const std::string dataset = textOrEmpty(task, "dataset");
   const bool recursive = isTrue(task, "recursive");
-  // A recursive task covers children anywhere in its pool, so the whole pool
+  // A recursive task covers the children below its dataset: the pool's list
   // is read and coveredDatasets narrows it; otherwise the dataset alone.
   const Json first = recursive ? Json::array({"pool", "=", datasetPool(dataset)}) : Json::array({"id", "=", dataset});
   const DatasetNames found = queryDatasetNames(ctx, client, Json::array({first, datasetTypeFilter()}));
