@@ -23,11 +23,14 @@ using core::Json;
 constexpr size_t kMaxSnapshotName = 255;
 
 const RE2& snapshotNamePattern() {
+  // The characters ZFS takes in a snapshot name; anything else is refused
+  // here, before the middleware is asked.
   static const RE2 pattern(R"(^[A-Za-z0-9_.:-]+$)");
   return pattern;
 }
 
 bool below(std::string_view name, std::string_view root) {
+  // The slash check keeps "tank/data2" from counting as below "tank/data".
   return name.size() > root.size() && name.starts_with(root) && name[root.size()] == '/';
 }
 
@@ -45,8 +48,10 @@ bool anyUnder(const std::vector<std::string>& covered, std::string_view root, bo
 
 bool datasetUnder(std::string_view dataset, std::string_view root, bool recursive,
                   const std::vector<std::string>& excludes) {
+  // The root itself is always covered; excludes only ever name children.
   if (dataset == root) return true;
   if (!recursive || !below(dataset, root)) return false;
+  // An excluded dataset takes its whole subtree out with it.
   return std::none_of(excludes.begin(), excludes.end(),
                       [&](const std::string& ex) { return dataset == ex || below(dataset, ex); });
 }
@@ -59,6 +64,8 @@ std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ct
   // alike.
   std::optional<std::vector<Json>> tasks;
   try {
+    // Every task is read: a recursive task on a parent covers this dataset
+    // too, which no filter on the dataset name would find.
     tasks = readAll(ctx, client, "pool.snapshottask.query");
   } catch (const core::Error&) {
     tasks.reset();
@@ -71,6 +78,7 @@ std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ct
     std::vector<std::string> ids;
     for (const auto& t : *tasks) {
       const std::string schema = textOrEmpty(t, "naming_schema");
+      // A task without a schema names no snapshot, so it can never claim this one.
       if (schema.empty()) continue;
       if (!anyUnder(covered, textOrEmpty(t, "dataset"), isTrue(t, "recursive"), stringList(member(t, "exclude")))) {
         continue;
@@ -101,6 +109,8 @@ std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ct
   for (const auto& r : replications) {
     const bool recursive = isTrue(r, "recursive");
     const std::vector<std::string> excludes = stringList(member(r, "exclude"));
+    // Only a push task ships snapshots that live here; a pull task reads them
+    // from elsewhere.
     if (textOrEmpty(r, "direction") == "PUSH") {
       const std::optional<NameMatcher> matcher = replicationNameMatcher(r);
       if (matcher && (*matcher)(name)) {
@@ -112,6 +122,8 @@ std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ct
       }
     }
     const std::string target = textOrEmpty(r, "target_dataset");
+    // A pull or local task receives into a dataset on this system, so a
+    // manual snapshot inside its target can break the next receive.
     const bool local = textOrEmpty(r, "direction") == "PULL" || textOrEmpty(r, "transport") == "LOCAL";
     if (!target.empty() && local) {
       const bool inside = std::any_of(covered.begin(), covered.end(), [&](const std::string& d) {
@@ -136,8 +148,11 @@ std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ct
 }
 
 writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, const Json& args) {
+  // Surrounding blanks in a pasted name would make a different dataset.
   const std::string dataset(core::TrimSpace(textOrEmpty(args, "dataset")));
   if (dataset.empty()) throw core::Error("dataset is required");
+  // A full snapshot name in "dataset" is a common slip; say where the part
+  // after '@' belongs.
   if (dataset.find('@') != std::string::npos) {
     throw core::Error("dataset must be a dataset name, without '@'; put the snapshot name in 'name'");
   }
@@ -146,12 +161,15 @@ writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, 
   if (!RE2::FullMatch(name, snapshotNamePattern())) {
     throw core::Error("invalid snapshot name: use letters, digits, '_', '-', '.' and ':' only");
   }
+  // The dataset, '@' and the name together must fit the full-name limit.
   if (dataset.size() + 1 + name.size() > kMaxSnapshotName) {
     throw core::Error(
         fmt::format("snapshot name too long: '{}@{}' exceeds {} characters", dataset, name, kMaxSnapshotName));
   }
   const bool recursive = isTrue(args, "recursive");
   std::vector<std::string> covered;
+  // The same lookup as a task uses, so the covered list matches what a
+  // recursive snapshot will take.
   try {
     covered = taskDatasets(ctx, client, {{"dataset", dataset}, {"recursive", recursive}});
   } catch (const core::Error& e) {
@@ -160,6 +178,8 @@ writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, 
   if (covered.empty()) throw core::Error(fmt::format("dataset '{}' not found", dataset));
   std::set<std::string> existing;
   try {
+    // The create would fail on the first clash anyway; finding it now lets the
+    // preview refuse with the datasets named.
     existing = datasetsWithSnapshot(ctx, client, covered, name);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to check existing snapshots", e);
@@ -167,6 +187,8 @@ writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, 
 
   writePlan plan;
   if (!existing.empty()) {
+    // Report a clash in covered order, so the example is the one nearest the
+    // root.
     const auto first =
         std::find_if(covered.begin(), covered.end(), [&](const std::string& d) { return existing.count(d) != 0; });
     plan.blocked.push_back(
@@ -187,6 +209,7 @@ writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, 
                                   {"recursive", recursive},
                                   {"datasets_to_capture", static_cast<int64_t>(covered.size())},
                                   {"datasets", stringsToJson(capStrings(covered))}});
+  // Kept for execute, which reads the new snapshots back on these datasets.
   plan.result = {{"covered", stringsToJson(covered)}};
   return plan;
 }
@@ -204,8 +227,12 @@ std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& cli
   } catch (const core::Error& e) {
     throw core::Wrap("snapshot create returned an unexpected result", e);
   }
+  // The reply echoes what was sent, not what the caller typed, so it shows
+  // the trimmed dataset.
   const Json sent = plan.callParams.empty() ? Json::object() : plan.callParams.front();
   std::string snapshot = textOrEmpty(created, "name");
+  // An answer without a name falls back to the planned one, which is the
+  // same.
   if (snapshot.empty()) snapshot = plan.targetName;
   Json reply = {{"created", true},
                 {"snapshot", snapshot},
@@ -214,6 +241,8 @@ std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& cli
   if (const Json* txg = member(created, "createtxg")) reply["createtxg"] = *txg;
   std::string message = "Created snapshot " + snapshot;
   if (isTrue(sent, "recursive")) {
+    // The middleware returns only the top snapshot; read the children back to
+    // show which datasets actually got one.
     const auto split = lastSnapshotName(snapshot);
     const std::string snapName = split ? split->name : textOrEmpty(sent, "name");
     const std::vector<std::string> covered = stringList(member(plan.result, "covered"));
@@ -226,6 +255,7 @@ std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& cli
       reply["snapshots_created"] = names.empty() ? Json(nullptr) : stringsToJson(capStrings(names));
       reply["snapshots_created_count"] = static_cast<int64_t>(names.size());
       message += fmt::format(" on {} dataset(s)", names.size());
+    // The snapshot exists; a failed read-back must not turn that into an error.
     } catch (const core::Error& e) {
       reply["note"] = "The recursive snapshot was created, but its datasets could not be read back: " + boundedErr(e);
     }

@@ -31,6 +31,8 @@ size_t utf8Length(unsigned char lead) {
 }
 
 std::shared_ptr<const RE2> compile(const std::string& expression) {
+  // A bad user pattern is reported by returning null; RE2 must not write it
+  // to the log on its own.
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_shared<const RE2>(expression, options);
@@ -52,6 +54,7 @@ std::shared_ptr<const RE2> namingSchemaRegexp(std::string_view schema) {
   };
   const auto& directives = kNamingSchemaDirectives;
   for (size_t i = 0; i < schema.size();) {
+    // A lone "%" at the very end has no directive and is kept as a literal.
     if (schema[i] == '%' && i + 1 < schema.size()) {
       flush();
       const char next = schema[i + 1];
@@ -75,6 +78,7 @@ std::shared_ptr<const RE2> namingSchemaRegexp(std::string_view schema) {
 }
 
 bool patternMatches(const std::shared_ptr<const RE2>& pattern, std::string_view name) {
+  // A schema that did not compile matches nothing rather than everything.
   return pattern != nullptr && RE2::FullMatch(name, *pattern);
 }
 
@@ -88,6 +92,8 @@ bool NameMatcher::operator()(std::string_view name) const {
 std::optional<NameMatcher> replicationNameMatcher(const core::Json& row) {
   // A name pattern replaces the schemas altogether.
   if (const std::string regex = textOrEmpty(row, "name_regex"); !regex.empty()) {
+    // The group keeps a top-level alternation inside the anchors, so the
+    // whole name must match.
     auto re = compile("^(?:" + regex + ")$");
     if (re == nullptr) return std::nullopt;
     return NameMatcher({std::move(re)});
@@ -103,12 +109,16 @@ std::optional<NameMatcher> replicationNameMatcher(const core::Json& row) {
       }
     }
   }
+  // Neither a pattern nor a schema: no name can be judged, and the caller
+  // decides what that means.
   if (patterns.empty()) return std::nullopt;
   return NameMatcher(std::move(patterns));
 }
 
 std::optional<uint64_t> snapshotTxg(const core::Json& row) {
   std::string text = textOrEmpty(row, "createtxg");
+  // A plain listing carries createtxg at the top; a query that asked for
+  // extra properties nests it under properties.createtxg.value.
   if (text.empty()) {
     if (const core::Json* props = mapField(row, "properties")) {
       if (const core::Json* txg = mapField(*props, "createtxg")) text = textOrEmpty(*txg, "value");
@@ -116,6 +126,8 @@ std::optional<uint64_t> snapshotTxg(const core::Json& row) {
   }
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
+  // from_chars refuses signs and trailing text, so a garbled value yields no
+  // txg instead of a wrong one.
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;

@@ -19,6 +19,8 @@ namespace {
 
 using core::Json;
 
+// Only these members of each row reach the reply: rows carry more than a
+// reader needs, and some of it (credentials) must not be shown.
 const std::vector<std::string_view> kTaskScheduleFields = {"minute", "hour", "dom", "month", "dow", "begin", "end"};
 const std::vector<std::string_view> kTaskProgressFields = {"dataset",         "snapshot",   "snapshots_sent",
                                                            "snapshots_total", "bytes_sent", "bytes_total"};
@@ -67,6 +69,8 @@ constexpr std::string_view kTimezoneNote = "NAS timezone unavailable; times are 
 Json pickPresent(const Json& source, const std::vector<std::string_view>& keys) {
   Json out = Json::object();
   for (const std::string_view key : keys) {
+    // A member present with null stays null, so a reader can tell "not set"
+    // from "not returned".
     if (const Json* v = member(source, key)) out[std::string(key)] = *v;
   }
   return out;
@@ -82,6 +86,7 @@ std::string scheduleHuman(const Json& schedule) {
   const std::string begin = nonEmptyText(schedule, "begin");
   const std::string end = nonEmptyText(schedule, "end");
   // The whole day is the default window and goes unsaid.
+  // A window needs both ends; with one missing none is shown.
   if (!begin.empty() && !end.empty() && !(begin == "00:00" && end == "23:59")) {
     line += fmt::format(", only between {} and {}", begin, end);
   }
@@ -89,9 +94,11 @@ std::string scheduleHuman(const Json& schedule) {
 }
 
 std::string replicationTrigger(const Json& row, const Json& bound) {
+  // auto off wins over everything else: such a task never starts by itself.
   if (!isTrue(row, "auto")) return "manual only (auto is off)";
   if (bound.empty()) {
     const Json* schedule = member(row, "schedule");
+    // A schedule of its own makes the task independent of any snapshot task.
     if (schedule != nullptr && !schedule->is_null()) return "runs on its own schedule";
     return "automatic, but has no schedule and no bound periodic snapshot task";
   }
@@ -103,10 +110,14 @@ std::string replicationTrigger(const Json& row, const Json& bound) {
 
 Json replicationRetention(const Json& row) {
   Json retention = {{"policy", copied(row, "retention_policy")}};
+  // Only a custom policy has a lifetime of its own; the others carry none
+  // to show.
   if (textOrEmpty(row, "retention_policy") == "CUSTOM") {
     retention["lifetime_value"] = copied(row, "lifetime_value");
     retention["lifetime_unit"] = copied(row, "lifetime_unit");
   }
+  // Extra lifetimes are counted, not listed: the count says that the plain
+  // lifetime is not the whole rule.
   if (const Json* lifetimes = member(row, "lifetimes");
       lifetimes != nullptr && lifetimes->is_array() && !lifetimes->empty()) {
     retention["additional_lifetimes"] = static_cast<int64_t>(lifetimes->size());
@@ -118,6 +129,7 @@ Json currentJob(const Json& job) {
   Json out = pickPresent(job, {"id", "state"});
   if (const Json* progress = mapField(job, "progress")) {
     Json p = pickPresent(*progress, kJobProgressFields);
+    // The job's progress text comes from the middleware and may be long.
     if (const Json* d = member(p, "description")) {
       if (const auto bounded = boundTaskText(*d)) p["description"] = *bounded;
     }
@@ -130,7 +142,10 @@ Json currentJob(const Json& job) {
 // error that reading them ended with.
 std::optional<Json> snapshotTaskCoverage(const core::Context& ctx, velmora::Caller& client, const Json& row,
                                          const std::vector<std::string>& names, const std::optional<std::string>& err) {
+  // A task on one dataset covers exactly that dataset; nothing to report.
   if (!isTrue(row, "recursive")) return std::nullopt;
+  // The dataset list could not be read: say so instead of reporting a
+  // coverage of nothing.
   if (err) return Json{{"error", "dataset list unavailable: " + *err}};
   const std::vector<std::string> covered =
       coveredDatasets(textOrEmpty(row, "dataset"), true, stringList(member(row, "exclude")), names);
@@ -166,6 +181,7 @@ std::optional<Json> snapshotTaskCoverage(const core::Context& ctx, velmora::Call
     return coverage;
   }
   std::set<std::string> have;
+  // Any row for a covered dataset counts; the query already filtered by name.
   for (const auto& r : rows) {
     if (const auto d = textField(r, "dataset")) have.insert(*d);
   }
@@ -197,6 +213,7 @@ std::optional<Json> snapshotTaskCoverage(const core::Context& ctx, velmora::Call
 // The page's note: a shortened or unknown total, then the further notes.
 std::string pageNote(const TaskPage& page, size_t count, std::string_view shown, std::string_view unknown) {
   if (!page.totalKnown) return std::string(unknown);
+  // The shown text is a format with the shown count and the total.
   if (static_cast<int64_t>(count) < page.total) return fmt::format(fmt::runtime(shown), count, page.total);
   return "";
 }
@@ -204,6 +221,7 @@ std::string pageNote(const TaskPage& page, size_t count, std::string_view shown,
 }  // namespace
 
 std::optional<SnapshotName> lastSnapshotName(std::string_view full) {
+  // The last '@' splits, and either side being empty means no snapshot name.
   const size_t at = full.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == full.size()) return std::nullopt;
   return SnapshotName{std::string(full.substr(0, at)), std::string(full.substr(at + 1))};
@@ -212,6 +230,7 @@ std::optional<SnapshotName> lastSnapshotName(std::string_view full) {
 namespace {
 // name equals root or lies below it.
 bool atOrBelow(std::string_view name, std::string_view root) {
+  // The slash check keeps "tank/data2" from counting as below "tank/data".
   return name == root || (name.size() > root.size() && name.starts_with(root) && name[root.size()] == '/');
 }
 }  // namespace
@@ -219,19 +238,23 @@ bool atOrBelow(std::string_view name, std::string_view root) {
 std::vector<std::string> coveredDatasets(const std::string& dataset, bool recursive,
                                          const std::vector<std::string>& excludes,
                                          const std::vector<std::string>& names) {
+  // A task on one dataset covers it whether or not the listing has it.
   if (!recursive) return {dataset};
   std::vector<std::string> out;
   for (const auto& name : names) {
     if (!atOrBelow(name, dataset)) continue;
+    // An exclude takes its whole subtree out, not only the one dataset.
     const bool excluded =
         std::any_of(excludes.begin(), excludes.end(), [&](const std::string& ex) { return atOrBelow(name, ex); });
     if (!excluded) out.push_back(name);
   }
+  // Sorted so the shown part of a capped list is stable between calls.
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::optional<std::string> boundTaskText(const Json& value) {
+  // An empty text is no text: the key is left out rather than shown blank.
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
   return tasks::BoundText(value.get_ref<const std::string&>(), kTaskTextBytes).text;
 }
@@ -245,6 +268,7 @@ std::vector<std::string> capStrings(const std::vector<std::string>& list, size_t
 
 std::optional<int64_t> intID(const Json& value) { return truncatedInt(value); }
 
+// Non-string members are skipped: an id or null in a name list is noise.
 std::vector<std::string> stringList(const Json* value) {
   std::vector<std::string> out;
   if (value == nullptr || !value->is_array()) return out;
@@ -260,10 +284,13 @@ Json stringsToJson(const std::vector<std::string>& list) {
   return out;
 }
 
+// A name without '/' is the pool itself.
 std::string datasetPool(std::string_view dataset) { return std::string(dataset.substr(0, dataset.find('/'))); }
 
 Json taskIDFilter(const Json& args) {
   Json filters = Json::array();
+  // A task_id that is not a number adds no filter; the schema already asks
+  // for an integer.
   if (const Json* id = member(args, "task_id"); id != nullptr && id->is_number()) {
     filters.push_back(Json::array({"id", "=", truncatedInt(*id).value_or(0)}));
   }
@@ -271,6 +298,7 @@ Json taskIDFilter(const Json& args) {
 }
 
 std::string defaultText(const Json& value) {
+  // The same word for null everywhere a value is written into a text.
   if (value.is_null()) return "<nil>";
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
@@ -304,10 +332,14 @@ Json taskSchedule(const Json* schedule) {
 }
 
 Json simplifyTaskState(const Json* state, const Location& loc) {
+  // A task that never ran has no state; UNKNOWN says so rather than leaving
+  // the key out.
   if (state == nullptr || !state->is_object()) return {{"state", "UNKNOWN"}};
   const std::string name = textOrEmpty(*state, "state");
   Json out = {{"state", name.empty() ? "UNKNOWN" : name}};
   if (const Json* dt = member(*state, "datetime")) {
+    // The middleware writes the time in more than one shape; Normalize turns
+    // each into seconds, or keeps a text it could not read.
     const mwtime::Normalized n = mwtime::Normalize(*dt);
     if (n.seconds > 0) {
       out["datetime"] = formatInLocation(n.seconds, &loc);
@@ -324,6 +356,8 @@ Json simplifyTaskState(const Json* state, const Location& loc) {
       warnings != nullptr && warnings->is_array() && !warnings->empty()) {
     Json shown = Json::array();
     for (const auto& w : *warnings) {
+      // A failing task can pile up warnings; only the first few are shown, with
+      // the total beside them.
       if (shown.size() == kMaxStateWarnings) break;
       if (const auto bounded = boundTaskText(w)) shown.push_back(*bounded);
     }
@@ -348,10 +382,13 @@ Json simplifyReplication(const Json& row, const Location& loc) {
     }
   }
   out["schedule"] = taskSchedule(member(row, "schedule"));
+  // The restriction is optional; it is shown only when the task has one.
   if (const Json* restrict = mapField(row, "restrict_schedule")) out["restrict_schedule"] = taskSchedule(restrict);
   Json bound = Json::array();
   if (const Json* tasks = member(row, "periodic_snapshot_tasks"); tasks != nullptr && tasks->is_array()) {
     for (const auto& t : *tasks) {
+      // Only the fields that say which task it is; the full task is one
+      // query_snapshot_tasks call away.
       if (t.is_object()) bound.push_back(pickPresent(t, kBoundSnapshotTaskFields));
     }
   }
@@ -369,12 +406,14 @@ Json simplifySnapshotTask(const Json& row, const Location& loc) {
   Json retention = {{"lifetime_value", copied(row, "lifetime_value")}, {"lifetime_unit", copied(row, "lifetime_unit")}};
   const Json* value = member(row, "lifetime_value");
   if (value != nullptr && value->is_number()) {
+    // The human form needs both parts; otherwise only the raw values are shown.
     if (const auto unit = textField(row, "lifetime_unit")) {
       retention["human"] = fmt::format("{} {}(s)", truncatedInt(*value).value_or(0), core::ToLower(*unit));
     }
   }
   out["retention"] = std::move(retention);
   Json lastRun = simplifyTaskState(member(row, "state"), loc);
+  // The last snapshot is lifted to the top: it is what proves the task ran.
   out["last_snapshot"] = copied(lastRun, "last_snapshot");
   out["last_run"] = std::move(lastRun);
   return out;
@@ -390,7 +429,9 @@ TaskPage queryTaskPage(const core::Context& ctx, velmora::Caller& client, const 
   } catch (const core::Error& e) {
     throw core::Wrap("unexpected result", e);
   }
+  // A middleware that ignores the limit must not make the page longer.
   if (static_cast<int64_t>(page.rows.size()) > limit) page.rows.resize(static_cast<size_t>(limit));
+  // A short page is the whole list, so its size is the total.
   if (static_cast<int64_t>(page.rows.size()) < limit) {
     page.total = static_cast<int64_t>(page.rows.size());
     page.totalKnown = true;
@@ -404,6 +445,8 @@ TaskPage queryTaskPage(const core::Context& ctx, velmora::Caller& client, const 
 }
 
 std::map<int64_t, std::vector<int64_t>> boundReplications(const core::Context& ctx, velmora::Caller& client) {
+  // Every replication is read: the binding lives on the replication, not on
+  // the snapshot task.
   const std::string raw = client.Call(ctx, "replication.query", Json::array({Json::array(), {{"order_by", {"id"}}}}));
   std::vector<Json> rows;
   try {
@@ -414,6 +457,7 @@ std::map<int64_t, std::vector<int64_t>> boundReplications(const core::Context& c
   std::map<int64_t, std::vector<int64_t>> bound;
   for (const auto& row : rows) {
     const Json* id = member(row, "id");
+    // A row without a numeric id cannot be named in the reply; it is skipped.
     if (id == nullptr || !id->is_number()) continue;
     const Json* tasks = member(row, "periodic_snapshot_tasks");
     if (tasks == nullptr || !tasks->is_array()) continue;
@@ -434,9 +478,12 @@ std::string handleQueryReplications(const core::Context& ctx, velmora::Caller& c
   } catch (const core::Error& e) {
     throw core::Wrap("failed to query replication tasks", e);
   }
+  // A filter by id that finds nothing is an error, not an empty list.
   if (!filters.empty() && page.rows.empty()) {
     throw core::Error(fmt::format("replication task {} not found", filters[0][2].get<int64_t>()));
   }
+  // Timestamps are shown in the appliance's zone; the reply says when UTC
+  // had to stand in.
   const NasZone zone = nasTimezone(ctx, client);
   Json entries = Json::array();
   for (const auto& row : page.rows) entries.push_back(simplifyReplication(row, zone.location));
@@ -454,6 +501,7 @@ std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& 
   Json filters = taskIDFilter(args);
   const bool byId = !filters.empty();
   const std::string dataset = textOrEmpty(args, "dataset");
+  // An exact dataset match: a task on a parent is not listed here.
   if (!dataset.empty()) filters.push_back(Json::array({"dataset", "=", dataset}));
   const QueryLimit limit = queryLimit(args);
   TaskPage page;
@@ -475,6 +523,7 @@ std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& 
   std::map<std::string, PoolNames> pools;
   for (const auto& row : page.rows) {
     const std::string taskDataset = textOrEmpty(row, "dataset");
+    // A task on one dataset needs no pool listing for its coverage.
     if (!isTrue(row, "recursive") || taskDataset.empty()) continue;
     const std::string pool = datasetPool(taskDataset);
     if (pools.count(pool) != 0) continue;
@@ -486,6 +535,8 @@ std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& 
       entry.err = boundedErr(e);
     }
   }
+  // Bound replications are extra detail; the listing goes on without them
+  // and the note says why they are missing.
   std::optional<std::map<int64_t, std::vector<int64_t>>> bound;
   try {
     bound = boundReplications(ctx, client);
@@ -498,6 +549,7 @@ std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& 
   for (const auto& row : page.rows) {
     Json entry = simplifySnapshotTask(row, zone.location);
     const auto pool = pools.find(datasetPool(textOrEmpty(row, "dataset")));
+    // A task whose pool was not read (not recursive) gets empty names.
     static const PoolNames kNone;
     const PoolNames& names = pool != pools.end() ? pool->second : kNone;
     if (auto coverage = snapshotTaskCoverage(ctx, client, row, names.names, names.err)) {

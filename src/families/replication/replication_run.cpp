@@ -31,10 +31,13 @@ constexpr std::chrono::hours kReplicationTaskTTL{72};
 constexpr int64_t kReplicationEstimateLimit = 5000;
 
 const RE2& replicationSendingPattern() {
+  // The job's progress line reads "Sending 3 of 7: tank/a@snap" during a
+  // transfer; the outcome reads the last one the job recorded.
   static const RE2 pattern(R"(^Sending (\d+) of (\d+): (\S+))");
   return pattern;
 }
 const RE2& replicationTotalPattern() {
+  // The size suffix is free text (units vary), so it is kept as written.
   static const RE2 pattern(R"(\[total (.+?) of (.+?)\]$)");
   return pattern;
 }
@@ -62,19 +65,26 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
                     "Estimate from one source dataset before the run; the run decides per dataset (children included) "
                     "and may send more or less"}};
   if (textOrEmpty(row, "direction") != "PUSH") {
+    // A pull task's source lives on the remote side, where no query reaches.
     return estimateUnknown(estimate, "the source is on the remote system, so new snapshots cannot be counted here");
   }
   const std::vector<std::string> sources = stringList(member(row, "source_datasets"));
   const std::optional<NameMatcher> matcher = replicationNameMatcher(row);
+  // Without a rule for which names the task sends, any count would be a
+  // guess.
   if (sources.empty() || !matcher) {
     return estimateUnknown(estimate, "the task has no naming schema or name pattern to count snapshots with");
   }
   const Json* state = mapField(row, "state");
   const std::string lastFull = state != nullptr ? textOrEmpty(*state, "last_snapshot") : "";
+  // The last snapshot sent names the dataset the run left off on; without
+  // one, the first source is the best guess.
   const std::optional<SnapshotName> last = lastSnapshotName(lastFull);
   const std::string dataset = last ? last->dataset : sources.front();
   estimate["dataset"] = dataset;
 
+  // The limit keeps a dataset with years of snapshots from making one huge
+  // reply; the estimate says when it was reached.
   const Json params = Json::array({Json::array({Json::array({"dataset", "=", dataset})}),
                                    {{"extra", {{"properties", {"createtxg"}}}}, {"limit", kReplicationEstimateLimit}}});
   std::vector<Json> rows;
@@ -83,6 +93,8 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   } catch (const core::Error& e) {
     return estimateUnknown(estimate, "source snapshots could not be listed: " + boundedErr(e));
   }
+  // A full page may have left newer snapshots unread, so the estimate may
+  // undercount.
   if (static_cast<int64_t>(rows.size()) >= kReplicationEstimateLimit) {
     estimate["note"] = estimate["note"].get<std::string>() +
                        fmt::format("; only the first {} source snapshots were checked", kReplicationEstimateLimit);
@@ -92,12 +104,16 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   if (last) {
     std::optional<uint64_t> found;
     bool matched = false;
+    // The rows are of one dataset, so the name appears at most once; a row
+    // without a readable txg leaves found empty.
     for (const auto& r : rows) {
       if (textOrEmpty(r, "snapshot_name") == last->name) {
         matched = true;
         found = snapshotTxg(r);
       }
     }
+    // Without the common snapshot the run's own choice cannot be foreseen, so
+    // no guess is made.
     if (!matched || !found) {
       return estimateUnknown(estimate, fmt::format("the last snapshot sent ({}) is no longer on the source; the run "
                                                    "looks for another common snapshot",
@@ -111,7 +127,10 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   for (const auto& r : rows) {
     const std::optional<uint64_t> txg = snapshotTxg(r);
     const std::string name = textOrEmpty(r, "snapshot_name");
+    // Only names the task would send count; other snapshots on the source are
+    // not shipped.
     if (!txg || !(*matcher)(name)) continue;
+    // createtxg orders snapshots by creation, which names and times may not.
     if (last && *txg <= lastTxg) continue;
     ++count;
     // The first of equal groups stays the newest.
@@ -123,6 +142,7 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
   estimate["new_snapshots"] = count;
   estimate["would_send"] = count > 0;
   if (!newest.empty()) estimate["newest"] = dataset + "@" + newest;
+  // With no last snapshot the first run sends everything that matches.
   if (!last && count > 0) {
     estimate["summary"] =
         fmt::format("never replicated: an initial send of up to {} snapshot(s) of {}", count, dataset);
@@ -137,6 +157,8 @@ Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, 
 
 std::string disabledReplicationRuns(velmora::Caller& client) {
   const velmora::VersionState v = client.CachedServerVersion();
+  // The rule for disabled tasks changed between versions; an unknown version
+  // gives no rule, and the caller warns instead of guessing.
   if (!v.loaded || v.err != nullptr || v.version.IsZero()) return "";
   return v.version.Less(velmora::Version{26, 0, 0, ""}) ? "refused" : "runs";
 }
@@ -146,6 +168,8 @@ tasks::JobOutcome replicationOutcome(const std::vector<std::string>& sources) {
   return [sourceText](const Json& job) -> tasks::JobOutcomeResult {
     const Json* progress = mapField(job, "progress");
     const Json* description = progress != nullptr ? member(*progress, "description") : nullptr;
+    // An empty progress text means the run never reached a send: nothing new
+    // was found to transfer.
     if (description == nullptr || description->is_null() ||
         (description->is_string() && description->get_ref<const std::string&>().empty())) {
       return {fmt::format("Replication finished: no new snapshots on {}; nothing transferred", sourceText),
@@ -153,9 +177,11 @@ tasks::JobOutcome replicationOutcome(const std::vector<std::string>& sources) {
     }
     const std::string text = description->is_string() ? description->get<std::string>() : defaultText(*description);
     std::string sent, planned, lastSent;
+    // A non-string progress is shown as it came, never parsed.
     if (description->is_string() && RE2::PartialMatch(text, replicationSendingPattern(), &sent, &planned, &lastSent)) {
       const std::optional<int64_t> sentCount = parseCount(sent);
       const std::optional<int64_t> plannedCount = parseCount(planned);
+      // Counts too large to parse fall through to the could-not-tell reply.
       if (sentCount && plannedCount) {
         const std::string lastBounded = bounded(lastSent);
         Json result = {{"transferred", true},
@@ -181,6 +207,8 @@ tasks::JobOutcome replicationOutcome(const std::vector<std::string>& sources) {
         return {message, result};
       }
     }
+    // The text is from the middleware and may be long; it is bounded before it
+    // is quoted back.
     const std::string shown = bounded(text);
     return {fmt::format("Replication finished; could not determine what was transferred (progress text: {})",
                         core::Quote(shown)),
@@ -204,8 +232,10 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   const std::string stateName = state != nullptr ? textOrEmpty(*state, "state") : "";
 
   writePlan plan;
+  // A run already going or on hold would not start; refusing here says why.
   if (stateName == "RUNNING") plan.blocked.push_back(fmt::format("replication task {} is already running", id));
   if (stateName == "HOLD") {
+    // The hold reason is the middleware's own text, bounded like job errors.
     plan.blocked.push_back(
         fmt::format("replication task {} is on hold: {}", id, bounded(textOrEmpty(*state, "reason"))));
   }
@@ -217,6 +247,8 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
         "run_snapshot_task first to include current data",
         joinComma(boundIds)));
   }
+  // Whether a disabled task runs on demand depends on the appliance's
+  // version, taken from the cached server version rather than asked again.
   if (!isTrue(row, "enabled")) {
     const std::string rule = disabledReplicationRuns(client);
     if (rule == "runs") {
@@ -241,6 +273,7 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
     plan.warnings.emplace_back(
         "Retention SOURCE: after the transfer, target snapshots that no longer exist on the source are deleted");
   }
+  // The most destructive option gets its own warning: it can wipe the target.
   if (fromScratch) {
     plan.warnings.emplace_back(
         "allow_from_scratch is on: if source and target share no snapshot, the target dataset's data is destroyed and "
@@ -252,6 +285,8 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   const Json estimate = plan.blocked.empty() ? replicationSendEstimate(ctx, client, row) : Json::object();
   plan.currentState = sortedKeys({{"replication", shaped}, {"estimate", estimate}});
 
+  // The confirmation repeats what decides the damage: where data goes and
+  // what retention and from-scratch may delete there.
   std::vector<std::string> facts = {
       confirmFact("direction", direction), confirmFact("source", sourceText),
       confirmFact("target", target),       confirmFact("transport", copied(row, "transport")),
@@ -279,14 +314,19 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   plan.paramNames = {"id"};
   plan.jobMethod = "replication.run";
   plan.targetName = name;
+  // Execute needs the sources for the outcome text and the bound tasks for
+  // its reply, without reading the task again.
   plan.result = {{"sources", stringsToJson(sources)}, {"bound_tasks", stringsToJson(boundIds)}};
   return plan;
 }
 
 std::string executeRunReplication(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                                   const Json& args, const writePlan& plan) {
+  // A blocked plan stops here, before anything is asked of the middleware.
   blockedReply(&plan);
   const int64_t id = plan.callParams.empty() ? 0 : truncatedInt(plan.callParams.front()).value_or(0);
+  // The task lifetime is the long one: a replication may outlast the usual
+  // one by far.
   const StartedJob job =
       startJob(ctx, client, manager, args, plan,
                {.tool = "run_replication",
@@ -299,6 +339,7 @@ std::string executeRunReplication(const core::Context& ctx, velmora::Caller& cli
   reply["name"] = plan.targetName;
   reply["started"] = true;
   std::string message = fmt::format("Replication task {} started (job {}). ", id, job.jobId);
+  // Without a task to follow, point at the job and the replication itself.
   if (job.task) {
     message += fmt::format(
         "Follow it with tasks_get task_id {}: when it finishes, the task says whether anything was transferred and how "
@@ -316,6 +357,7 @@ std::string executeRunReplication(const core::Context& ctx, velmora::Caller& cli
         "none.",
         joinComma(bound));
   }
+  // Every part ends in a space for the next; the last one is trimmed off.
   reply["message"] = std::string(core::TrimSpace(message));
   return marshalSorted(reply);
 }
@@ -346,6 +388,7 @@ void registerReplicationRunTools(Registry& registry, SnapshotTaskWait wait) {
       [wait](const core::Context& ctx, velmora::Caller& client, const Json& args, const writePlan& plan) {
         return executeRunSnapshotTask(ctx, client, args, plan, wait);
       });
+  // The manager is looked up once; the execute closure only carries it.
   tasks::Manager* manager = registry.taskManager();
   registry.addPlanned(
       {"run_replication",

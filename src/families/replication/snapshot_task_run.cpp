@@ -21,6 +21,8 @@ constexpr std::string_view kKind = "periodic snapshot task";
 }  // namespace
 
 bool SnapshotTaskState::finishedAfter(const SnapshotTaskState& before) const {
+  // An older run's finish does not count; only one stamped after the state
+  // read before the run was asked for.
   return (state == "FINISHED" || state == "ERROR") && datetimeMs > before.datetimeMs;
 }
 
@@ -31,6 +33,7 @@ Json SnapshotTaskState::toJson() const {
 SnapshotTaskState SnapshotTaskState::fromJson(const Json& value) {
   SnapshotTaskState s;
   s.state = textOrEmpty(value, "state");
+  // A missing stamp reads as zero, so any real run after it counts as newer.
   s.datetimeMs = floatField(value, "datetime_ms").value_or(0);
   s.lastSnapshot = textOrEmpty(value, "last_snapshot");
   s.error = textOrEmpty(value, "error");
@@ -39,9 +42,12 @@ SnapshotTaskState SnapshotTaskState::fromJson(const Json& value) {
 
 SnapshotTaskState readSnapshotTaskState(const Json& row) {
   SnapshotTaskState s;
+  // A task that never ran has no state object; an empty state is not RUNNING.
   const Json* state = mapField(row, "state");
   if (state == nullptr) return s;
   s.state = textOrEmpty(*state, "state");
+  // The stamp comes as plain milliseconds or wrapped as {"$date": ms},
+  // depending on how the middleware encodes it.
   if (const Json* dt = member(*state, "datetime")) {
     if (dt->is_number()) {
       s.datetimeMs = core::NumberValue(*dt).value_or(0);
@@ -61,6 +67,8 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
   const bool recursive = isTrue(row, "recursive");
   const std::string schema = textOrEmpty(row, "naming_schema");
   std::vector<std::string> covered;
+  // The task row itself is what taskDatasets reads: dataset, recursive and
+  // exclude.
   try {
     covered = taskDatasets(ctx, client, row);
   } catch (const core::Error& e) {
@@ -78,6 +86,7 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
     for (const auto& r : *after) afterIds.push_back(defaultText(copied(r, "id")));
   }
 
+  // Schedules are shown in the appliance's own zone, not the caller's.
   const NasZone zone = nasTimezone(ctx, client);
   Json current = {{"snapshot_task", simplifySnapshotTask(row, zone.location)},
                   {"datasets_covered", static_cast<int64_t>(covered.size())},
@@ -85,6 +94,8 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
   if (after) current["replications_started_after"] = *after;
 
   writePlan plan;
+  // The appliance does not run a disabled task; refusing here says so
+  // before anything is asked.
   if (!isTrue(row, "enabled")) {
     plan.blocked.push_back(
         fmt::format("periodic snapshot task {} is disabled; Velmora does not run a disabled task", id));
@@ -93,6 +104,7 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
     plan.blocked.push_back(fmt::format("dataset '{}' of periodic snapshot task {} does not exist", dataset, id));
   }
   const SnapshotTaskState before = readSnapshotTaskState(row);
+  // A second run while one is going would clash on the snapshot name.
   if (before.state == "RUNNING")
     plan.blocked.push_back(fmt::format("periodic snapshot task {} is already running", id));
 
@@ -103,10 +115,13 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
   plan.warnings.emplace_back(
       "A real run does not create a job: the tool polls the snapshot task's state for up to about 2 minutes, then "
       "returns the result. If the run has not finished by then, it returns QUEUED; check query_snapshot_tasks");
+  // Without allow_empty a run can succeed and still leave datasets without a
+  // snapshot; the warning explains that outcome before it is seen.
   if (!isTrue(row, "allow_empty")) {
     plan.warnings.emplace_back(
         "allow_empty is off: a dataset with no changes since its previous snapshot of this task gets no new snapshot");
   }
+  // Without a numeric lifetime there is no age to name in the warning.
   if (const Json* lifetime = member(row, "lifetime_value"); lifetime != nullptr && lifetime->is_number()) {
     plan.warnings.push_back(
         fmt::format("Retention: snapshots of this task older than {} {}(s) may be removed when the task runs",
@@ -144,6 +159,8 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
   plan.paramNames = {"id"};
   plan.targetName = dataset;
   plan.currentState = sortedKeys(current);
+  // What execute needs later is kept with the plan, so it reads no task row
+  // of its own and compares against the state seen at plan time.
   plan.result = {{"covered", stringsToJson(covered)},
                  {"after", stringsToJson(afterIds)},
                  {"allow_empty", isTrue(row, "allow_empty")},
@@ -153,6 +170,7 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
 
 SnapshotTaskWaitResult waitForSnapshotTaskRun(const core::Context& ctx, velmora::Caller& client, int64_t id,
                                               const SnapshotTaskWait& wait, const SnapshotTaskState& before) {
+  // The deadline is fixed once, so failed reads do not stretch the wait.
   const core::TimePoint deadline = core::Clock::now() + wait.timeout;
   SnapshotTaskWaitResult out;
   do {
@@ -172,6 +190,8 @@ SnapshotTaskWaitResult waitForSnapshotTaskRun(const core::Context& ctx, velmora:
       }
       out.row = std::move(row);
       out.err.reset();
+    // A failed read is remembered but the wait goes on: the middleware may be
+    // busy with the run itself.
     } catch (const core::Error& e) {
       out.err = e;
     }
@@ -181,7 +201,9 @@ SnapshotTaskWaitResult waitForSnapshotTaskRun(const core::Context& ctx, velmora:
 
 std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& client, const Json&,
                                    const writePlan& plan, const SnapshotTaskWait& wait) {
+  // A blocked plan stops here, before anything is asked of the middleware.
   blockedReply(&plan);
+  // The id comes from the plan, which is what the confirmation showed.
   const int64_t id = plan.callParams.empty() ? 0 : truncatedInt(plan.callParams.front()).value_or(0);
   const Json* beforeJson = member(plan.result, "before");
   const SnapshotTaskState before =
@@ -191,13 +213,18 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   } catch (const core::Error& e) {
     throw core::Wrap(fmt::format("failed to run periodic snapshot task {}", id), e);
   }
+  // The run is queued with no job to follow; the task's own state is the
+  // only sign of its end.
   Json reply = {{"snapshot_task_id", id}, {"dataset", plan.targetName}, {"queued", true}};
   const SnapshotTaskWaitResult waited = waitForSnapshotTaskRun(ctx, client, id, wait, before);
   const std::vector<std::string> after = stringList(member(plan.result, "after"));
 
+  // Not seen to finish is not a failure: the run was accepted and may still
+  // complete.
   if (!waited.finished) {
     reply["state"] = "QUEUED";
     std::string message;
+    // The caller ending the call is told apart from the wait running out.
     if (ctx.Done()) {
       message =
           fmt::format("Periodic snapshot task {} was queued; this call ended before its run was seen to finish", id);
@@ -221,18 +248,24 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
 
   const SnapshotTaskState state = readSnapshotTaskState(*waited.row);
   if (state.state == "ERROR") {
+    // The task's error text comes from the middleware and may be long; it is
+    // bounded like job errors.
     const std::string text = tasks::BoundText(state.error, kTaskTextBytes).text;
     throw core::Error(
         fmt::format("periodic snapshot task {} failed: {}", id, text.empty() ? "no error text was recorded" : text));
   }
   reply["state"] = "FINISHED";
   const auto last = lastSnapshotName(state.lastSnapshot);
+  // A run can finish without recording a snapshot; report that rather than a
+  // made-up name.
   if (!last) {
     reply["message"] = fmt::format(
         "The run finished, but the task records no last snapshot; check query_snapshot_tasks task_id {}", id);
     return marshalSorted(reply);
   }
   reply["snapshot_name"] = last->name;
+  // The same last snapshot as before means the run found its name taken and
+  // made nothing new.
   if (state.lastSnapshot == before.lastSnapshot) {
     reply["new_snapshot"] = false;
     std::string message = fmt::format(
@@ -249,9 +282,12 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   reply["new_snapshot"] = true;
   const std::vector<std::string> covered = stringList(member(plan.result, "covered"));
   std::set<std::string> have;
+  // Read back which covered datasets got the snapshot: with allow_empty off
+  // some may legitimately have none.
   try {
     have = datasetsWithSnapshot(ctx, client, covered, last->name);
   } catch (const core::Error& e) {
+    // The run did finish; a failed read-back is told in the message, not thrown.
     reply["message"] = fmt::format("The run finished and recorded {}, but the snapshots could not be read back ({})",
                                    state.lastSnapshot, boundedErr(e));
     return marshalSorted(reply);
@@ -266,6 +302,7 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   }
   reply["snapshots_created_count"] = static_cast<int64_t>(created.size());
   reply["snapshots_created"] = stringsToJson(capStrings(created));
+  // The count is always whole; only the list of names is capped.
   if (created.size() > kListCap) reply["snapshots_created_truncated"] = true;
   if (!without.empty()) reply["datasets_without_snapshot"] = stringsToJson(capStrings(without));
   if (created.empty()) reply["warning"] = "No snapshot from this run was found on any covered dataset";
