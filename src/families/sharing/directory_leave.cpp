@@ -32,6 +32,8 @@ const char* const kLeaveDescription =
 
 core::Json leaveSchema() {
   core::Json type = prop("string", "Must be KERBEROS_USER, the only credential type directoryservices.leave accepts");
+  // The middleware takes no other credential for a leave, so the schema
+  //  refuses anything else before a call is made.
   type["enum"] = {"KERBEROS_USER"};
   core::Json credential = objectSchema(
       {{"credential_type", std::move(type)},
@@ -39,6 +41,7 @@ core::Json leaveSchema() {
        {"password", prop("string", "Password of that account")}},
       {"credential_type", "username", "password"});
   credential["description"] = "KERBEROS_USER credential used to remove the computer account from the domain";
+  // A stray field would be passed to the middleware inside the credential.
   credential["additionalProperties"] = false;
   core::Json dryRun =
       prop("boolean", "Preview operation without executing (default: false, STRONGLY RECOMMENDED to use dry_run first)");
@@ -52,6 +55,7 @@ mcp::Tool leaveDirectoryServiceDefinition() {
   return {"leave_directory_service", kLeaveDescription, leaveSchema(), std::nullopt};
 }
 
+// The confirm summary shows an absent status as empty rather than failing.
 std::string directoryStatusLabel(const DirectoryServiceStatus& status) { return textOrEmpty(status.status, "status"); }
 
 writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
@@ -62,14 +66,18 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
                                   "stored credential to keep, so send the real password",
                                   *marker));
   }
+  // The payload check guarantees a non-empty username string here.
   const std::string user = payload["credential"]["username"].get<std::string>();
   const DirectoryServiceStatus status = getDirectoryServiceStatus(ctx, client);
+  // Refuse before the preview: a leave of nothing, of a disabled service or
+  //  of LDAP would only fail later inside the job.
   checkDirectoryServiceCanLeave(status);
   const std::string& type = status.type;
 
   writePlan plan;
   plan.tool = "leave_directory_service";
   plan.method = "directoryservices.leave";
+  // A leave runs as a middleware job; the task follows that job's id.
   plan.jobMethod = plan.method;
   plan.callParams = {payload};
   plan.paramNames = {"payload"};
@@ -80,6 +88,7 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
                    "This operation cannot be undone automatically - rejoin will be required",
                    fmt::format("The KERBEROS_USER credential for {} is sent to directoryservices.leave; the password "
                                "is masked in this preview",
+                               // The username is quoted as JSON so odd characters cannot blur the warning.
                                core::Json(user).dump())};
   PlannedAction leave;
   leave.step = 1;
@@ -87,6 +96,8 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   leave.operation = "leave";
   leave.target = type;
   leave.details = {{"method", "directoryservices.leave"}, {"payload", maskDirectoryServicePayload(payload)}};
+  // The disable is done by the middleware itself after the leave; it is listed
+  //  so the preview shows the whole effect, not called separately.
   PlannedAction disable;
   disable.step = 2;
   disable.description = fmt::format("Velmora then resets its local {} configuration and disables the service", type);
@@ -103,6 +114,7 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   plan.confirmSummary = newConfirmSummary("Leave a directory service",
                                           {confirmFact("service_type", type), confirmBoolFact("enabled", status.enabled),
                                            confirmFact("status", directoryStatusLabel(status))});
+  // Execute reads the type from here rather than asking the middleware again.
   plan.result = {{"directory_type", type}};
   return plan;
 }
