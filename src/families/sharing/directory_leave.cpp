@@ -33,7 +33,7 @@ const char* const kLeaveDescription =
 core::Json leaveSchema() {
   core::Json type = prop("string", "Must be KERBEROS_USER, the only credential type directoryservices.leave accepts");
   // The middleware takes no other credential for a leave, so the schema
-  //  refuses anything else before a call is made.
+  // refuses anything else before a call is made.
   type["enum"] = {"KERBEROS_USER"};
   core::Json credential = objectSchema(
       {{"credential_type", std::move(type)},
@@ -70,7 +70,7 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   const std::string user = payload["credential"]["username"].get<std::string>();
   const DirectoryServiceStatus status = getDirectoryServiceStatus(ctx, client);
   // Refuse before the preview: a leave of nothing, of a disabled service or
-  //  of LDAP would only fail later inside the job.
+  // of LDAP would only fail later inside the job.
   checkDirectoryServiceCanLeave(status);
   const std::string& type = status.type;
 
@@ -82,13 +82,13 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   plan.callParams = {payload};
   plan.paramNames = {"payload"};
   plan.targetName = type;
+  // The username is quoted as JSON so odd characters cannot blur the warning.
   plan.warnings = {fmt::format("System will leave the {} domain/server", type),
                    "Domain users will no longer be able to authenticate",
                    "Shares with domain ACLs may become inaccessible",
                    "This operation cannot be undone automatically - rejoin will be required",
                    fmt::format("The KERBEROS_USER credential for {} is sent to directoryservices.leave; the password "
                                "is masked in this preview",
-                               // The username is quoted as JSON so odd characters cannot blur the warning.
                                core::Json(user).dump())};
   PlannedAction leave;
   leave.step = 1;
@@ -97,7 +97,7 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   leave.target = type;
   leave.details = {{"method", "directoryservices.leave"}, {"payload", maskDirectoryServicePayload(payload)}};
   // The disable is done by the middleware itself after the leave; it is listed
-  //  so the preview shows the whole effect, not called separately.
+  // so the preview shows the whole effect, not called separately.
   PlannedAction disable;
   disable.step = 2;
   disable.description = fmt::format("Velmora then resets its local {} configuration and disables the service", type);

@@ -23,8 +23,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return out;
 }
 
-// An empty string is refused like a missing one: the middleware treats
-//  both as unset and would fail the job later with a vaguer message.
+// An empty string is refused like a missing one: neither names anything
+// the middleware could use.
 bool nonEmptyText(const core::Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
 dsField requiredText() {
@@ -34,7 +34,7 @@ dsField requiredText() {
 }
 
 // Walks the value depth first and names the first string holding the
-//  marker by its path ("credential.password", "list[2]").
+// marker by its path ("credential.password", "list[2]").
 std::optional<std::string> markerIn(const core::Json& value, const std::string& path) {
   if (value.is_string()) {
     if (value.get_ref<const std::string&>().find(redact::kRedacted) != std::string::npos) return path;
@@ -48,7 +48,6 @@ std::optional<std::string> markerIn(const core::Json& value, const std::string& 
   }
   // Numbers, booleans and null cannot carry the marker.
   if (!value.is_object()) return std::nullopt;
-  // Sorted keys make the reported path the same on every run.
   std::set<std::string> keys;  // ascending byte order, whatever the object's own order
   for (const auto& [key, member] : value.items()) keys.insert(key);
   for (const std::string& key : keys) {
@@ -108,7 +107,7 @@ core::Json checkDSFields(std::string_view objectName, const dsFields& rules, con
                          const std::function<bool(std::string_view)>& skip) {
   core::Json result = core::Json::object();
   // Fields are checked in sorted order so the first error reported does
-  //  not depend on the order the client wrote them in.
+  // not depend on the order the client wrote them in.
   std::set<std::string> names;
   if (given.is_object()) {
     for (const auto& [key, value] : given.items()) names.insert(key);
@@ -117,7 +116,7 @@ core::Json checkDSFields(std::string_view objectName, const dsFields& rules, con
     if (skip && skip(name)) continue;
     const auto rule = rules.find(name);
     // Unknown fields are refused, not dropped: a misspelt field would
-    //  otherwise be silently ignored and the caller would think it applied.
+    // otherwise be silently ignored and the caller would think it applied.
     if (rule == rules.end()) {
       std::vector<std::string> allowed;
       for (const auto& [field, r] : rules) allowed.push_back(field);
@@ -144,7 +143,7 @@ core::Json buildDirectoryServiceLeavePayload(const core::Json& args) {
   const core::Json top = checkDSFields("arguments", {{"credential", credential}}, args, dsSkippedArgument);
   const core::Json& given = top["credential"];
   // The type is checked first, with its own message, since it decides
-  //  which other credential fields are allowed.
+  // which other credential fields are allowed.
   if (textOrEmpty(given, "credential_type") != "KERBEROS_USER") {
     throw core::Error(
         "credential.credential_type is required and must be KERBEROS_USER, the only credential "
@@ -157,7 +156,7 @@ core::Json buildDirectoryServiceLeavePayload(const core::Json& args) {
 
 void checkDirectoryServiceCanLeave(const DirectoryServiceStatus& status) {
   // Order matters for the message: nothing configured, then disabled, then
-  //  a type (LDAP) that has no domain membership to leave.
+  // a type (LDAP) that has no domain membership to leave.
   if (status.type == "none") throw core::Error("no directory service is currently configured");
   if (!status.enabled) throw core::Error(fmt::format("{} is configured but not enabled", status.type));
   if (status.type != "ACTIVEDIRECTORY" && status.type != "IPA") {
@@ -170,7 +169,7 @@ void checkDirectoryServiceCanLeave(const DirectoryServiceStatus& status) {
 
 core::Json maskDirectoryServicePayload(const core::Json& payload) {
   // A payload that is not an object cannot be masked field by field, so it
-  //  is replaced whole rather than risk showing a secret.
+  // is replaced whole rather than risk showing a secret.
   core::Json masked = redact::Value(payload);
   if (!masked.is_object()) return {{"payload", std::string(redact::kRedacted)}};
   return masked;
