@@ -100,8 +100,8 @@ bool shellLiteral(unsigned char c) {
 
 }  // namespace
 
-// Only the shape is checked; the middleware judges the address and the
-// mask's range, and its messages already say which is wrong.
+// Only the shape is checked here; the address and the mask's range are
+// left to the middleware.
 void validateCIDR(std::string_view cidr) {
   if (cidr.empty()) throw core::Error("CIDR cannot be empty");
   const size_t slash = cidr.find('/');
@@ -119,20 +119,20 @@ void validateCIDR(std::string_view cidr) {
 
 void validateNFSHost(std::string_view host) {
   if (host.empty()) throw core::Error("host cannot be empty");
-  // The export list is whitespace separated: a blank or a quote in a host
-  // would split it or end it early on the appliance.
+  // Hosts end up in a whitespace-separated export line, where a blank or a
+  // quote would split or break the entry.
   if (host.find_first_of("\"' ") != std::string_view::npos) throw core::Error("host cannot contain quotes or spaces");
 }
 
 core::Json buildCreateNFSSharePayload(const core::Json& args) {
   const std::optional<std::string> path = textField(args, "path");
   if (!path || path->empty()) throw core::Error("path is required");
-  // The cleaned form is what gets exported, so ".." or a doubled slash
-  // cannot point the share outside the dataset the caller named.
+  // The cleaned form is what gets exported, so a ".." cannot take the share
+  // out of the pool the path names.
   const std::string cleaned = validateSharePath(*path);
 
   core::Json payload = {{"path", cleaned}};
-  // Sent always: a share created disabled by surprise looks like a network fault.
+  // Sent always, true unless the caller says otherwise, so a new share is reachable.
   payload["enabled"] = enabledOrTrue(args);
   if (const auto comment = textField(args, "comment"); comment && !comment->empty()) payload["comment"] = *comment;
   // Optional fields are sent only when set, so the middleware's defaults apply.
@@ -203,7 +203,7 @@ std::vector<std::string> nfsShareSecurityWarnings(const core::Context& ctx, velm
   // Absent counts as read-write here: the export's default is read-write.
   if (!isTrue(payload, "ro")) warnings.emplace_back("Share allows read-write access");
   warnings.push_back(nfsRootMappingWarning(payload));
-  // Directory notices matter because share access goes by domain accounts.
+  // A share made while a directory service runs is often meant for its accounts.
   for (std::string& notice : checkDirectoryServiceForShareWarnings(ctx, client)) warnings.push_back(std::move(notice));
   return warnings;
 }
