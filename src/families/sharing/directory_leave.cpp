@@ -95,6 +95,7 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   leave.description = fmt::format("Call directoryservices.leave to leave the {} domain", type);
   leave.operation = "leave";
   leave.target = type;
+  // The preview shows the payload as it will be sent, password masked.
   leave.details = {{"method", "directoryservices.leave"}, {"payload", maskDirectoryServicePayload(payload)}};
   // The disable is done by the middleware itself after the leave; it is listed
   // so the preview shows the whole effect, not called separately.
@@ -109,6 +110,7 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
       fmt::format("Connectivity to {} servers", type), "Proper DNS configuration",
       "A KERBEROS_USER credential with the administrative privileges needed to remove the computer account"};
   plan.requirements = std::move(requirements);
+  // The domain controller sets the pace; the range only sets expectations.
   plan.estimatedTime = EstimatedTime{5, 60, "Time varies based on network and domain controller response"};
   plan.currentState = {{"directory_type", type}, {"enabled", status.enabled}, {"healthy", status.healthy}};
   plan.confirmSummary = newConfirmSummary("Leave a directory service",

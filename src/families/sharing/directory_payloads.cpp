@@ -73,6 +73,7 @@ core::Json checkDSValue(std::string_view name, const dsField& rule, const core::
       if (!value.is_boolean()) throw core::Error(fmt::format("{} must be a boolean", name));
       return value;
     case dsFieldKind::kTextList:
+      // A list given at all must name something; an empty one is a mistake.
       if (!value.is_array() || value.empty()) {
         throw core::Error(fmt::format("{} must be a non-empty array of strings", name));
       }
@@ -109,6 +110,7 @@ core::Json checkDSFields(std::string_view objectName, const dsFields& rules, con
   // Fields are checked in sorted order so the first error reported does
   // not depend on the order the client wrote them in.
   std::set<std::string> names;
+  // A non-object leaves every field missing, and the required check says so.
   if (given.is_object()) {
     for (const auto& [key, value] : given.items()) names.insert(key);
   }
@@ -126,6 +128,8 @@ core::Json checkDSFields(std::string_view objectName, const dsFields& rules, con
     result[name] = checkDSValue(fmt::format("{}.{}", objectName, name), rule->second, given[name]);
   }
   for (const auto& [field, rule] : rules) {
+    // Required fields are checked last, so a misspelt one is reported as
+    // unknown rather than as missing.
     if (rule.required && !result.contains(field)) {
       throw core::Error(fmt::format("{} is required in {}", field, objectName));
     }

@@ -149,6 +149,7 @@ core::Json buildCreateNFSSharePayload(const core::Json& args) {
   for (const char* key : {"maproot_user", "maproot_group", "mapall_user", "mapall_group"}) {
     if (const auto v = textField(args, key); v && !v->empty()) payload[key] = *v;
   }
+  // The schema's enum names the allowed mechanisms; the middleware refuses others.
   if (const core::Json* security = nonEmptyList(args, "security")) payload["security"] = *security;
   return payload;
 }
@@ -211,6 +212,7 @@ std::vector<std::string> nfsShareSecurityWarnings(const core::Context& ctx, velm
 std::string shellQuoted(std::string_view text) {
   if (!text.empty() &&
       std::all_of(text.begin(), text.end(), [](char c) { return shellLiteral(static_cast<unsigned char>(c)); })) {
+    // Plain words stay bare so the usual example reads as one would type it.
     return std::string(text);
   }
   // Inside single quotes nothing is special but the quote itself, which is
@@ -256,6 +258,7 @@ std::string executeCreateNFSShare(const core::Context& ctx, velmora::Caller& cli
   // The reply echoes what the middleware stored, not what was asked for,
   // since it may normalise the path or fill in defaults.
   const core::Json share = createShare(ctx, client, plan, "NFS");
+  // The example comes from the plan: the create reply does not carry the appliance's name.
   core::Json reply = {{"success", true},
                       {"id", copied(share, "id")},
                       {"path", copied(share, "path")},

@@ -70,6 +70,8 @@ std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client,
   // Any other value matches neither branch and gives an empty reply.
   if (type.empty()) type = "all";
   core::Json reply = core::Json::object();
+  // Each kind is queried only when asked for, so one failing service does
+  // not block a listing of the other.
   if (type == "smb" || type == "all") {
     const std::vector<core::Json> rows = queryRows(ctx, client, "sharing.smb.query", selectOf(kSmbShareFields),
                                                    "failed to query SMB shares", "failed to parse SMB shares");
@@ -138,6 +140,7 @@ NASHostname lookupNASHostname(const core::Context& ctx, velmora::Caller* client)
   if (!info || !info->is_object()) return placeholder;
   const std::optional<std::string> hostname = textField(*info, "hostname");
   if (!hostname) return placeholder;
+  // Surrounding blanks would end up inside the example.
   const std::string name(core::TrimSpace(*hostname));
   // A name with these characters would make the example unusable.
   if (name.empty() || name.find_first_of("\\/ \"") != std::string::npos) return placeholder;

@@ -140,6 +140,7 @@ std::vector<std::string> smbShareSecurityWarnings(const core::Context& ctx, velm
   // An unset browsable counts as true: that is the share's default.
   const bool isBrowsable = browsable == nullptr || *browsable == true;
   const core::Json* options = mapField(payload, "options");
+  // Looked for under options, where the payload builder put the host lists.
   const bool restricted = options != nullptr && nonEmptyList(*options, "hostsallow") != nullptr;
   // hostsdeny does not count: it blocks the listed hosts only.
   if (isBrowsable && !restricted) {
@@ -175,6 +176,7 @@ writePlan planCreateSMBShare(const core::Context& ctx, velmora::Caller& client, 
 std::string executeCreateSMBShare(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                   const writePlan& plan) {
   const core::Json share = createShare(ctx, client, plan, "SMB");
+  // The example comes from the plan: the create reply does not carry the appliance's name.
   core::Json reply = {{"success", true},
                       {"id", copied(share, "id")},
                       {"name", copied(share, "name")},
