@@ -68,6 +68,8 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   }
   // The payload check guarantees a non-empty username string here.
   const std::string user = payload["credential"]["username"].get<std::string>();
+  // The payload is checked before the status query, so a bad credential
+  // is refused without a round trip.
   const DirectoryServiceStatus status = getDirectoryServiceStatus(ctx, client);
   // Refuse before the preview: a leave of nothing, of a disabled service or
   // of LDAP would only fail later inside the job.

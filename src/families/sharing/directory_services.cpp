@@ -28,6 +28,8 @@ std::string callOrWrap(const core::Context& ctx, velmora::Caller& client, const 
   }
 }
 
+// A reply that is not a JSON object is a middleware fault, reported
+// under the caller's prefix like a failed call.
 core::Json objectOrWrap(std::string_view raw, std::string_view prefix) {
   try {
     return decodeObject(raw);
@@ -139,6 +141,8 @@ core::Json maskDirectoryConfig(const core::Json& config) {
 
 std::string handleQueryDirectoryServices(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
   const std::string raw = callOrWrap(ctx, client, "directoryservices.config", "failed to query directory service config");
+  // The status is read separately: the configuration alone does not say
+  // whether the service is running or healthy.
   const core::Json config = objectOrWrap(raw, "failed to parse config");
   const DirectoryServiceStatus s = getDirectoryServiceStatus(ctx, client);
   // The nested secrets (credential, ID maps, trusted domains) reach the

@@ -157,6 +157,7 @@ std::vector<std::string> smbShareSecurityWarnings(const core::Context& ctx, velm
 writePlan planCreateSMBShare(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const core::Json payload = buildCreateSMBSharePayload(args);
   const std::string name = payload["name"].get<std::string>();
+  // The appliance's own name makes the network path usable as it stands.
   const NASHostname host = lookupNASHostname(ctx, &client);
   // UNC form, as Windows clients type it.
   const std::string networkPath = fmt::format("\\\\{}\\{}", host.name, name);
