@@ -33,6 +33,8 @@ const char* const kLeaveDescription =
 
 core::Json leaveSchema() {
   core::Json type = prop("string", "Must be KERBEROS_USER, the only credential type directoryservices.leave accepts");
+  // The middleware takes no other credential for a leave, so the schema
+  // refuses anything else before a call is made.
   type["enum"] = {"KERBEROS_USER"};
   core::Json credential = objectSchema(
       {{"credential_type", std::move(type)},
@@ -40,6 +42,7 @@ core::Json leaveSchema() {
        {"password", prop("string", "Password of that account")}},
       {"credential_type", "username", "password"});
   credential["description"] = "KERBEROS_USER credential used to remove the computer account from the domain";
+  // A stray field would be passed to the middleware inside the credential.
   credential["additionalProperties"] = false;
   core::Json dryRun =
       prop("boolean", "Preview operation without executing (default: false, STRONGLY RECOMMENDED to use dry_run first)");
@@ -53,6 +56,7 @@ mcp::Tool leaveDirectoryServiceDefinition() {
   return {"leave_directory_service", kLeaveDescription, leaveSchema(), std::nullopt};
 }
 
+// The confirm summary shows an absent status as empty rather than failing.
 std::string directoryStatusLabel(const DirectoryServiceStatus& status) { return textOrEmpty(status.status, "status"); }
 
 writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
@@ -63,18 +67,25 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
                                   "stored credential to keep, so send the real password",
                                   marker->String()));
   }
+  // The payload check guarantees a non-empty username string here.
   const std::string user = payload["credential"]["username"].get<std::string>();
+  // The payload is checked before the status query, so a bad credential
+  // is refused without a round trip.
   const DirectoryServiceStatus status = getDirectoryServiceStatus(ctx, client);
+  // Refuse before the preview: a leave of nothing, of a disabled service or
+  // of LDAP would only fail later inside the job.
   checkDirectoryServiceCanLeave(status);
   const std::string& type = status.type;
 
   writePlan plan;
   plan.tool = "leave_directory_service";
   plan.method = "directoryservices.leave";
+  // A leave runs as a middleware job; the task follows that job's id.
   plan.jobMethod = plan.method;
   plan.callParams = {payload};
   plan.paramNames = {"payload"};
   plan.targetName = type;
+  // The username is quoted as JSON so odd characters cannot blur the warning.
   plan.warnings = {fmt::format("System will leave the {} domain/server", type),
                    "Domain users will no longer be able to authenticate",
                    "Shares with domain ACLs may become inaccessible",
@@ -87,7 +98,10 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   leave.description = fmt::format("Call directoryservices.leave to leave the {} domain", type);
   leave.operation = "leave";
   leave.target = type;
+  // The preview shows the payload as it will be sent, password masked.
   leave.details = {{"method", "directoryservices.leave"}, {"payload", maskDirectoryServicePayload(payload)}};
+  // The disable is done by the middleware itself after the leave; it is listed
+  // so the preview shows the whole effect, not called separately.
   PlannedAction disable;
   disable.step = 2;
   disable.description = fmt::format("Velmora then resets its local {} configuration and disables the service", type);
@@ -99,11 +113,13 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
       fmt::format("Connectivity to {} servers", type), "Proper DNS configuration",
       "A KERBEROS_USER credential with the administrative privileges needed to remove the computer account"};
   plan.requirements = std::move(requirements);
+  // The domain controller sets the pace; the range only sets expectations.
   plan.estimatedTime = EstimatedTime{5, 60, "Time varies based on network and domain controller response"};
   plan.currentState = {{"directory_type", type}, {"enabled", status.enabled}, {"healthy", status.healthy}};
   plan.confirmSummary = newConfirmSummary("Leave a directory service",
                                           {confirmFact("service_type", type), confirmBoolFact("enabled", status.enabled),
                                            confirmFact("status", directoryStatusLabel(status))});
+  // Execute reads the type from here rather than asking the middleware again.
   plan.result = {{"directory_type", type}};
   return plan;
 }

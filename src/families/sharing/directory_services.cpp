@@ -15,8 +15,10 @@
 namespace tools {
 namespace {
 
+// Top-level secrets are shown as set or unset, never by value.
 constexpr std::string_view kMasked = "***MASKED***";
 
+// Every directory query takes no parameters; a failure reads "prefix: cause".
 std::string callOrWrap(const core::Context& ctx, velmora::Caller& client, const std::string& method,
                        std::string_view prefix) {
   try {
@@ -26,6 +28,8 @@ std::string callOrWrap(const core::Context& ctx, velmora::Caller& client, const 
   }
 }
 
+// A reply that is not a JSON object is a middleware fault, reported
+// under the caller's prefix like a failed call.
 core::Json objectOrWrap(std::string_view raw, std::string_view prefix) {
   try {
     return decodeObject(raw);
@@ -43,6 +47,8 @@ std::string statusMessage(const DirectoryServiceStatus& s) {
   return fmt::format("{} is configured but disabled", s.type);
 }
 
+// A leave or cache refresh waits on domain controllers; fifteen minutes
+// covers a slow one with room to spare.
 constexpr auto kDirectoryTaskTTL = std::chrono::seconds(900);
 
 mcp::Tool refreshDirectoryCacheDefinition() {
@@ -63,6 +69,7 @@ mcp::Tool noArgumentTool(std::string name, std::string description) {
 
 core::Json ToJson(const DirectoryServiceStatus& s) {
   core::Json out = {{"type", s.type}, {"enabled", s.enabled}, {"healthy", s.healthy}};
+  // Empty sections are left out so a reply without a service stays short.
   if (s.configuration.is_object() && !s.configuration.empty()) out["configuration"] = s.configuration;
   if (s.status.is_object() && !s.status.empty()) out["status"] = s.status;
   return out;
@@ -72,9 +79,14 @@ DirectoryServiceStatus getDirectoryServiceStatus(const core::Context& ctx, velmo
   const std::string raw = callOrWrap(ctx, client, "directoryservices.status", "failed to query directory service status");
   const core::Json reply = objectOrWrap(raw, "failed to parse status");
   DirectoryServiceStatus s;
+  // An empty or absent type keeps the default "none".
   if (const auto type = textField(reply, "type"); type && !type->empty()) s.type = *type;
+  // An absent status is read as disabled, so an odd reply never counts as
+  // a working service.
   std::string state = "DISABLED";
   if (const auto st = textField(reply, "status"); st && !st->empty()) state = *st;
+  // Any state other than DISABLED (joining, faulted, leaving) means the
+  // service is switched on, even if it is not usable yet.
   s.enabled = state != "DISABLED" && s.type != "none";
   s.healthy = state == "HEALTHY";
   s.status = {{"status", state}, {"status_msg", textOrEmpty(reply, "status_msg")}};
@@ -90,10 +102,12 @@ std::vector<std::string> checkDirectoryServiceForShareWarnings(const core::Conte
     return {};
   }
   std::vector<std::string> notices;
+  // A disabled service does not affect who can reach a new share.
   if (!s.enabled) return notices;
   if (!s.healthy) {
     notices.push_back(fmt::format("NOTICE: {} is enabled but not healthy - users may not authenticate properly", s.type));
   }
+  // Matched case-blind so the notice does not hang on the type's spelling.
   const std::string type = core::ToLower(s.type);
   if (type == "activedirectory") {
     notices.emplace_back("NOTICE: Active Directory is enabled - ensure ACLs are configured for domain users/groups");
@@ -114,6 +128,8 @@ core::Json maskDirectoryConfig(const core::Json& config) {
   core::Json out = core::Json::object();
   for (const auto& [key, value] : config.items()) {
     if (key == "bindpw" || key == "password" || key == "secret") {
+      // An unset secret is dropped rather than masked, so the reply does not
+      // suggest that one is stored.
       if (value.is_null() || value == "") continue;
       out[key] = kMasked;
     } else {
@@ -125,6 +141,8 @@ core::Json maskDirectoryConfig(const core::Json& config) {
 
 std::string handleQueryDirectoryServices(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
   const std::string raw = callOrWrap(ctx, client, "directoryservices.config", "failed to query directory service config");
+  // The status is read separately: the configuration alone does not say
+  // whether the service is running or healthy.
   const core::Json config = objectOrWrap(raw, "failed to parse config");
   const DirectoryServiceStatus s = getDirectoryServiceStatus(ctx, client);
   // The nested secrets (credential, ID maps, trusted domains) reach the
@@ -160,6 +178,8 @@ std::string handleListDirectoryCertificates(const core::Context& ctx, velmora::C
 
 writePlan planRefreshDirectoryCache(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
   const DirectoryServiceStatus s = getDirectoryServiceStatus(ctx, client);
+  // Refused before any job starts: a refresh needs an enabled service to
+  // read users and groups from.
   if (s.type == "none") throw core::Error("no directory service is configured");
   if (!s.enabled) throw core::Error(fmt::format("{} is not enabled", s.type));
   writePlan plan;
@@ -197,6 +217,7 @@ std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora:
     return std::nullopt;
   }
   reply["job_id"] = jobId;
+  // Without a task manager the job id in the reply is all the caller gets.
   if (manager == nullptr) return std::nullopt;
   try {
     tasks::Task task = manager->CreateJobTask(ctx, tool, taskArgs, jobId, kDirectoryTaskTTL,
@@ -205,6 +226,8 @@ std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora:
     return task;
   } catch (const core::Error& e) {
     throw core::Error(
+        // The job already runs on the appliance, so the error names its id: a
+        // retry would start a second one.
         fmt::format("{} was submitted as job {} but task creation failed: {}", plan.method, jobId, e.message()), e);
   }
 }
@@ -220,6 +243,7 @@ std::string executeRefreshDirectoryCache(const core::Context& ctx, velmora::Call
   const std::optional<tasks::Task> task =
       submitDirectoryJob(ctx, client, manager, "refresh_directory_cache", args, plan, "failed to refresh cache", reply);
   if (task) {
+    // The first poll hints are returned so the caller need not ask at once.
     reply["task_status"] = std::string(tasks::ToString(task->status));
     reply["poll_interval"] = task->pollInterval;
   }
@@ -241,6 +265,7 @@ void registerDirectoryServiceTools(Registry& registry) {
                                   "List available certificates for LDAP MTLS authentication. Returns certificate IDs "
                                   "and names that can be used with LDAP_MTLS credential type."),
                    handleListDirectoryCertificates);
+  // Both write tools submit middleware jobs and hand them to the task manager.
   tasks::Manager* manager = registry.taskManager();
   registry.addPlanned(refreshDirectoryCacheDefinition(), planRefreshDirectoryCache,
                       [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args,

@@ -67,6 +67,8 @@ core::Json createNFSShareSchema() {
   props["mapall_user"] = prop("string", "Map all clients to this user (optional, for anonymous access)");
   props["mapall_group"] = prop("string", "Map all client groups to this group (optional, for anonymous access)");
   core::Json security = prop("array", "Security mechanisms: ['SYS'] (default), ['KRB5'], ['KRB5I'], ['KRB5P']");
+  // The enum lets the client refuse an unknown mechanism before the
+  // middleware does.
   security["items"] = {{"type", "string"}, {"enum", {"SYS", "KRB5", "KRB5I", "KRB5P"}}};
   props["security"] = std::move(security);
   props["dry_run"] =
@@ -79,6 +81,7 @@ core::Json createNFSShareSchema() {
 template <class Rule>
 void checkEntries(const core::Json& list, Rule rule, std::string_view what) {
   for (const core::Json& entry : list) {
+    // Non-string entries are left to the middleware's own type check.
     if (!entry.is_string()) continue;
     const std::string& text = entry.get_ref<const std::string&>();
     try {
@@ -97,12 +100,16 @@ bool shellLiteral(unsigned char c) {
 
 }  // namespace
 
+// Only the shape is checked here; the address and the mask's range are
+// left to the middleware.
 void validateCIDR(std::string_view cidr) {
   if (cidr.empty()) throw core::Error("CIDR cannot be empty");
   const size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) {
     throw core::Error("CIDR must be in format 'network/mask' (e.g., 192.168.1.0/24)");
   }
+  // A second slash would otherwise be taken into the mask and reported
+  // as a non-number, which hides the real mistake.
   if (cidr.find('/', slash + 1) != std::string_view::npos) throw core::Error("CIDR must be in format 'network/mask'");
   const std::string_view mask = cidr.substr(slash + 1);
   if (mask.empty() || !std::all_of(mask.begin(), mask.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -112,18 +119,25 @@ void validateCIDR(std::string_view cidr) {
 
 void validateNFSHost(std::string_view host) {
   if (host.empty()) throw core::Error("host cannot be empty");
+  // Hosts end up in a whitespace-separated export line, where a blank or a
+  // quote would split or break the entry.
   if (host.find_first_of("\"' ") != std::string_view::npos) throw core::Error("host cannot contain quotes or spaces");
 }
 
 core::Json buildCreateNFSSharePayload(const core::Json& args) {
   const std::optional<std::string> path = textField(args, "path");
   if (!path || path->empty()) throw core::Error("path is required");
+  // The cleaned form is what gets exported, so a ".." cannot take the share
+  // out of the pool the path names.
   const std::string cleaned = validateSharePath(*path);
 
   core::Json payload = {{"path", cleaned}};
+  // Sent always, true unless the caller says otherwise, so a new share is reachable.
   payload["enabled"] = enabledOrTrue(args);
   if (const auto comment = textField(args, "comment"); comment && !comment->empty()) payload["comment"] = *comment;
+  // Optional fields are sent only when set, so the middleware's defaults apply.
   if (const core::Json* ro = member(args, "ro"); ro != nullptr && ro->is_boolean()) payload["ro"] = *ro;
+  // An empty list means "no restriction"; it is left out rather than sent.
   if (const core::Json* networks = nonEmptyList(args, "networks")) {
     checkEntries(*networks, validateCIDR, "network CIDR");
     payload["networks"] = *networks;
@@ -135,15 +149,18 @@ core::Json buildCreateNFSSharePayload(const core::Json& args) {
   for (const char* key : {"maproot_user", "maproot_group", "mapall_user", "mapall_group"}) {
     if (const auto v = textField(args, key); v && !v->empty()) payload[key] = *v;
   }
+  // The schema's enum names the allowed mechanisms; the middleware refuses others.
   if (const core::Json* security = nonEmptyList(args, "security")) payload["security"] = *security;
   return payload;
 }
 
+// Names that resolve to id 0 on the appliance; wheel counts only as a group.
 bool nfsRootIDName(std::string_view name, bool group) {
   const std::string lower = core::ToLower(name);
   return lower == "root" || (group && lower == "wheel");
 }
 
+// Root names are shown as their ids so the warning makes the risk plain.
 std::string nfsMappedAccount(std::string_view user, std::string_view group) {
   std::string out;
   if (!user.empty()) out = nfsRootIDName(user, false) ? "uid 0" : std::string(user);
@@ -159,12 +176,14 @@ std::string nfsRootMappingWarning(const core::Json& payload) {
   const std::string mapallGroup = textOrEmpty(payload, "mapall_group");
   const std::string maprootUser = textOrEmpty(payload, "maproot_user");
   const std::string maprootGroup = textOrEmpty(payload, "maproot_group");
+  // mapall overrides maproot on the export, so it is reported first and alone.
   if (!mapallUser.empty() || !mapallGroup.empty()) {
     std::string line =
         fmt::format("All client users are mapped to {} (all_squash)", nfsMappedAccount(mapallUser, mapallGroup));
     if (nfsRootIDName(mapallUser, false)) line += ", so every client has root file access";
     return line;
   }
+  // Mapping root to root is the same as turning squashing off.
   if (nfsRootIDName(maprootUser, false) && nfsRootIDName(maprootGroup, true)) {
     return "maproot maps root clients to local root (no_root_squash); root clients will have root access";
   }
@@ -178,12 +197,14 @@ std::string nfsRootMappingWarning(const core::Json& payload) {
 std::vector<std::string> nfsShareSecurityWarnings(const core::Context& ctx, velmora::Caller& client,
                                                   const core::Json& payload) {
   std::vector<std::string> warnings;
+  // Either list alone restricts the export; only both absent leaves it open.
   if (!payload.contains("networks") && !payload.contains("hosts")) {
     warnings.emplace_back("Share will be accessible from any network/host (no network or host restrictions)");
   }
   // Absent counts as read-write here: the export's default is read-write.
   if (!isTrue(payload, "ro")) warnings.emplace_back("Share allows read-write access");
   warnings.push_back(nfsRootMappingWarning(payload));
+  // A share made while a directory service runs is often meant for its accounts.
   for (std::string& notice : checkDirectoryServiceForShareWarnings(ctx, client)) warnings.push_back(std::move(notice));
   return warnings;
 }
@@ -191,8 +212,11 @@ std::vector<std::string> nfsShareSecurityWarnings(const core::Context& ctx, velm
 std::string shellQuoted(std::string_view text) {
   if (!text.empty() &&
       std::all_of(text.begin(), text.end(), [](char c) { return shellLiteral(static_cast<unsigned char>(c)); })) {
+    // Plain words stay bare so the usual example reads as one would type it.
     return std::string(text);
   }
+  // Inside single quotes nothing is special but the quote itself, which is
+  // closed, escaped and reopened.
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {
@@ -213,6 +237,7 @@ std::string nfsMountExample(std::string_view host, std::string_view path) {
 writePlan planCreateNFSShare(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const core::Json payload = buildCreateNFSSharePayload(args);
   const std::string path = payload["path"].get<std::string>();
+  // The appliance's own name makes the mount example usable as it stands.
   const NASHostname host = lookupNASHostname(ctx, &client);
   const std::string mount = nfsMountExample(host.name, path);
 
@@ -230,7 +255,10 @@ writePlan planCreateNFSShare(const core::Context& ctx, velmora::Caller& client, 
 
 std::string executeCreateNFSShare(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                   const writePlan& plan) {
+  // The reply echoes what the middleware stored, not what was asked for,
+  // since it may normalise the path or fill in defaults.
   const core::Json share = createShare(ctx, client, plan, "NFS");
+  // The example comes from the plan: the create reply does not carry the appliance's name.
   core::Json reply = {{"success", true},
                       {"id", copied(share, "id")},
                       {"path", copied(share, "path")},

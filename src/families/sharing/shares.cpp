@@ -15,6 +15,8 @@ namespace tools {
 namespace {
 
 template <class Fields>
+// [[], {"select": [...]}]: no filters, and only the fields the reply
+// shows, so a share's other settings never leave the appliance.
 core::Json selectOf(const Fields& fields) {
   core::Json select = core::Json::array();
   for (std::string_view f : fields) select.push_back(std::string(f));
@@ -38,8 +40,11 @@ std::string forbiddenNameList() {
 // segment before it (never above the root), empty segments and a trailing
 // "/" dropped.
 std::string cleanAbsolute(std::string_view path) {
+  // Done by hand rather than through the filesystem: the path is on the
+  // appliance, not here, and must not be resolved against local links.
   std::vector<std::string_view> kept;
   size_t start = 0;
+  // <= so the segment after the last slash is seen too.
   while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
     const std::string_view seg = path.substr(start, end - start);
@@ -62,8 +67,11 @@ std::string cleanAbsolute(std::string_view path) {
 
 std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   std::string type = textOrEmpty(args, "share_type");
+  // Any other value matches neither branch and gives an empty reply.
   if (type.empty()) type = "all";
   core::Json reply = core::Json::object();
+  // Each kind is queried only when asked for, so one failing service does
+  // not block a listing of the other.
   if (type == "smb" || type == "all") {
     const std::vector<core::Json> rows = queryRows(ctx, client, "sharing.smb.query", selectOf(kSmbShareFields),
                                                    "failed to query SMB shares", "failed to parse SMB shares");
@@ -84,13 +92,18 @@ std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client,
 
 std::string validateSharePath(std::string_view path) {
   if (path.empty()) throw core::Error("path cannot be empty");
+  // EXTERNAL is the path of a DFS proxy share, which only refers
+  // clients elsewhere; it names no dataset.
   if (path == "EXTERNAL") return std::string(path);
   if (!path.starts_with("/mnt/")) throw core::Error(fmt::format("path must start with /mnt/ (got: {})", path));
+  // Refused rather than cleaned: "/mnt//x" would make the pool look empty.
   if (path.find("//") != std::string_view::npos) throw core::Error("path cannot contain consecutive slashes");
   const std::string_view rest = path.substr(5);
   const std::string_view pool = rest.substr(0, rest.find('/'));
   if (pool.empty() || pool == "." || pool == "..") throw core::Error("path must be under /mnt/<pool>");
   const std::string cleaned = cleanAbsolute(path);
+  // The check is made after cleaning, since "/mnt/tank/../other" starts
+  // under tank but names another pool.
   const std::string root = fmt::format("/mnt/{}", pool);
   if (cleaned != root && !cleaned.starts_with(root + "/")) {
     throw core::Error(fmt::format("path must stay under /mnt/{}", pool));
@@ -100,11 +113,13 @@ std::string validateSharePath(std::string_view path) {
 
 void validateShareName(std::string_view name) {
   if (name.empty()) throw core::Error("share name cannot be empty");
+  // The limit the description states, caught before any call is made.
   if (name.size() > 80) throw core::Error("share name cannot exceed 80 characters");
   if (name.find_first_of(kForbiddenNameChars) != std::string_view::npos) {
     throw core::Error(fmt::format("share name cannot contain: {}", forbiddenNameList()));
   }
   const std::string lower = core::ToLower(name);
+  // Section names the SMB configuration keeps for itself, in any case.
   if (lower == "global" || lower == "printers" || lower == "homes") {
     throw core::Error(fmt::format("share name '{}' is reserved and cannot be used", name));
   }
@@ -112,6 +127,8 @@ void validateShareName(std::string_view name) {
 
 NASHostname lookupNASHostname(const core::Context& ctx, velmora::Caller* client) {
   const NASHostname placeholder{std::string(kNASHostnamePlaceholder), std::string(kNASHostnameNote)};
+  // The host name only fills an example, so any failure falls back to a
+  // placeholder and a note rather than failing the preview.
   if (client == nullptr) return placeholder;
   std::string raw;
   try {
@@ -123,7 +140,9 @@ NASHostname lookupNASHostname(const core::Context& ctx, velmora::Caller* client)
   if (!info || !info->is_object()) return placeholder;
   const std::optional<std::string> hostname = textField(*info, "hostname");
   if (!hostname) return placeholder;
+  // Surrounding blanks would end up inside the example.
   const std::string name(core::TrimSpace(*hostname));
+  // A name with these characters would make the example unusable.
   if (name.empty() || name.find_first_of("\\/ \"") != std::string::npos) return placeholder;
   return {name, ""};
 }
@@ -157,6 +176,7 @@ writePlan shareCreationPlan(ShareCreation c, std::string_view resultKey) {
   plan.tool = std::move(c.tool);
   plan.method = c.method;
   plan.callParams = {c.payload};
+  // The create methods take the whole share as one positional argument.
   plan.paramNames = {"data"};
   plan.targetName = c.target;
   plan.currentState = sortedKeys(state);
@@ -168,6 +188,7 @@ writePlan shareCreationPlan(ShareCreation c, std::string_view resultKey) {
   action.target = std::move(c.method);
   action.details = sortedKeys({{"payload", std::move(c.payload)}, {c.exampleKey, c.example}});
   plan.actions = std::vector<PlannedAction>{std::move(action)};
+  // Execute builds its reply from these, without a second lookup.
   plan.result = {{std::string(resultKey), c.target}, {c.exampleKey, c.example}, {"hostname_note", c.host.note}};
   return plan;
 }

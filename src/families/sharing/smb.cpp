@@ -64,6 +64,8 @@ core::Json createSMBShareSchema() {
   core::Json purpose = prop("string",
                             "Share purpose: DEFAULT_SHARE (standard), TIMEMACHINE_SHARE (macOS backups), "
                             "MULTIPROTOCOL_SHARE (SMB+NFS), PRIVATE_DATASETS_SHARE (home dirs)");
+  // Every purpose the middleware knows is listed, though the description
+  // recommends only the common ones.
   purpose["enum"] = {"DEFAULT_SHARE",      "LEGACY_SHARE",           "TIMEMACHINE_SHARE",
                      "MULTIPROTOCOL_SHARE", "TIME_LOCKED_SHARE",      "PRIVATE_DATASETS_SHARE",
                      "EXTERNAL_SHARE",      "VEEAM_REPOSITORY_SHARE", "FCP_SHARE"};
@@ -82,12 +84,16 @@ core::Json createSMBShareSchema() {
                          {"watch_list", stringListProp("Groups to audit (empty = audit all)")},
                          {"ignore_list", stringListProp("Groups to exclude from auditing")}};
   props["audit"] = std::move(audit);
+  // Left open: which options apply depends on the purpose, and the
+  // middleware checks them.
   props["options"] = prop("object", "Purpose-specific options (varies by purpose)");
   props["dry_run"] =
       withSchemaDefault(prop("boolean", "Preview what will be created without executing (default: false)"), false);
   return objectSchema(std::move(props), {"name", "path"});
 }
 
+// Only real booleans are copied; anything else is left out so the
+// middleware's default applies instead of a guess.
 void copyBool(core::Json& payload, const core::Json& args, const char* key) {
   if (const core::Json* v = member(args, key); v != nullptr && v->is_boolean()) payload[key] = *v;
 }
@@ -99,16 +105,20 @@ core::Json buildCreateSMBSharePayload(const core::Json& args) {
   if (!name || name->empty()) throw core::Error("name is required");
   const std::optional<std::string> path = textField(args, "path");
   if (!path || path->empty()) throw core::Error("path is required");
+  // Both are required before either is checked, so a missing path is
+  // reported as missing and not hidden behind a name error.
   validateShareName(*name);
   const std::string cleaned = validateSharePath(*path);
 
   core::Json payload = {{"name", *name}, {"path", cleaned}};
   if (const auto purpose = textField(args, "purpose"); purpose && !purpose->empty()) payload["purpose"] = *purpose;
+  // Sent always, true unless the caller says otherwise, so a new share is reachable.
   payload["enabled"] = enabledOrTrue(args);
   if (const auto comment = textField(args, "comment"); comment && !comment->empty()) payload["comment"] = *comment;
   copyBool(payload, args, "readonly");
   copyBool(payload, args, "browsable");
   copyBool(payload, args, "access_based_share_enumeration");
+  // Objects pass through whole; their members belong to the middleware.
   if (const core::Json* audit = mapField(args, "audit")) payload["audit"] = *audit;
   if (const core::Json* options = mapField(args, "options")) payload["options"] = *options;
   // The host lists are options of the share, not top-level members; a
@@ -116,6 +126,7 @@ core::Json buildCreateSMBSharePayload(const core::Json& args) {
   for (const char* key : {"hostsallow", "hostsdeny"}) {
     const core::Json* list = nonEmptyList(args, key);
     if (list == nullptr) continue;
+    // Other options the caller gave are kept beside the host lists.
     if (!payload.contains("options")) payload["options"] = core::Json::object();
     payload["options"][key] = *list;
   }
@@ -126,8 +137,10 @@ std::vector<std::string> smbShareSecurityWarnings(const core::Context& ctx, velm
                                                   const core::Json& payload) {
   std::vector<std::string> warnings;
   const core::Json* browsable = member(payload, "browsable");
+  // An unset browsable counts as true: that is the share's default.
   const bool isBrowsable = browsable == nullptr || *browsable == true;
   const core::Json* options = mapField(payload, "options");
+  // Looked for under options, where the payload builder put the host lists.
   const bool restricted = options != nullptr && nonEmptyList(*options, "hostsallow") != nullptr;
   // hostsdeny does not count: it blocks the listed hosts only.
   if (isBrowsable && !restricted) {
@@ -144,7 +157,9 @@ std::vector<std::string> smbShareSecurityWarnings(const core::Context& ctx, velm
 writePlan planCreateSMBShare(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const core::Json payload = buildCreateSMBSharePayload(args);
   const std::string name = payload["name"].get<std::string>();
+  // The appliance's own name makes the network path usable as it stands.
   const NASHostname host = lookupNASHostname(ctx, &client);
+  // UNC form, as Windows clients type it.
   const std::string networkPath = fmt::format("\\\\{}\\{}", host.name, name);
 
   return shareCreationPlan({.tool = "create_smb_share",
@@ -162,6 +177,7 @@ writePlan planCreateSMBShare(const core::Context& ctx, velmora::Caller& client, 
 std::string executeCreateSMBShare(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                   const writePlan& plan) {
   const core::Json share = createShare(ctx, client, plan, "SMB");
+  // The example comes from the plan: the create reply does not carry the appliance's name.
   core::Json reply = {{"success", true},
                       {"id", copied(share, "id")},
                       {"name", copied(share, "name")},
