@@ -21,12 +21,14 @@ const core::Error errUnexpectedElicitationResponse = core::Error::Sentinel("unex
 
 namespace {
 
+// Null for a missing key and for a non-object alike, so callers need no type check first.
 const core::Json* member(const core::Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
+// The form a client shows for a confirmation: one required boolean, so an empty accept is refused.
 core::Json approvalSchema() {
   return core::Json{{"type", "object"},
                     {"properties",
@@ -157,6 +159,7 @@ class StdioHandler::slots {
     });
     std::unique_lock<std::mutex> lock(g->mu);
     g->cv.wait(lock, [&] { return g->given || ctx.Done(); });
+    // A slot given just as the context ended is not used: it is passed on below.
     if (g->given && !ctx.Done()) return Acquired::kSlot;
     lock.unlock();
     if (Withdraw(w)) return Acquired::kEnded;
@@ -173,6 +176,7 @@ class StdioHandler::slots {
     std::shared_ptr<waiter> next;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A waiter takes the released slot directly, so free_ never rises while calls wait.
       if (queue_.empty()) {
         free_++;
         return;
@@ -181,6 +185,7 @@ class StdioHandler::slots {
       queue_.pop_front();
       next->queued = false;
     }
+    // Outside the lock: start hands work to the pool, which takes locks of its own.
     next->start();
   }
 
@@ -221,6 +226,7 @@ std::unique_ptr<McpServer> StdioHandler::newServer() {
   auto server = std::make_unique<McpServer>(Implementation{"velmora-mcp", version_});
   std::set<std::string, std::less<>> listed;
   for (const mcp::Tool& tool : registry_.ListTools()) {
+    // A name listed twice is offered once; the first definition wins.
     if (!listed.insert(tool.name).second) continue;
     server->AddTool(
         sdkTool(tool),
@@ -231,6 +237,7 @@ std::unique_ptr<McpServer> StdioHandler::newServer() {
           return startTool(ctx, session, params, std::move(done));
         });
   }
+  // Tools the registry knows but does not list stay callable by name; the server alone would answer them as unknown.
   if (hasTool_) {
     server->AddReceivingMiddleware([this, listed = std::move(listed)](const core::Context& ctx, const Session& session,
                                                                       const Request& req,
@@ -249,6 +256,7 @@ std::unique_ptr<McpServer> StdioHandler::newServer() {
 }
 
 ToolResult StdioHandler::callTool(const core::Context& ctx, const Session& session, const core::Json& params) {
+  // Arguments must be an object of plain values; anything else is the client's error, not the tool's.
   core::Json args = core::Json::object();
   if (const core::Json* given = member(params, "arguments"); given != nullptr && !given->is_null()) {
     std::optional<core::Json> plain = given->is_object() ? PlainNumbers(*given) : std::nullopt;
@@ -263,7 +271,9 @@ ToolResult StdioHandler::callTool(const core::Context& ctx, const Session& sessi
 
 ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, core::Json args,
                                  mcp::Elicitation elicitation) {
+  // The timeout covers the wait for a slot as well as the tool itself.
   core::Context callCtx = ctx.WithTimeout(callTimeout_);
+  // Ending the call's context on every way out stops a tool that still runs after its answer went out.
   struct cancelOnExit {
     core::Context c;
     ~cancelOnExit() { c.Cancel(); }
@@ -280,6 +290,7 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
   const core::TimePoint started = core::Clock::now();
 
   auto box = std::make_shared<outcomeBox>();
+  // The work holds copies and the box, not this frame: after a timeout it outlives runTool.
   auto work = [&registry = registry_, elicit = elicitCaller_, slots = callSlots_, box, callCtx, name,
                args = std::move(args), elicitation = std::move(elicitation)] {
     struct releaseOnExit {
@@ -293,17 +304,20 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
   };
   try {
     toolPool_.Go(std::move(work));
+  // No thread could be started: the slot goes back and the call is answered as not run.
   } catch (const std::exception& e) {
     callSlots_->Release();
     return toolResult("", core::Error(fmt::format("tool {} was not run: {}", name, e.what())));
   }
 
+  // Wakes the wait below when the call times out or is cancelled before the tool returns.
   core::Context::Registration wake = callCtx.OnDone([box] {
     std::lock_guard<std::mutex> lock(box->mu);
     box->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(box->mu);
   box->cv.wait(lock, [&] { return box->value.has_value() || callCtx.Done(); });
+  // An ended call is answered as interrupted even if its result arrived meanwhile: its limit has passed.
   if (!box->value || callCtx.Done()) {
     lock.unlock();
     return interrupted(callCtx, name, true);
@@ -344,6 +358,7 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
     if (!plain) return false;
     args = std::move(*plain);
   }
+  // An already ended call is left to callTool, which answers it the usual way.
   if (ctx.Done()) return false;
   mcp::Elicitation elicitation = elicitationFromRequest(session, params);
   const core::Json* nameField = member(params, "name");
@@ -455,6 +470,7 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
 
 ToolResult StdioHandler::interrupted(const core::Context& ctx, const std::string& name, bool started) {
   std::optional<core::Error> why = ctx.Err();
+  // Only a timeout is answered as a tool result; a cancellation goes up as the error it is.
   if (!why || !core::Is(*why, core::ErrDeadlineExceeded)) throw why.value_or(core::ErrCanceled);
   std::string limit = core::FormatDuration(callTimeout_);
   if (started) {
@@ -494,6 +510,7 @@ core::Json sdkTool(const mcp::Tool& tool) {
 }
 
 bool clientSupportsFormElicitation(const Session& session) {
+  // A client that declares elicitation without naming a mode takes forms; one that names only url does not.
   const core::Json* elicitation = member(session.clientCapabilities, "elicitation");
   if (elicitation == nullptr || !elicitation->is_object()) return false;
   if (elicitation->contains("form")) return true;
@@ -507,9 +524,11 @@ mcp::Elicitation elicitationFromRequest(const Session& session, const core::Json
     e.requestState = state->get<std::string>();
   }
   const core::Json* responses = member(params, "inputResponses");
+  // No responses, or an empty set, is a first call, not an answer.
   if (responses == nullptr || responses->is_null() || (responses->is_object() && responses->empty())) return e;
   e.hasResponse = true;
   const core::Json* confirm = member(*responses, "confirm");
+  // Only the one confirm answer this server asks for is accepted.
   if (responses->size() != 1 || confirm == nullptr || !confirm->is_object()) {
     e.responseErr = errUnexpectedElicitationResponse;
     return e;
@@ -520,9 +539,11 @@ mcp::Elicitation elicitationFromRequest(const Session& session, const core::Json
     return e;
   }
   e.action = action->get<std::string>();
+  // Decline and cancel carry no content to check.
   if (e.action != "accept") return e;
   const core::Json* content = member(*confirm, "content");
   const core::Json* approved = content != nullptr ? member(*content, "approved") : nullptr;
+  // An accept must carry exactly the approved flag, so no other field slips through.
   if (approved == nullptr || content->size() != 1 || !approved->is_boolean()) {
     e.responseErr = errUnexpectedElicitationResponse;
     return e;
@@ -544,6 +565,7 @@ ToolResult elicitCallResult(const mcp::ElicitPrompt& prompt) {
 ToolResult toolResult(const std::string& text, const std::optional<core::Error>& err) {
   ToolResult r;
   if (err) {
+    // Error texts are redacted: they may quote the middleware's replies.
     r.text = capToolOutput("Error: " + redact::Text(err->message()));
     r.isError = true;
   } else {
@@ -558,6 +580,7 @@ ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, b
   std::string out = capToolOutput(std::move(kept.text));
   const std::string& token = kept.kept;
   ToolResult r;
+  // The cap may cut the token out of the reply; the caller could not confirm then, so say so instead.
   if (!token.empty() && out.find(token) == std::string::npos) {
     r.text = std::string(kTokenLostText);
     r.isError = true;
@@ -582,6 +605,7 @@ std::string keptToken(const std::string& text, const liveTokenTest& live) {
 }
 
 std::string capToolOutput(std::string text) {
+  // Cut below the limit to leave room for the note.
   if (text.size() <= kMaxToolOutputBytes) return text;
   std::string out = tasks::TruncateText(text, kCutToolOutputBytes).text;
   out.append(kTruncationNote);
