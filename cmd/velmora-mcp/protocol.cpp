@@ -10,6 +10,7 @@ namespace mcpserver {
 
 namespace {
 
+// Numbers keep their literal text, so that ids and large integers come back exactly as the peer wrote them.
 core::ParseOptions rawNumbers() {
   core::ParseOptions options;
   options.keepNumberText = true;
@@ -22,6 +23,7 @@ const core::Json* member(const core::Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// A JSON-RPC error code is a 32-bit integer; 1.0 counts, 1.5 and 1e10 do not.
 bool isIntegral(const core::Json& v) {
   std::optional<double> d = core::NumberValue(v);
   return d && std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) <= 2147483647.0;
@@ -35,6 +37,7 @@ WireError decodeWireError(const core::Json& e) {
   const core::Json* message = member(e, "message");
   if (message == nullptr || !message->is_string()) throw core::Error("error message must be a string");
   std::string data;
+  // Data of any shape is kept as its text, so that a reply forwards it unchanged.
   if (const core::Json* d = member(e, "data")) data = core::EncodeCompact(*d);
   return WireError(static_cast<int>(*core::NumberValue(*code)), message->get<std::string>(), std::move(data));
 }
@@ -50,6 +53,7 @@ core::Json contentOf(const ToolResult& r) {
 // ---- JSON-RPC ----
 
 std::optional<RequestId> RequestId::FromJson(const core::Json& v) {
+  // A numeric id is echoed as written: 1.0 and 1 are different ids to the client.
   if (core::IsRawNumber(v)) return Number(core::RawNumberText(v));
   if (v.is_number()) return Number(core::EncodeCompact(v));
   if (v.is_string()) return String(v.get<std::string>());
@@ -125,12 +129,14 @@ Message DecodeMessage(const core::Json& doc) {
       throw core::Error("method must be a non-empty string");
     }
     const core::Json* params = member(doc, "params");
+    // Params are optional, but a scalar cannot carry named or positional arguments.
     if (params != nullptr && !params->is_object() && !params->is_array() && !params->is_null()) {
       throw core::Error("params must be an object or an array");
     }
     Message m;
     m.method = method->get<std::string>();
     m.params = params != nullptr ? *params : core::Json();
+    // No id at all makes a notification; a null id is a request with an invalid id.
     if (id == nullptr) {
       m.kind = Message::Kind::kNotification;
       return m;
@@ -148,6 +154,7 @@ Message DecodeMessage(const core::Json& doc) {
   if (id == nullptr) throw core::Error("a response needs an id");
   Message m;
   m.kind = Message::Kind::kResponse;
+  // A null id is allowed only on responses: the peer could not read the request's id.
   if (!id->is_null()) {
     std::optional<RequestId> rid = RequestId::FromJson(*id);
     if (!rid) throw core::Error("id must be a string or a number");
@@ -167,6 +174,7 @@ core::Json EncodeMessage(const Message& message) {
   switch (message.kind) {
     case Message::Kind::kRequest:
     case Message::Kind::kNotification:
+      // A notification carries no id, not even a null one.
       if (message.kind == Message::Kind::kRequest) out["id"] = message.id.ToJson();
       out["method"] = message.method;
       if (!message.params.is_null()) out["params"] = message.params;
@@ -181,9 +189,11 @@ core::Json EncodeMessage(const Message& message) {
   }
   core::Json error = core::Json::object();
   const WireError* wire = dynamic_cast<const WireError*>(message.error.get());
+  // An error from outside the wire layer has no code of its own; 0 marks it.
   error["code"] = wire != nullptr ? wire->code() : 0;
   error["message"] = message.error->message();
   if (wire != nullptr && !wire->data().empty()) {
+    // Data that is not JSON text is sent as a string rather than dropped.
     std::optional<core::Json> data = core::TryParse(wire->data(), rawNumbers());
     error["data"] = data ? *data : core::Json(wire->data());
   }
@@ -194,6 +204,7 @@ core::Json EncodeMessage(const Message& message) {
 // The integer an integer literal names, when it fits 64 bits signed or
 // unsigned; a double would round one above 2^53.
 std::optional<core::Json> exactInteger(const std::string& text) {
+  // A fraction or an exponent is not an integer literal, even when its value is whole.
   if (text.find_first_of(".eE") != std::string::npos) return std::nullopt;
   int64_t i = 0;
   if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
@@ -212,6 +223,7 @@ std::optional<core::Json> PlainNumbers(const core::Json& v) {
   if (core::IsRawNumber(v)) {
     if (std::optional<core::Json> i = exactInteger(core::RawNumberText(v))) return i;
     std::optional<double> d = core::NumberValue(v);
+    // A literal no double can hold (such as 1e400) makes the whole value unusable.
     if (!d) return std::nullopt;
     return core::Json(*d);
   }
@@ -233,6 +245,7 @@ std::optional<core::Json> PlainNumbers(const core::Json& v) {
     }
     return out;
   }
+  // Strings, booleans and null are plain already.
   return v;
 }
 
@@ -241,11 +254,13 @@ std::optional<core::Json> PlainNumbers(const core::Json& v) {
 std::string NegotiateLegacyVersion(const core::Json& requested) {
   if (requested.is_string()) {
     const std::string& v = requested.get_ref<const std::string&>();
+    // An unknown or missing version gets the newest one this server speaks; the client decides whether to go on.
     if (std::find(kLegacyVersions.begin(), kLegacyVersions.end(), v) != kLegacyVersions.end()) return v;
   }
   return std::string(kLegacyVersions.back());
 }
 
+// Versions are dates, so comparing them as text orders them in time.
 bool LegacyVersionHasElicitationModes(std::string_view version) { return version >= "2025-11-25"; }
 
 core::Json ServerCapabilities() { return core::Json{{"tools", core::Json::object()}}; }
@@ -270,7 +285,9 @@ std::optional<core::Json> ModernClientCapabilities(const core::Json& params) {
   const core::Json* meta = member(params, "_meta");
   if (meta == nullptr) return std::nullopt;
   const core::Json* version = member(*meta, kMetaProtocolVersion);
+  // Without the version the request is a legacy one, even with other _meta.
   if (version == nullptr) return std::nullopt;
+  // A modern request for another version is refused outright, naming the supported one.
   if (!version->is_string() || version->get<std::string>() != kModernVersion) {
     core::Json data{{"supported", core::Json::array({kModernVersion})}, {"requested", *version}};
     throw WireError(kUnsupportedProtocolVersion, "Unsupported protocol version", core::EncodeCompact(data));
@@ -304,12 +321,14 @@ core::Json CallResult(Generation generation, const ToolResult& result) {
 
 core::Json LegacyInputRequestParams(std::string_view version, const core::Json& params) {
   core::Json out = params;
+  // Clients of older versions reject a mode member they do not know.
   if (out.is_object() && !LegacyVersionHasElicitationModes(version)) out.erase("mode");
   return out;
 }
 
 core::Json WithInputResponses(const core::Json& params, const core::Json& responses,
                               const std::string& requestState) {
+  // The answers replace the last round's, and a new state replaces the old one.
   core::Json out = params.is_object() ? params : core::Json::object();
   out["inputResponses"] = responses;
   if (requestState.empty()) {
