@@ -70,10 +70,12 @@ void ConnState::readLoop() {
     try {
       line = reader.ReadLine();
     } catch (const core::Error& e) {
+      // Any other read fault ends the session; an overlong line costs only that request.
       if (!core::Is(e, mcp::ErrLineTooLong)) {
         return finish(Item{{}, std::make_exception_ptr(core::Wrap("stdin error", e))});
       }
       core::Logf("Rejected a request longer than {} bytes", maxLineBytes);
+      // The line's id was never read, so the error goes out with a null id.
       try {
         writeError(RequestId(), kInvalidRequest, fmt::format("Request too large: the limit is {} bytes", maxLineBytes));
       } catch (...) {
@@ -90,6 +92,7 @@ void ConnState::readLoop() {
     } catch (...) {
       return finish(Item{{}, std::current_exception()});
     }
+    // A line answered here (malformed, ignored) yields no message; reading goes on.
     if (msg && !deliver(Item{std::move(msg), {}})) return;
   }
 }
@@ -110,12 +113,14 @@ bool ConnState::deliver(Item item) {
 void ConnState::finish(Item item) {
   {
     std::lock_guard<std::mutex> lock(handoffMu);
+    // After Close nobody reads the end any more.
     if (closed) return;
   }
   deliver(std::move(item));
 }
 
 std::optional<Message> ConnState::decode(std::string_view line) {
+  // Lines are logged redacted: requests carry passwords and keys in their arguments.
   if (debug) core::Logf("[STDIN] {}", redact::JSON(line));
   core::Json doc;
   try {
@@ -131,10 +136,12 @@ std::optional<Message> ConnState::decode(std::string_view line) {
   } catch (const core::Error& e) {
     if (debug) core::Logf("Invalid request: {}", redact::Text(e.message()));
     RequestId id;
+    // Echo the id when it can be read, so that the client can match the refusal to its request.
     if (doc.is_object() && doc.contains("id")) id = RequestId::FromJson(doc["id"]).value_or(RequestId());
     writeError(id, kInvalidRequest, "Invalid Request: " + e.message());
     return std::nullopt;
   }
+  // A request sent without an id would get no answer; running it unseen (a destructive tool) is worse than dropping it.
   if (msg.kind == Message::Kind::kNotification && !msg.method.starts_with("notifications/")) {
     if (debug) core::Logf("Ignoring {} sent without an id (a notification)", redact::Text(msg.method));
     return std::nullopt;
@@ -149,6 +156,7 @@ std::optional<Message> ConnState::decode(std::string_view line) {
 void ConnState::track(const Message& m) {
   if (m.kind == Message::Kind::kRequest) {
     std::lock_guard<std::mutex> lock(callsMu);
+    // Tracked as soon as it is read, so that a cancellation arriving before the call starts still finds it.
     calls[m.id].open++;
     return;
   }
@@ -175,10 +183,12 @@ bool ConnState::answered(const RequestId& id) {
 
 void ConnState::writeError(const RequestId& id, int code, std::string_view message) {
   core::Json reply{
+      // The message may quote the offending input, which can hold a secret.
       {"error", {{"code", code}, {"message", redact::Text(message)}}}, {"id", id.ToJson()}, {"jsonrpc", "2.0"}};
   std::string bytes;
   try {
     core::EncodeOptions sorted;
+    // Sorted keys keep these replies byte-stable for clients that compare them.
     sorted.sortKeys = true;
     bytes = core::Encode(reply, sorted);
   } catch (const core::Error& e) {
@@ -188,6 +198,7 @@ void ConnState::writeError(const RequestId& id, int code, std::string_view messa
 }
 
 void ConnState::writeLine(std::string line) {
+  // One line at a time, so that replies from concurrent calls never interleave.
   std::lock_guard<std::mutex> lock(writeMu);
   if (debug) core::Logf("[STDOUT] {}", redact::JSON(line));
   line.push_back('\n');
@@ -228,6 +239,7 @@ class LineConn : public Connection {
     if (s.slot) {
       Item item = std::move(*s.slot);
       s.slot.reset();
+      // The end of input stays visible to every later Read, not only the first.
       if (!item.msg) s.ended = item;
       s.handoffCv.notify_all();
       return take(item);
@@ -242,6 +254,7 @@ class LineConn : public Connection {
     const Message* out = &message;
     Message redacted;
     if (message.kind == Message::Kind::kResponse) {
+      // A client that cancelled a request expects no reply to it.
       if (!message.id.IsNone() && s.answered(message.id)) {
         if (s.debug) core::Logf("Dropping the reply to cancelled request {}", redact::Text(message.id.Printed()));
         return;
@@ -306,11 +319,13 @@ Message RedactResponseError(const Message& response) {
 std::string RedactErrorData(std::string_view data) {
   std::string_view trimmed = core::TrimSpace(data);
   if (trimmed.empty()) return {};
+  // Data that is not a JSON string is redacted as JSON, keeping its shape.
   if (trimmed.front() != '"') return redact::JSON(trimmed);
   std::optional<core::Json> decoded = core::TryParse(trimmed);
   if (!decoded || !decoded->is_string()) return redact::Text(trimmed);
   try {
     return core::EncodeCompact(core::Json(redact::Text(decoded->get<std::string>())));
+  // A text the encoder refuses is replaced whole rather than sent unredacted.
   } catch (...) {
     return "\"[REDACTED]\"";
   }
