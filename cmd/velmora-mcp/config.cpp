@@ -48,6 +48,7 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
        "confirmation token (env VELMORA_MCP_REQUIRE_HUMAN_CONFIRM)"},
   };
   std::vector<std::pair<std::string, CLI::Option*>> options;
+  // Each text flag keeps its last value, as repeated flags override earlier ones.
   for (const textFlag& t : texts) {
     options.emplace_back(t.name, app.add_option(std::string("--") + t.name, *t.value, t.help)
                                      ->type_name("string")
@@ -87,6 +88,7 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
     out.errorText = std::string(e.what()) + "\n" + app.help();
     return out;
   }
+  // Records which flags were given at all, so that an explicit empty value still overrides the environment.
   for (const auto& [name, opt] : options) {
     if (opt->count() == 0) continue;
     std::vector<std::string> results = opt->results();
@@ -96,6 +98,7 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
 }
 
 bool truthy(const std::string& text) {
+  // Any common way of saying no counts as off; anything else set is on.
   std::string v = core::ToLower(core::TrimSpace(text));
   return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
@@ -105,6 +108,7 @@ safetySettings safetyPolicy(bool readOnlyFlag, bool requireHumanConfirmFlag,
   safetySettings s;
   s.readOnly = readOnlyFlag || truthy(env("VELMORA_MCP_READ_ONLY").value_or(""));
   s.requireHumanConfirm = requireHumanConfirmFlag || truthy(env("VELMORA_MCP_REQUIRE_HUMAN_CONFIRM").value_or(""));
+  // A flag given, even empty, wins over its environment variable.
   std::optional<std::string> allowText;
   if (auto it = given.find("allow-tools"); it != given.end()) {
     allowText = it->second;
@@ -119,6 +123,7 @@ safetySettings safetyPolicy(bool readOnlyFlag, bool requireHumanConfirmFlag,
   }
   if (allowText) {
     s.allow = tools::ParseToolList(*allowText);
+    // An allow list that names nothing would hide every tool; refuse it rather than serve none.
     if (s.allow.empty()) {
       throw core::Error(
           "--allow-tools / VELMORA_MCP_ALLOW_TOOLS is set but names no tools; unset it to expose all tools");
@@ -136,10 +141,12 @@ bool debugSwitch(bool debugFlag, const envLookup& env) {
 
 std::string startupAuthError(const core::Error& err) {
   if (const auto* endpoint = core::As<velmora::EndpointError>(err)) {
+    // The inner cause names the bad part of the address; the wrapper's text adds nothing.
     std::string inner = endpoint->cause() ? endpoint->cause()->message() : endpoint->message();
     return "invalid Velmora host or URL: " + inner;
   }
   if (const auto* connect = core::As<velmora::ConnectError>(err)) {
+    // Whether the login was under way tells the user where the connection broke.
     if (connect->LoginAttempted()) {
       return "Could not connect to Velmora (the connection was lost during login, and reconnecting failed): " +
              connect->message();
@@ -159,6 +166,7 @@ std::string insecureWarning(bool caFileGiven) {
 }
 
 std::string resolveVersion(const std::string& buildVersion, const std::string& moduleVersion) {
+  // A configured version other than the default wins; otherwise the project's own, without its leading v.
   if (!buildVersion.empty() && buildVersion != "dev") return buildVersion;
   std::string v = moduleVersion;
   if (v.starts_with("v")) v.erase(0, 1);

@@ -53,12 +53,14 @@ StdioLimits limitsFromTestEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes its end mid-reply must end the write with an error, not the process with a signal.
   platform::IgnoreSigpipe();
   platform::ReturnLargeBuffers();
   const envLookup env = platform::LookupEnv;
   const std::string version = resolveVersion(VELMORA_VERSION, VELMORA_MODULE_VERSION);
 
   parsedFlags parsed = parseFlags(argc, argv);
+  // Help and flag errors go to stderr: stdout belongs to the protocol, even before it starts.
   if (parsed.exitStatus) {
     std::fputs(parsed.errorText.c_str(), stderr);
     platform::Exit(*parsed.exitStatus);
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   const std::string user = envOr(f.apiUser, "VELMORA_API_USER");
   std::string key;
   try {
+    // The key is read first, so a missing one is reported before anything connects.
     key = resolveAPIKey(f.apiKey, f.apiKeyFile, env);
     checkRequired(url, key, user);
   } catch (const core::Error& e) {
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
     fail("Failed to create Velmora client: " + e.message());
   }
   try {
+    // A malformed URL or proxy is reported as such, before any connection attempt hides it behind a network error.
     client->ValidateEndpoint();
   } catch (const core::Error& e) {
     fail(e.message() + " (check --velmora-url / VELMORA_URL)");
@@ -111,12 +115,14 @@ int main(int argc, char** argv) {
 
   const core::Context background = core::Context::Background();
   try {
+    // Logging in at start-up makes a wrong key or host fail here, in one clear line, not on the first tool call.
     client->Authenticate(background);
   } catch (const core::Error& e) {
     fail(startupAuthError(e));
   }
   core::Log("Successfully authenticated with Velmora middleware");
   try {
+    // An appliance too old or too new for the tools is refused before any tool is offered.
     client->RequireSupportedVersion(background);
   } catch (const core::Error& e) {
     fail(e.message());
@@ -130,6 +136,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<tools::Registry> registry = families::NewRegistry(client.get(), manager.get());
   try {
+    // The policy is set before the server starts, so no client ever sees a tool it would then lose.
     safetySettings policy = safetyPolicy(f.readOnly, f.requireHumanConfirm, f.given, env);
     registry->SetPolicy(policy.readOnly, policy.allow, policy.deny, policy.requireHumanConfirm);
     if (policy.readOnly) {
@@ -154,6 +161,7 @@ int main(int argc, char** argv) {
   } catch (const core::Error& e) {
     fail("Stdio handler error: " + e.message());
   }
+  // Only reached when standard input ended: stop polling jobs and close the connection in order.
   manager->Shutdown();
   client->Close();
   platform::Exit(0);
