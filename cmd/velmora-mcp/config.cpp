@@ -20,6 +20,7 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
     const char* name;
     std::string* value;
     const char* help;
+  // One table per kind of flag, so the parsing and the given-flags record below read the same rows.
   } texts[] = {
       {"velmora-url", &f.velmoraURL,
        "Velmora hostname or WebSocket URL (e.g. velmora.local, or wss://192.168.1.10/api/current)"},
@@ -75,6 +76,7 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
       split.push_back(a);
     }
   }
+  // The strings of split outlive the parse, so the pointers stay valid.
   std::vector<const char*> argvSplit;
   for (const std::string& a : split) argvSplit.push_back(a.c_str());
   try {
@@ -84,6 +86,7 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
     out.errorText = app.help();
     return out;
   } catch (const CLI::ParseError& e) {
+    // A usage error exits 2, as command-line tools do, and shows the help after the reason.
     out.exitStatus = 2;
     out.errorText = std::string(e.what()) + "\n" + app.help();
     return out;
@@ -129,6 +132,7 @@ safetySettings safetyPolicy(bool readOnlyFlag, bool requireHumanConfirmFlag,
           "--allow-tools / VELMORA_MCP_ALLOW_TOOLS is set but names no tools; unset it to expose all tools");
     }
   }
+  // An empty deny list denies nothing, unlike an empty allow list.
   s.deny = tools::ParseToolList(denyText);
   return s;
 }
@@ -136,6 +140,7 @@ safetySettings safetyPolicy(bool readOnlyFlag, bool requireHumanConfirmFlag,
 bool debugSwitch(bool debugFlag, const envLookup& env) {
   if (debugFlag) return true;
   std::optional<std::string> value = env("VELMORA_MCP_DEBUG");
+  // The same reading of the variable as the client's own debug switch, so both agree.
   return velmora::debugFromEnv(value ? value->c_str() : nullptr);
 }
 
@@ -161,6 +166,7 @@ std::string insecureWarning(bool caFileGiven) {
       "WARNING: TLS certificate verification is disabled (--insecure / VELMORA_INSECURE): the connection is "
       "vulnerable to man-in-the-middle attacks. Prefer --tls-ca <cert.pem> (or VELMORA_TLS_CA) to trust the server's "
       "certificate and keep verification on.";
+  // A CA file next to --insecure suggests the user expected it to count; say that it does not.
   if (caFileGiven) w += " The CA file you gave is not used while --insecure is set.";
   return w;
 }

@@ -40,6 +40,7 @@ struct McpServer::StartedCall {
 void McpServer::AddTool(core::Json definition, ToolHandler handler, ToolStarter starter) {
   std::string name = definition.value("name", "");
   toolList_.push_back(std::move(definition));
+  // A later definition under the same name replaces the handler but both stay listed; callers add each name once.
   tools_[name] = ToolEntry{std::move(handler), std::move(starter)};
 }
 
@@ -62,6 +63,7 @@ void McpServer::Run(const core::Context& ctx, Connection& conn) {
       readError = std::current_exception();
       break;
     }
+    // The end of input ends the session; calls already running still finish below.
     if (!msg) break;
     switch (msg->kind) {
       case Message::Kind::kRequest:
@@ -70,6 +72,7 @@ void McpServer::Run(const core::Context& ctx, Connection& conn) {
       case Message::Kind::kNotification:
         handleNotification(*msg);
         break;
+      // Responses answer prompts this server sent; they never reach a tool directly.
       case Message::Kind::kResponse:
         handleResponse(*msg);
         break;
@@ -144,6 +147,7 @@ void McpServer::handleNotification(const Message& msg) {
     auto it = inflight_.find(*id);
     if (it != inflight_.end()) call = it->second;
   }
+  // An unknown or finished id is ignored: the cancellation may cross the reply.
   if (call) call->Cancel();
 }
 
@@ -154,6 +158,7 @@ void McpServer::handleResponse(const Message& msg) {
     auto it = pending_.find(msg.id);
     if (it == pending_.end()) return;  // not ours, or given up on
     pending = it->second;
+    // Taken out at once, so a second response under the same id finds nothing.
     pending_.erase(it);
   }
   std::lock_guard<std::mutex> lock(pending->mu);
@@ -178,6 +183,7 @@ void McpServer::startCall(const core::Context& ctx, Connection& conn, Session se
                                 fmt::format("Invalid Request: request id {} is already in use", req.id.Printed()))));
     return;
   }
+  // Calls that cannot start on their own take a dispatch thread, which runs them to the end.
   if (tryStart(callCtx, conn, session, req)) return;
   RequestId id = req.id;
   auto body = [this, callCtx, &conn, session = std::move(session), req = std::move(req)]() mutable {
@@ -311,6 +317,7 @@ core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const
     if (session.generation == Generation::kModern || !result.NeedsInput()) {
       return CallResult(session.generation, result);
     }
+    // Asking a client that cannot answer would only hang the call until its limit.
     if (member(session.clientCapabilities, "elicitation") == nullptr) {
       throw WireError(kInternalError,
                       "Internal error: the tool needs input, but the client did not declare elicitation");
@@ -343,6 +350,7 @@ core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const
         return CallResult(session.generation, expired);
       }
     }
+    // The next round calls the tool again with the answers, as a modern client would.
     req.params = WithInputResponses(req.params, responses, result.requestState);
   }
 }
@@ -353,6 +361,7 @@ core::Json McpServer::sendRequest(const core::Context& ctx, Connection& conn, co
   RequestId id;
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
+    // Ids of this server's own requests only need to be unique among the open ones; a counter is enough.
     id = RequestId::Number(std::to_string(++nextId_));
     pending_[id] = pending;
   }
@@ -386,6 +395,7 @@ core::Json McpServer::sendRequest(const core::Context& ctx, Connection& conn, co
     }
     throw *ctx.Err();
   }
+  // A client's refusal of the prompt ends the call as an internal error, naming the method.
   if (pending->response.error) {
     throw WireError(kInternalError,
                     fmt::format("Internal error: {} failed: {}", method, pending->response.error->message()));

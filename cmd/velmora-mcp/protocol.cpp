@@ -55,6 +55,7 @@ core::Json contentOf(const ToolResult& r) {
 std::optional<RequestId> RequestId::FromJson(const core::Json& v) {
   // A numeric id is echoed as written: 1.0 and 1 are different ids to the client.
   if (core::IsRawNumber(v)) return Number(core::RawNumberText(v));
+  // A number parsed without its text is printed back in its shortest form.
   if (v.is_number()) return Number(core::EncodeCompact(v));
   if (v.is_string()) return String(v.get<std::string>());
   return std::nullopt;
@@ -151,6 +152,7 @@ Message DecodeMessage(const core::Json& doc) {
   const core::Json* error = member(doc, "error");
   if (result == nullptr && error == nullptr) throw core::Error("a message needs a method, a result or an error");
   if (result != nullptr && error != nullptr) throw core::Error("a response cannot have both a result and an error");
+  // Without an id a response cannot be matched to a request; null at least says it could not be.
   if (id == nullptr) throw core::Error("a response needs an id");
   Message m;
   m.kind = Message::Kind::kResponse;
@@ -220,6 +222,7 @@ std::optional<core::Json> exactInteger(const std::string& text) {
 }
 
 std::optional<core::Json> PlainNumbers(const core::Json& v) {
+  // Integers stay exact; other numbers become doubles, which the tools read.
   if (core::IsRawNumber(v)) {
     if (std::optional<core::Json> i = exactInteger(core::RawNumberText(v))) return i;
     std::optional<double> d = core::NumberValue(v);
@@ -227,6 +230,7 @@ std::optional<core::Json> PlainNumbers(const core::Json& v) {
     if (!d) return std::nullopt;
     return core::Json(*d);
   }
+  // Any number anywhere inside decides the whole value, so nested ones are converted too.
   if (v.is_object()) {
     core::Json out = core::Json::object();
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -311,8 +315,10 @@ core::Json CallResult(Generation generation, const ToolResult& result) {
   if (generation == Generation::kLegacy) {
     return core::Json{{"content", contentOf(result)}, {"isError", result.isError}};
   }
+  // A modern client answers input requests by calling again with the state it is given.
   if (result.NeedsInput()) {
     core::Json out{{"resultType", "input_required"}, {"inputRequests", result.inputRequests}};
+    // No state is sent when the tool has none, rather than an empty string.
     if (!result.requestState.empty()) out["requestState"] = result.requestState;
     return out;
   }

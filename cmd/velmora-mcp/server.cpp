@@ -62,6 +62,7 @@ outcome runCall(mcp::ToolRegistry& registry, mcp::ToolCallerElicit* elicit, cons
   } catch (const core::Error& e) {
     o.err = e.Clone();
   } catch (...) {
+    // A fault from a tool is kept as an error too, so it is answered instead of ending the tool thread.
     o.err = core::CurrentError().Clone();
   }
   return o;
@@ -132,6 +133,7 @@ class StdioHandler::slots {
   // Waits on the calling thread for a slot (for calls that already have a
   // thread of their own), in the same queue.
   Acquired Acquire(const core::Context& ctx) {
+    // An ended call never joins the queue, so it cannot take a slot from a live one.
     if (ctx.Done()) return Acquired::kEnded;
     struct grant {
       std::mutex mu;  // guards given
@@ -199,6 +201,7 @@ class StdioHandler::slots {
 StdioHandler::StdioHandler(mcp::ToolRegistry& registry, toolChecker hasTool, std::string version, bool debug,
                            mcp::ByteSource& in, ByteSink& out, StdioLimits limits)
     : registry_(registry),
+      // Optional abilities of the registry: without them calls run without prompts and tokens are not checked.
       elicitCaller_(dynamic_cast<mcp::ToolCallerElicit*>(&registry)),
       tokens_(dynamic_cast<mcp::ConfirmationTokens*>(&registry)),
       hasTool_(std::move(hasTool)),
@@ -217,6 +220,7 @@ StdioHandler::~StdioHandler() = default;
 void StdioHandler::Run(const core::Context& ctx) {
   if (debug_) core::Log("Starting stdio handler...");
   std::unique_ptr<McpServer> server = newServer();
+  // One connection per run: standard input carries a single session.
   LineTransport transport(in_, out_, maxLineBytes_, debug_);
   std::unique_ptr<Connection> conn = transport.Connect(ctx);
   server->Run(ctx, *conn);
@@ -324,6 +328,7 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
   }
   outcome o = std::move(*box->value);
   lock.unlock();
+  // A prompt answers the call for now; its confirmation comes as a later call or round.
   if (o.prompt) return promptResult(*o.prompt, callCtx, started);
   return callResult(o.result, o.err.get());
 }
@@ -450,6 +455,7 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
     }
   };
   switch (callSlots_->Take(waiting)) {
+    // With a free slot the work goes to the pool now; a queued call starts when a slot is released to it.
     case slots::Taken::kNow:
       waiting->start();
       return true;
@@ -486,9 +492,11 @@ ToolResult StdioHandler::interrupted(const core::Context& ctx, const std::string
 ToolResult StdioHandler::callResult(const std::string& text, const core::Error* err) {
   liveTokenTest live;
   if (tokens_ != nullptr) {
+    // Only tokens the registry issued and still holds count; any other string in that field is ordinary text.
     live = [tokens = tokens_](std::string_view t) { return tokens->IsConfirmationToken(t); };
   }
   if (err) {
+    // A reply error carries a full reply (a refusal with its token); it goes out as that reply, marked as an error.
     if (const auto* reply = core::As<mcp::ReplyError>(*err)) return keptTokenResult(reply->Reply(), live, true);
     return toolResult("", *err);
   }
@@ -497,6 +505,7 @@ ToolResult StdioHandler::callResult(const std::string& text, const core::Error* 
 
 core::Json sdkTool(const mcp::Tool& tool) {
   core::Json out{{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}};
+  // Hints that are false by default are left out; the destructive and open-world hints are always stated.
   if (tool.annotations) {
     const mcp::ToolAnnotations& a = *tool.annotations;
     core::Json annotations = core::Json::object();
@@ -519,6 +528,7 @@ bool clientSupportsFormElicitation(const Session& session) {
 
 mcp::Elicitation elicitationFromRequest(const Session& session, const core::Json& params) {
   mcp::Elicitation e;
+  // The form ability comes from the session; the answer itself from this request.
   e.supportsForm = clientSupportsFormElicitation(session);
   if (const core::Json* state = member(params, "requestState"); state != nullptr && state->is_string()) {
     e.requestState = state->get<std::string>();
@@ -592,6 +602,7 @@ ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, b
 }
 
 std::string keptToken(const std::string& text, const liveTokenTest& live) {
+  // Without a token check nothing can be kept.
   if (!live) return {};
   core::ParseOptions rawNumbers;
   rawNumbers.keepNumberText = true;

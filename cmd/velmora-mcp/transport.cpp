@@ -85,6 +85,7 @@ void ConnState::readLoop() {
     } catch (...) {
       return finish(Item{{}, std::make_exception_ptr(core::Wrap("stdin error", core::CurrentError()))});
     }
+    // The end of input is handed on like a message, so that Read returns it after what came before.
     if (!line) return finish(Item{});
     std::optional<Message> msg;
     try {
@@ -102,6 +103,7 @@ void ConnState::readLoop() {
 // connection closed first.
 bool ConnState::deliver(Item item) {
   std::unique_lock<std::mutex> lock(handoffMu);
+  // | closed; });|One item at a time: a client that floods input waits here instead of growing a queue without bound.
   handoffCv.wait(lock, [&] { return !slot || closed; });
   if (closed) return false;
   slot = std::move(item);
@@ -124,9 +126,11 @@ std::optional<Message> ConnState::decode(std::string_view line) {
   if (debug) core::Logf("[STDIN] {}", redact::JSON(line));
   core::Json doc;
   try {
+    // The depth limit keeps a deeply nested line from exhausting the stack of the parser.
     doc = core::Parse(line, {.keepNumberText = true, .maxDepth = kMaxJsonDepth});
   } catch (const core::Error& e) {
     if (debug) core::Logf("Parse error: {}", redact::Text(e.message()));
+    // A line that is not JSON has no id to answer; null tells the client it was unreadable.
     writeError(RequestId(), kParseError, "Parse error: " + e.message());
     return std::nullopt;
   }
@@ -175,6 +179,7 @@ void ConnState::track(const Message& m) {
 bool ConnState::answered(const RequestId& id) {
   std::lock_guard<std::mutex> lock(callsMu);
   auto it = calls.find(id);
+  // A reply to an id never tracked (a refused line) is always written.
   if (it == calls.end()) return false;
   bool cancelled = it->second.cancelled;
   if (--it->second.open <= 0) calls.erase(it);
@@ -205,6 +210,7 @@ void ConnState::writeLine(std::string line) {
   try {
     out.Write(line);
   } catch (const core::Error& e) {
+    // Its own type lets the session tell a broken stdout from a failed call.
     throw StdoutWriteError(e);
   } catch (...) {
     throw StdoutWriteError(core::CurrentError());
@@ -246,6 +252,7 @@ class LineConn : public Connection {
     }
     if (s.ended) return take(*s.ended);
     if (s.closed) return std::nullopt;
+    // Only the caller's context ended; the connection and its reader go on.
     throw *ctx.Err();
   }
 
@@ -266,6 +273,7 @@ class LineConn : public Connection {
     }
     std::string bytes;
     try {
+      // Compact encoding: one message must stay one line.
       bytes = core::Encode(EncodeMessage(*out));
     } catch (const core::Error& e) {
       throw core::Wrap("failed to marshal response", e);
@@ -281,6 +289,7 @@ class LineConn : public Connection {
       s.closed = true;
     }
     s.handoffCv.notify_all();
+    // Closing the input wakes a reader blocked on it, so its thread can be joined.
     if (auto* closer = dynamic_cast<Closer*>(&s.in)) closer->Close();
   }
 
@@ -303,10 +312,12 @@ std::unique_ptr<Connection> LineTransport::Connect(const core::Context&) {
 }
 
 Message RedactResponseError(const Message& response) {
+  // | !response.error) return response;|Results are redacted by the tools that shape them; only errors are rewritten here.
   if (response.kind != Message::Kind::kResponse || !response.error) return response;
   const core::Error& err = *response.error;
   int code = 0;
   std::string data;
+  // An error without a wire code goes out with 0, as EncodeMessage writes it.
   if (const WireError* wire = core::As<WireError>(err)) {
     code = wire->code();
     data = wire->data();
