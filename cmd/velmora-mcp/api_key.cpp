@@ -26,6 +26,7 @@ std::string resolveAPIKey(const std::string& keyFlag, const std::string& keyFile
 std::string readAPIKeyFile(const std::string& path) {
   std::optional<platform::ReadOnlyFile> file;
   try {
+    // The checks below run on the open file, so that the path cannot be swapped between them and the read.
     file.emplace(path);
   } catch (const core::Error& e) {
     throw core::Wrap(fmt::format("cannot read API key file {}", path), e);
@@ -82,6 +83,7 @@ void checkRequired(const std::string& url, const std::string& key, const std::st
   if (key.empty()) missing.push_back("--api-key (VELMORA_API_KEY, or --api-key-file / VELMORA_API_KEY_FILE)");
   if (user.empty()) missing.push_back("--api-user (VELMORA_API_USER, the user that owns the API key)");
   if (!missing.empty()) {
+    // Everything missing is named at once, so one fix suffices.
     throw core::Error(fmt::format("missing required configuration: {}", fmt::join(missing, ", ")));
   }
 }

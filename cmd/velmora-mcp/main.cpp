@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   // A client that closes its end mid-reply must end the write with an error, not the process with a signal.
   platform::IgnoreSigpipe();
   platform::ReturnLargeBuffers();
+  // The helpers read the environment through this lookup, which tests replace.
   const envLookup env = platform::LookupEnv;
   const std::string version = resolveVersion(VELMORA_VERSION, VELMORA_MODULE_VERSION);
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   }
 
   const bool debug = debugSwitch(f.debug, env);
+  // Set before the client exists, so that its first connection is logged too.
   velmora::Client::SetDebugLogging(debug);
 
   const std::string tlsCA = envOr(f.tlsCA, "VELMORA_TLS_CA");
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
   } catch (const core::Error& e) {
     fail("Failed to configure TLS: " + e.message());
   }
+  // Logged on every start, so that a forgotten --insecure does not go unnoticed.
   if (insecure) core::Log(insecureWarning(!tlsCA.empty()));
 
   std::unique_ptr<velmora::Client> client;
@@ -129,9 +132,11 @@ int main(int argc, char** argv) {
   }
 
   tasks::PollerConfig poller;
+  // Jobs on the appliance take seconds to minutes; polling more often would only load the middleware.
   poller.pollInterval = std::chrono::seconds(5);
   poller.cleanupInterval = std::chrono::seconds(60);
   auto manager = std::make_unique<tasks::Manager>(client.get(), poller);
+  // Started before the registry, whose job tools hand their work to it.
   manager->Start();
 
   std::unique_ptr<tools::Registry> registry = families::NewRegistry(client.get(), manager.get());

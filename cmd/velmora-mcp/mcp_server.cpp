@@ -103,6 +103,7 @@ void McpServer::handleRequest(const core::Context& ctx, Connection& conn, Messag
   Session session;
   try {
     // The request's own capabilities mark a modern client; without them it belongs to the legacy session.
+    // A bad version or malformed _meta is answered at once, before the method is looked at.
     if (std::optional<core::Json> caps = ModernClientCapabilities(req.params)) {
       session = Session{Generation::kModern, std::string(kModernVersion), std::move(*caps)};
     } else {
@@ -294,6 +295,7 @@ Outcome McpServer::dispatchBuiltin(const core::Context& ctx, const Session& sess
     const core::Json* requested = member(req.params, "protocolVersion");
     legacyVersion_ = NegotiateLegacyVersion(requested != nullptr ? *requested : core::Json());
     const core::Json* caps = member(req.params, "capabilities");
+    // Capabilities that are not an object count as none, so no prompt is sent to that client.
     legacyCapabilities_ = caps != nullptr && caps->is_object() ? *caps : core::Json();
     initialized_ = true;
     return InitializeResult(legacyVersion_, implementation_);
@@ -384,6 +386,7 @@ core::Json McpServer::sendRequest(const core::Context& ctx, Connection& conn, co
   }
   std::unique_lock<std::mutex> lock(pending->mu);
   pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
+  // No answer in time: the id is forgotten first, so a late answer is dropped as not ours.
   if (!pending->done) {
     lock.unlock();
     forget();

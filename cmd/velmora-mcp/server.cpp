@@ -228,6 +228,7 @@ void StdioHandler::Run(const core::Context& ctx) {
 
 std::unique_ptr<McpServer> StdioHandler::newServer() {
   auto server = std::make_unique<McpServer>(Implementation{"velmora-mcp", version_});
+  // The listed names, so that the fallback below can tell listed tools from the others.
   std::set<std::string, std::less<>> listed;
   for (const mcp::Tool& tool : registry_.ListTools()) {
     // A name listed twice is offered once; the first definition wins.
@@ -246,6 +247,7 @@ std::unique_ptr<McpServer> StdioHandler::newServer() {
     server->AddReceivingMiddleware([this, listed = std::move(listed)](const core::Context& ctx, const Session& session,
                                                                       const Request& req,
                                                                       const MethodHandler& next) -> Outcome {
+      // Only calls need the fallback; every other method goes on unchanged.
       if (req.method == "tools/call") {
         const core::Json* name = member(req.params, "name");
         if (name != nullptr && name->is_string()) {
@@ -341,6 +343,7 @@ ToolResult StdioHandler::promptResult(const mcp::ElicitPrompt& prompt, const cor
   core::TimePoint by = callCtx.Deadline().value_or(started + callTimeout_);
   if (prompt.validFor > core::Duration::zero()) by = std::min(by, started + prompt.validFor);
   r.inputDeadline = by;
+  // The text sent when the prompt runs out, shaped (and redacted) like any other tool error.
   r.inputExpiredText =
       toolResult("", core::Error(prompt.expired.empty() ? "the confirmation prompt expired" : prompt.expired))
           .text.value_or("");
@@ -360,6 +363,7 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
   core::Json args = core::Json::object();
   if (const core::Json* given = member(params, "arguments"); given != nullptr && !given->is_null()) {
     std::optional<core::Json> plain = given->is_object() ? PlainNumbers(*given) : std::nullopt;
+    // Refused arguments take the dispatch thread, where callTool answers them with its own error.
     if (!plain) return false;
     args = std::move(*plain);
   }
@@ -407,8 +411,10 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
       slots->Release();
       return;
     }
+    // The prompt's validity counts from the start of the tool, not from the wait for a slot.
     const core::TimePoint started = core::Clock::now();
     outcome o = runCall(registry, elicit, callCtx, name, args, elicitation);
+    // The tool returned: its end no longer needs watching, and the watch must not fire mid-answer.
     {
       std::lock_guard<std::mutex> lock(call->mu);
       call->watch.Reset();
@@ -427,6 +433,7 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
     } catch (...) {
       err = std::current_exception();
     }
+    // The context ends before the answer goes out, so nothing the tool left behind still runs on it.
     callCtx.Cancel();
     // A final reply keeps the slot until it is written, so that a client that
     // does not read its replies holds at most one thread per slot; a legacy
@@ -467,6 +474,7 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
   // Refused at once: nothing runs, and the call's end has nothing to answer.
   {
     std::lock_guard<std::mutex> lock(call->mu);
+    // The watch goes first: ending the context below must not answer the call a second time.
     call->watch.Reset();
   }
   callCtx.Cancel();
@@ -478,6 +486,7 @@ ToolResult StdioHandler::interrupted(const core::Context& ctx, const std::string
   std::optional<core::Error> why = ctx.Err();
   // Only a timeout is answered as a tool result; a cancellation goes up as the error it is.
   if (!why || !core::Is(*why, core::ErrDeadlineExceeded)) throw why.value_or(core::ErrCanceled);
+  // The limit is named in the answer, so the caller knows how long was waited.
   std::string limit = core::FormatDuration(callTimeout_);
   if (started) {
     return toolResult("", core::Error(fmt::format("tool {} did not finish within {}; it may still complete on "
