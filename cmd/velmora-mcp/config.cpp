@@ -48,6 +48,7 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
        "Refuse destructive tools on clients that do not support MCP elicitation, instead of falling back to a "
        "confirmation token (env VELMORA_MCP_REQUIRE_HUMAN_CONFIRM)"},
   };
+  // Kept by name, so that which flags were given can be read after parsing.
   std::vector<std::pair<std::string, CLI::Option*>> options;
   // Each text flag keeps its last value, as repeated flags override earlier ones.
   for (const textFlag& t : texts) {
@@ -66,6 +67,7 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     bool emptyText = false;
+    // Only the text flags are split; argv[0] and switches pass as they are.
     if (i > 0 && a.starts_with("--") && a.ends_with("=")) {
       for (const textFlag& t : texts) emptyText = emptyText || a == std::string("--") + t.name + "=";
     }
@@ -109,6 +111,7 @@ bool truthy(const std::string& text) {
 safetySettings safetyPolicy(bool readOnlyFlag, bool requireHumanConfirmFlag,
                             const std::map<std::string, std::string>& given, const envLookup& env) {
   safetySettings s;
+  // | truthy(env("VELMORA_MCP_READ_ONLY").value_or(""));|Either the flag or the environment turns a safety switch on; neither can turn the other off.
   s.readOnly = readOnlyFlag || truthy(env("VELMORA_MCP_READ_ONLY").value_or(""));
   s.requireHumanConfirm = requireHumanConfirmFlag || truthy(env("VELMORA_MCP_REQUIRE_HUMAN_CONFIRM").value_or(""));
   // A flag given, even empty, wins over its environment variable.

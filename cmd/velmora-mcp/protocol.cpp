@@ -119,6 +119,7 @@ Message Message::Failure(RequestId id, const core::Error& error) {
 }
 
 Message DecodeMessage(const core::Json& doc) {
+  // Batches (arrays) are not accepted: every line is one message.
   if (!doc.is_object()) throw core::Error("a JSON-RPC message must be a JSON object");
   const core::Json* version = member(doc, "jsonrpc");
   if (version == nullptr || !version->is_string() || version->get<std::string>() != "2.0") {
@@ -150,6 +151,7 @@ Message DecodeMessage(const core::Json& doc) {
   }
   const core::Json* result = member(doc, "result");
   const core::Json* error = member(doc, "error");
+  // A message without a method is a response, and must carry exactly one outcome.
   if (result == nullptr && error == nullptr) throw core::Error("a message needs a method, a result or an error");
   if (result != nullptr && error != nullptr) throw core::Error("a response cannot have both a result and an error");
   // Without an id a response cannot be matched to a request; null at least says it could not be.
@@ -304,6 +306,7 @@ std::optional<core::Json> ModernClientCapabilities(const core::Json& params) {
 }
 
 core::Json ToolsListResult(Generation generation, const core::Json& tools) {
+  // Legacy clients know no caching hints; modern ones get how long the list holds.
   if (generation == Generation::kLegacy) return core::Json{{"tools", tools}};
   return core::Json{{"resultType", "complete"},
                     {"tools", tools},

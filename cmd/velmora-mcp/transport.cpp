@@ -74,6 +74,7 @@ void ConnState::readLoop() {
       if (!core::Is(e, mcp::ErrLineTooLong)) {
         return finish(Item{{}, std::make_exception_ptr(core::Wrap("stdin error", e))});
       }
+      // The line's content is never logged: it was not read whole and may hold a secret.
       core::Logf("Rejected a request longer than {} bytes", maxLineBytes);
       // The line's id was never read, so the error goes out with a null id.
       try {
@@ -150,6 +151,7 @@ std::optional<Message> ConnState::decode(std::string_view line) {
     if (debug) core::Logf("Ignoring {} sent without an id (a notification)", redact::Text(msg.method));
     return std::nullopt;
   }
+  // Responses are not tracked: they answer this server's own requests.
   if (msg.kind != Message::Kind::kResponse) {
     if (debug) core::Logf("Handling method: {} (id: {})", redact::Text(msg.method), redact::Text(msg.id.Printed()));
     track(msg);
@@ -182,6 +184,7 @@ bool ConnState::answered(const RequestId& id) {
   // A reply to an id never tracked (a refused line) is always written.
   if (it == calls.end()) return false;
   bool cancelled = it->second.cancelled;
+  // The entry goes with its last open request, so the map does not grow with every id ever used.
   if (--it->second.open <= 0) calls.erase(it);
   return cancelled;
 }
@@ -329,6 +332,7 @@ Message RedactResponseError(const Message& response) {
 
 std::string RedactErrorData(std::string_view data) {
   std::string_view trimmed = core::TrimSpace(data);
+  // No data stays no data; a blank one is not sent as an empty string.
   if (trimmed.empty()) return {};
   // Data that is not a JSON string is redacted as JSON, keeping its shape.
   if (trimmed.front() != '"') return redact::JSON(trimmed);

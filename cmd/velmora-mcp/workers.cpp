@@ -32,6 +32,7 @@ void WorkerPool::state::work(std::shared_ptr<state> s, std::function<void()> job
     // Beyond maxIdle a finished worker ends instead of waiting, keeping the idle threads bounded.
     if (s->stopped || s->idle >= s->maxIdle) return;
     s->idle++;
+    // | s->stopped; });|Bounded by the idle time, so a pool left alone drops its threads.
     s->cv.wait_for(lock, s->idleTime, [&] { return !s->jobs.empty() || s->stopped; });
     s->idle--;
     if (s->jobs.empty()) return;  // idle too long, or the pool is gone
@@ -57,6 +58,7 @@ void WorkerPool::Go(std::function<void()> job) {
     // A handed job always finds its worker: only as many jobs queue as there are idle workers.
     if (static_cast<size_t>(state_->idle) > state_->jobs.size()) {
       state_->jobs.push_back(std::move(job));
+      // One job, one idle worker woken.
       state_->cv.notify_one();
       return;
     }
