@@ -129,6 +129,7 @@ void McpServer::handleRequest(const core::Context& ctx, Connection& conn, Messag
   } catch (const core::Error& e) {
     out = Message::Failure(req.id, e);
   } catch (const std::exception& e) {
+    // A library fault outside the tool edge still gets an answer, so the client does not wait forever.
     out = Message::Failure(req.id, WireError(kInternalError, std::string("Internal error: ") + e.what()));
   }
   reply(ctx, conn, out);
@@ -261,6 +262,7 @@ Outcome McpServer::dispatch(const core::Context& ctx, const Session& session, co
   MethodHandler handler = [this](const core::Context& c, const Session& s, const Request& r) {
     return dispatchBuiltin(c, s, r);
   };
+  // Each middleware gets the rest of the chain as next, ending in the built-in methods.
   for (const Middleware& m : middleware_) {
     // The last middleware added runs first, wrapping the ones before it.
     handler = [&m, next = std::move(handler)](const core::Context& c, const Session& s, const Request& r) {

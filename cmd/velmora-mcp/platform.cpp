@@ -21,7 +21,6 @@ namespace {
 // The system's text for errno, in the lower case of Go-style messages.
 std::string reason(int err) {
   std::string text = std::strerror(err);
-  // The reason follows a colon inside a longer message, so it starts in lower case.
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

@@ -577,6 +577,7 @@ ToolResult elicitCallResult(const mcp::ElicitPrompt& prompt) {
       {"confirm",
        {{"method", "elicitation/create"},
         {"params", {{"mode", "form"}, {"message", prompt.message}, {"requestedSchema", approvalSchema()}}}}}};
+  // The state lets the confirming call find this prompt again without the server keeping the request.
   r.requestState = prompt.state;
   return r;
 }
@@ -626,6 +627,7 @@ std::string keptToken(const std::string& text, const liveTokenTest& live) {
 
 std::string capToolOutput(std::string text) {
   // Cut below the limit to leave room for the note.
+  // Replies are capped so that one large listing cannot flood the client's context.
   if (text.size() <= kMaxToolOutputBytes) return text;
   std::string out = tasks::TruncateText(text, kCutToolOutputBytes).text;
   out.append(kTruncationNote);

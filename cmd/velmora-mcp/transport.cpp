@@ -95,6 +95,7 @@ void ConnState::readLoop() {
       return finish(Item{{}, std::current_exception()});
     }
     // A line answered here (malformed, ignored) yields no message; reading goes on.
+    // A closed connection ends the reader without an item: nobody will read it.
     if (msg && !deliver(Item{std::move(msg), {}})) return;
   }
 }
