@@ -111,7 +111,7 @@ bool truthy(const std::string& text) {
 safetySettings safetyPolicy(bool readOnlyFlag, bool requireHumanConfirmFlag,
                             const std::map<std::string, std::string>& given, const envLookup& env) {
   safetySettings s;
-  // | truthy(env("VELMORA_MCP_READ_ONLY").value_or(""));|Either the flag or the environment turns a safety switch on; neither can turn the other off.
+  // Either the flag or the environment turns a safety switch on; neither can turn the other off.
   s.readOnly = readOnlyFlag || truthy(env("VELMORA_MCP_READ_ONLY").value_or(""));
   s.requireHumanConfirm = requireHumanConfirmFlag || truthy(env("VELMORA_MCP_REQUIRE_HUMAN_CONFIRM").value_or(""));
   // A flag given, even empty, wins over its environment variable.

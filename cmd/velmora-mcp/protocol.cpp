@@ -33,7 +33,7 @@ bool isIntegral(const core::Json& v) {
 WireError decodeWireError(const core::Json& e) {
   if (!e.is_object()) throw core::Error("error must be an object");
   const core::Json* code = member(e, "code");
-  // | !isIntegral(*code)) throw core::Error("error code must be an integer");|A reply that breaks these rules is refused whole; guessing its meaning could report a failure as success.
+  // A reply that breaks these rules is refused whole; guessing its meaning could report a failure as success.
   if (code == nullptr || !isIntegral(*code)) throw core::Error("error code must be an integer");
   const core::Json* message = member(e, "message");
   if (message == nullptr || !message->is_string()) throw core::Error("error message must be a string");

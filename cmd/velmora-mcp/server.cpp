@@ -626,9 +626,9 @@ std::string keptToken(const std::string& text, const liveTokenTest& live) {
 }
 
 std::string capToolOutput(std::string text) {
-  // Cut below the limit to leave room for the note.
   // Replies are capped so that one large listing cannot flood the client's context.
   if (text.size() <= kMaxToolOutputBytes) return text;
+  // Cut below the limit to leave room for the note.
   std::string out = tasks::TruncateText(text, kCutToolOutputBytes).text;
   out.append(kTruncationNote);
   return out;

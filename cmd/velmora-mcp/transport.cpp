@@ -105,7 +105,7 @@ void ConnState::readLoop() {
 // connection closed first.
 bool ConnState::deliver(Item item) {
   std::unique_lock<std::mutex> lock(handoffMu);
-  // | closed; });|One item at a time: a client that floods input waits here instead of growing a queue without bound.
+  // One item at a time: a client that floods input waits here instead of growing a queue without bound.
   handoffCv.wait(lock, [&] { return !slot || closed; });
   if (closed) return false;
   slot = std::move(item);
@@ -316,7 +316,7 @@ std::unique_ptr<Connection> LineTransport::Connect(const core::Context&) {
 }
 
 Message RedactResponseError(const Message& response) {
-  // | !response.error) return response;|Results are redacted by the tools that shape them; only errors are rewritten here.
+  // Results are redacted by the tools that shape them; only errors are rewritten here.
   if (response.kind != Message::Kind::kResponse || !response.error) return response;
   const core::Error& err = *response.error;
   int code = 0;

@@ -32,7 +32,7 @@ void WorkerPool::state::work(std::shared_ptr<state> s, std::function<void()> job
     // Beyond maxIdle a finished worker ends instead of waiting, keeping the idle threads bounded.
     if (s->stopped || s->idle >= s->maxIdle) return;
     s->idle++;
-    // | s->stopped; });|Bounded by the idle time, so a pool left alone drops its threads.
+    // Bounded by the idle time, so a pool left alone drops its threads.
     s->cv.wait_for(lock, s->idleTime, [&] { return !s->jobs.empty() || s->stopped; });
     s->idle--;
     if (s->jobs.empty()) return;  // idle too long, or the pool is gone
