@@ -10,9 +10,11 @@
 namespace mcpserver {
 
 std::string resolveAPIKey(const std::string& keyFlag, const std::string& keyFileFlag, const envLookup& env) {
+  // Two sources would leave it unclear which key is in use; refuse rather than pick one.
   if (!keyFlag.empty() && !keyFileFlag.empty()) throw core::Error("provide only one of --api-key or --api-key-file");
   if (!keyFlag.empty()) return keyFlag;
   if (!keyFileFlag.empty()) return readAPIKeyFile(keyFileFlag);
+  // Flags win over the environment; within each, the same one-source rule holds.
   std::string key = env("VELMORA_API_KEY").value_or("");
   std::string file = env("VELMORA_API_KEY_FILE").value_or("");
   if (!key.empty() && !file.empty()) throw core::Error("provide only one of VELMORA_API_KEY or VELMORA_API_KEY_FILE");
@@ -24,6 +26,7 @@ std::string resolveAPIKey(const std::string& keyFlag, const std::string& keyFile
 std::string readAPIKeyFile(const std::string& path) {
   std::optional<platform::ReadOnlyFile> file;
   try {
+    // The checks below run on the open file, so that the path cannot be swapped between them and the read.
     file.emplace(path);
   } catch (const core::Error& e) {
     throw core::Wrap(fmt::format("cannot read API key file {}", path), e);
@@ -34,7 +37,9 @@ std::string readAPIKeyFile(const std::string& path) {
   } catch (const core::Error& e) {
     throw core::Wrap(fmt::format("cannot stat API key file {}", path), e);
   }
+  // A directory or a device is no key file, and reading a FIFO could block start-up.
   if (!status.regular) throw core::Error(fmt::format("API key file {} must be a regular file", path));
+  // A key others can read is as good as leaked; refuse to use it until the mode is fixed.
   if (keyFileTooOpen(status.permissions)) {
     throw core::Error(fmt::format(
         "API key file {} is readable by group or others (mode {:04o}); chmod 600 the file and retry", path,
@@ -60,9 +65,11 @@ std::string readAPIKeyFile(const std::string& path) {
   return key;
 }
 
+// Only the owner's bits may be set; the group and others get nothing.
 bool keyFileTooOpen(unsigned permissions) { return (permissions & 077) != 0; }
 
 std::string trimOneTrailingNewline(std::string s) {
+  // Editors add one trailing newline (CRLF on some systems); any other whitespace may belong to the key.
   if (!s.empty() && s.back() == '\n') {
     s.pop_back();
     if (!s.empty() && s.back() == '\r') s.pop_back();
@@ -76,6 +83,7 @@ void checkRequired(const std::string& url, const std::string& key, const std::st
   if (key.empty()) missing.push_back("--api-key (VELMORA_API_KEY, or --api-key-file / VELMORA_API_KEY_FILE)");
   if (user.empty()) missing.push_back("--api-user (VELMORA_API_USER, the user that owns the API key)");
   if (!missing.empty()) {
+    // Everything missing is named at once, so one fix suffices.
     throw core::Error(fmt::format("missing required configuration: {}", fmt::join(missing, ", ")));
   }
 }

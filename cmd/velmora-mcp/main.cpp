@@ -53,12 +53,15 @@ StdioLimits limitsFromTestEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes its end mid-reply must end the write with an error, not the process with a signal.
   platform::IgnoreSigpipe();
   platform::ReturnLargeBuffers();
+  // The helpers read the environment through this lookup, which tests replace.
   const envLookup env = platform::LookupEnv;
   const std::string version = resolveVersion(VELMORA_VERSION, VELMORA_MODULE_VERSION);
 
   parsedFlags parsed = parseFlags(argc, argv);
+  // Help and flag errors go to stderr: stdout belongs to the protocol, even before it starts.
   if (parsed.exitStatus) {
     std::fputs(parsed.errorText.c_str(), stderr);
     platform::Exit(*parsed.exitStatus);
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
   const std::string user = envOr(f.apiUser, "VELMORA_API_USER");
   std::string key;
   try {
+    // The key is read first, so a missing one is reported before anything connects.
     key = resolveAPIKey(f.apiKey, f.apiKeyFile, env);
     checkRequired(url, key, user);
   } catch (const core::Error& e) {
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
   }
 
   const bool debug = debugSwitch(f.debug, env);
+  // Set before the client exists, so that its first connection is logged too.
   velmora::Client::SetDebugLogging(debug);
 
   const std::string tlsCA = envOr(f.tlsCA, "VELMORA_TLS_CA");
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
   } catch (const core::Error& e) {
     fail("Failed to configure TLS: " + e.message());
   }
+  // Logged on every start, so that a forgotten --insecure does not go unnoticed.
   if (insecure) core::Log(insecureWarning(!tlsCA.empty()));
 
   std::unique_ptr<velmora::Client> client;
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
     fail("Failed to create Velmora client: " + e.message());
   }
   try {
+    // A malformed URL or proxy is reported as such, before any connection attempt hides it behind a network error.
     client->ValidateEndpoint();
   } catch (const core::Error& e) {
     fail(e.message() + " (check --velmora-url / VELMORA_URL)");
@@ -111,25 +118,30 @@ int main(int argc, char** argv) {
 
   const core::Context background = core::Context::Background();
   try {
+    // Logging in at start-up makes a wrong key or host fail here, in one clear line, not on the first tool call.
     client->Authenticate(background);
   } catch (const core::Error& e) {
     fail(startupAuthError(e));
   }
   core::Log("Successfully authenticated with Velmora middleware");
   try {
+    // An appliance too old or too new for the tools is refused before any tool is offered.
     client->RequireSupportedVersion(background);
   } catch (const core::Error& e) {
     fail(e.message());
   }
 
   tasks::PollerConfig poller;
+  // Jobs on the appliance take seconds to minutes; polling more often would only load the middleware.
   poller.pollInterval = std::chrono::seconds(5);
   poller.cleanupInterval = std::chrono::seconds(60);
   auto manager = std::make_unique<tasks::Manager>(client.get(), poller);
+  // Started before the registry, whose job tools hand their work to it.
   manager->Start();
 
   std::unique_ptr<tools::Registry> registry = families::NewRegistry(client.get(), manager.get());
   try {
+    // The policy is set before the server starts, so no client ever sees a tool it would then lose.
     safetySettings policy = safetyPolicy(f.readOnly, f.requireHumanConfirm, f.given, env);
     registry->SetPolicy(policy.readOnly, policy.allow, policy.deny, policy.requireHumanConfirm);
     if (policy.readOnly) {
@@ -154,6 +166,7 @@ int main(int argc, char** argv) {
   } catch (const core::Error& e) {
     fail("Stdio handler error: " + e.message());
   }
+  // Only reached when standard input ended: stop polling jobs and close the connection in order.
   manager->Shutdown();
   client->Close();
   platform::Exit(0);

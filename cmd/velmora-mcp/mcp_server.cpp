@@ -40,15 +40,18 @@ struct McpServer::StartedCall {
 void McpServer::AddTool(core::Json definition, ToolHandler handler, ToolStarter starter) {
   std::string name = definition.value("name", "");
   toolList_.push_back(std::move(definition));
+  // A later definition under the same name replaces the handler but both stay listed; callers add each name once.
   tools_[name] = ToolEntry{std::move(handler), std::move(starter)};
 }
 
 void McpServer::AddReceivingMiddleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
 void McpServer::Run(const core::Context& ctx, Connection& conn) {
+  // One context for the session: ending it on the way out stops every call still in flight.
   core::Context session = ctx.WithCancel();
   {
     std::lock_guard<std::mutex> lock(inflightMu_);
+    // A handler may be run again; an earlier connection's write error is not this one's.
     writeError_ = nullptr;
   }
   std::exception_ptr readError;
@@ -60,6 +63,7 @@ void McpServer::Run(const core::Context& ctx, Connection& conn) {
       readError = std::current_exception();
       break;
     }
+    // The end of input ends the session; calls already running still finish below.
     if (!msg) break;
     switch (msg->kind) {
       case Message::Kind::kRequest:
@@ -68,12 +72,14 @@ void McpServer::Run(const core::Context& ctx, Connection& conn) {
       case Message::Kind::kNotification:
         handleNotification(*msg);
         break;
+      // Responses answer prompts this server sent; they never reach a tool directly.
       case Message::Kind::kResponse:
         handleResponse(*msg);
         break;
     }
   }
 
+  // Calls still running hold the connection; they end first, then it closes, so no reply is written to a closed one.
   session.Cancel();
   std::exception_ptr writeError;
   {
@@ -82,6 +88,7 @@ void McpServer::Run(const core::Context& ctx, Connection& conn) {
     writeError = writeError_;
   }
   conn.Close();
+  // A read fault outranks a write fault: the write usually failed because the peer went away.
   if (readError) std::rethrow_exception(readError);
   if (writeError) std::rethrow_exception(writeError);
 }
@@ -95,6 +102,8 @@ void McpServer::handleRequest(const core::Context& ctx, Connection& conn, Messag
   Request req{std::move(msg.id), std::move(msg.method), std::move(msg.params)};
   Session session;
   try {
+    // The request's own capabilities mark a modern client; without them it belongs to the legacy session.
+    // A bad version or malformed _meta is answered at once, before the method is looked at.
     if (std::optional<core::Json> caps = ModernClientCapabilities(req.params)) {
       session = Session{Generation::kModern, std::string(kModernVersion), std::move(*caps)};
     } else {
@@ -104,6 +113,7 @@ void McpServer::handleRequest(const core::Context& ctx, Connection& conn, Messag
     reply(ctx, conn, Message::Failure(req.id, e));
     return;
   }
+  // Calls run off the read loop, so that a slow tool neither blocks reading nor the cancellation meant for it.
   if (req.method == "tools/call") {
     startCall(ctx, conn, std::move(session), std::move(req));
     return;
@@ -119,23 +129,27 @@ void McpServer::handleRequest(const core::Context& ctx, Connection& conn, Messag
   } catch (const core::Error& e) {
     out = Message::Failure(req.id, e);
   } catch (const std::exception& e) {
+    // A library fault outside the tool edge still gets an answer, so the client does not wait forever.
     out = Message::Failure(req.id, WireError(kInternalError, std::string("Internal error: ") + e.what()));
   }
   reply(ctx, conn, out);
 }
 
 void McpServer::handleNotification(const Message& msg) {
+  // Other notifications need no answer and change nothing here.
   if (msg.method != "notifications/cancelled") return;
   const core::Json* requestId = member(msg.params, "requestId");
   if (requestId == nullptr) return;
   std::optional<RequestId> id = RequestId::FromJson(*requestId);
   if (!id) return;
+  // Cancel outside the lock: the context's callbacks may reach back into the call's bookkeeping.
   std::optional<core::Context> call;
   {
     std::lock_guard<std::mutex> lock(inflightMu_);
     auto it = inflight_.find(*id);
     if (it != inflight_.end()) call = it->second;
   }
+  // An unknown or finished id is ignored: the cancellation may cross the reply.
   if (call) call->Cancel();
 }
 
@@ -146,6 +160,7 @@ void McpServer::handleResponse(const Message& msg) {
     auto it = pending_.find(msg.id);
     if (it == pending_.end()) return;  // not ours, or given up on
     pending = it->second;
+    // Taken out at once, so a second response under the same id finds nothing.
     pending_.erase(it);
   }
   std::lock_guard<std::mutex> lock(pending->mu);
@@ -159,6 +174,7 @@ void McpServer::startCall(const core::Context& ctx, Connection& conn, Session se
   bool duplicate = false;
   {
     std::lock_guard<std::mutex> lock(inflightMu_);
+    // Two live calls under one id could not be told apart in replies or cancellations.
     duplicate = !inflight_.emplace(req.id, callCtx).second;
     if (!duplicate) running_++;
   }
@@ -169,6 +185,7 @@ void McpServer::startCall(const core::Context& ctx, Connection& conn, Session se
                                 fmt::format("Invalid Request: request id {} is already in use", req.id.Printed()))));
     return;
   }
+  // Calls that cannot start on their own take a dispatch thread, which runs them to the end.
   if (tryStart(callCtx, conn, session, req)) return;
   RequestId id = req.id;
   auto body = [this, callCtx, &conn, session = std::move(session), req = std::move(req)]() mutable {
@@ -186,6 +203,7 @@ void McpServer::startCall(const core::Context& ctx, Connection& conn, Session se
   try {
     dispatchPool_.Go(std::move(body));
   } catch (const std::exception& e) {
+    // No thread for the call: undo its bookkeeping so Run does not wait for it.
     {
       std::lock_guard<std::mutex> lock(inflightMu_);
       inflight_.erase(id);
@@ -230,6 +248,7 @@ bool McpServer::tryStart(const core::Context& callCtx, Connection& conn, Session
 
 void McpServer::finishCall(const core::Context& callCtx, Connection& conn, const Message& out) {
   {
+    // The id is freed before the reply goes out, so a client that reuses it right after the answer is not refused.
     std::lock_guard<std::mutex> lock(inflightMu_);
     inflight_.erase(out.id);
   }
@@ -243,7 +262,9 @@ Outcome McpServer::dispatch(const core::Context& ctx, const Session& session, co
   MethodHandler handler = [this](const core::Context& c, const Session& s, const Request& r) {
     return dispatchBuiltin(c, s, r);
   };
+  // Each middleware gets the rest of the chain as next, ending in the built-in methods.
   for (const Middleware& m : middleware_) {
+    // The last middleware added runs first, wrapping the ones before it.
     handler = [&m, next = std::move(handler)](const core::Context& c, const Session& s, const Request& r) {
       return m(c, s, r, next);
     };
@@ -265,15 +286,18 @@ Outcome McpServer::dispatchBuiltin(const core::Context& ctx, const Session& sess
     if (tool == tools_.end()) throw WireError(kInvalidParams, "unknown tool " + core::Quote(name->get<std::string>()));
     return tool->second.handler(ctx, session, req.params);
   }
+  // A modern client speaks only the methods above; the rest belong to the legacy handshake.
   if (session.generation == Generation::kModern) throw methodNotFound();
   if (method == "ping") return core::Json::object();
   if (method == "initialize") {
     if (!req.params.is_object()) throw WireError(kInvalidParams, "Invalid params: initialize needs an object");
     std::lock_guard<std::mutex> lock(sessionMu_);
+    // A second initialize would change the version mid-session under calls already made.
     if (initialized_) throw WireError(kInvalidRequest, "Invalid Request: the session is already initialized");
     const core::Json* requested = member(req.params, "protocolVersion");
     legacyVersion_ = NegotiateLegacyVersion(requested != nullptr ? *requested : core::Json());
     const core::Json* caps = member(req.params, "capabilities");
+    // Capabilities that are not an object count as none, so no prompt is sent to that client.
     legacyCapabilities_ = caps != nullptr && caps->is_object() ? *caps : core::Json();
     initialized_ = true;
     return InitializeResult(legacyVersion_, implementation_);
@@ -285,6 +309,7 @@ core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const
                                std::optional<ToolResult> first) {
   for (int round = 1;; ++round) {
     Outcome outcome;
+    // A started call's first outcome is already there; later rounds dispatch again with the answers.
     if (round == 1 && first) {
       outcome = std::move(*first);
     } else {
@@ -292,13 +317,16 @@ core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const
     }
     if (auto* json = std::get_if<core::Json>(&outcome)) return std::move(*json);
     const ToolResult& result = std::get<ToolResult>(outcome);
+    // Modern clients answer input requests by calling again themselves; only legacy ones are asked from here.
     if (session.generation == Generation::kModern || !result.NeedsInput()) {
       return CallResult(session.generation, result);
     }
+    // Asking a client that cannot answer would only hang the call until its limit.
     if (member(session.clientCapabilities, "elicitation") == nullptr) {
       throw WireError(kInternalError,
                       "Internal error: the tool needs input, but the client did not declare elicitation");
     }
+    // A tool that keeps asking would otherwise hold the call and its slot forever.
     if (round >= kMaxInputRounds) throw WireError(kInternalError, "Internal error: the tool asked for input too often");
     // The answers are waited for no longer than the input stays valid: a
     // client that never answers must not hold the call open.
@@ -318,6 +346,7 @@ core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const
             answerCtx, conn, method->get<std::string>(),
             LegacyInputRequestParams(session.protocolVersion, params != nullptr ? *params : core::Json::object()));
       } catch (const core::Error&) {
+        // Only the input's own expiry becomes the expired answer; the call's end and transport faults go up as they are.
         if (ctx.Done() || !answerCtx.Done()) throw;
         ToolResult expired;
         expired.text = result.inputExpiredText;
@@ -325,6 +354,7 @@ core::Json McpServer::callTool(const core::Context& ctx, Connection& conn, const
         return CallResult(session.generation, expired);
       }
     }
+    // The next round calls the tool again with the answers, as a modern client would.
     req.params = WithInputResponses(req.params, responses, result.requestState);
   }
 }
@@ -335,6 +365,7 @@ core::Json McpServer::sendRequest(const core::Context& ctx, Connection& conn, co
   RequestId id;
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
+    // Ids of this server's own requests only need to be unique among the open ones; a counter is enough.
     id = RequestId::Number(std::to_string(++nextId_));
     pending_[id] = pending;
   }
@@ -342,12 +373,14 @@ core::Json McpServer::sendRequest(const core::Context& ctx, Connection& conn, co
     std::lock_guard<std::mutex> lock(pendingMu_);
     pending_.erase(id);
   };
+  // Wakes the wait below when the context ends before the client answers.
   core::Context::Registration wake = ctx.OnDone([pending] {
     std::lock_guard<std::mutex> lock(pending->mu);
     pending->cv.notify_all();
   });
   try {
     conn.Write(ctx, Message::Request(id, method, params));
+  // A failed write means the connection is broken: record it and close, so the read loop ends too.
   } catch (const core::Error&) {
     forget();
     writeFailed(conn, std::current_exception());
@@ -355,9 +388,11 @@ core::Json McpServer::sendRequest(const core::Context& ctx, Connection& conn, co
   }
   std::unique_lock<std::mutex> lock(pending->mu);
   pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
+  // No answer in time: the id is forgotten first, so a late answer is dropped as not ours.
   if (!pending->done) {
     lock.unlock();
     forget();
+    // Tell the client to drop a prompt nobody waits for any more; a failure here changes nothing.
     try {
       conn.Write(ctx, Message::Notification("notifications/cancelled",
                                             core::Json{{"requestId", id.ToJson()}, {"reason", "the call ended"}}));
@@ -365,6 +400,7 @@ core::Json McpServer::sendRequest(const core::Context& ctx, Connection& conn, co
     }
     throw *ctx.Err();
   }
+  // A client's refusal of the prompt ends the call as an internal error, naming the method.
   if (pending->response.error) {
     throw WireError(kInternalError,
                     fmt::format("Internal error: {} failed: {}", method, pending->response.error->message()));
@@ -383,6 +419,7 @@ void McpServer::reply(const core::Context& ctx, Connection& conn, const Message&
 void McpServer::writeFailed(Connection& conn, std::exception_ptr err) {
   {
     std::lock_guard<std::mutex> lock(inflightMu_);
+    // The first write fault is the cause; later ones follow from the closed connection.
     if (!writeError_) writeError_ = err;
   }
   conn.Close();

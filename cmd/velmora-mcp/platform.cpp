@@ -33,6 +33,7 @@ core::Error pathError(std::string_view op, std::string_view path, int err) {
 
 size_t StdinSource::Read(char* buf, size_t n) {
   for (;;) {
+    // Retried on a signal, so that a debugger or a resize does not end the session.
     ssize_t got = ::read(STDIN_FILENO, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) throw pathError("read", "/dev/stdin", errno);
@@ -40,6 +41,7 @@ size_t StdinSource::Read(char* buf, size_t n) {
 }
 
 void StdoutSink::Write(std::string_view data) {
+  // A short write is not an error: pipes take large replies in pieces.
   while (!data.empty()) {
     ssize_t put = ::write(STDOUT_FILENO, data.data(), data.size());
     if (put < 0) {
@@ -50,12 +52,14 @@ void StdoutSink::Write(std::string_view data) {
   }
 }
 
+// getenv tells an unset variable from an empty one; callers need both.
 std::optional<std::string> LookupEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
 
+// A closed stdout then shows as a write error, which ends the session cleanly.
 void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void ReturnLargeBuffers() {
@@ -68,7 +72,9 @@ void ReturnLargeBuffers() {
   ::mallopt(M_ARENA_MAX, 2);
 }
 
+// Every buffer is flushed by hand, because _Exit skips the destructors that would.
 void Exit(int status) {
+  // Destructors are skipped on purpose: detached tool threads may still use the objects they would free.
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -76,6 +82,7 @@ void Exit(int status) {
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& path) : path_(path) {
+  // Non-blocking, so that opening a FIFO given as the key file does not hang; no terminal is taken over.
   do {
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
@@ -89,12 +96,14 @@ ReadOnlyFile::~ReadOnlyFile() {
 ReadOnlyFile::Status ReadOnlyFile::Stat() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw pathError("stat", path_, errno);
+  // A negative size (never for a regular file) reads as empty rather than as a huge one.
   return Status{S_ISREG(st.st_mode), static_cast<unsigned>(st.st_mode & 0777),
                 st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0};
 }
 
 std::string ReadOnlyFile::ReadAll(size_t maxBytes) const {
   std::string out;
+  // One byte past the limit is read, so that the caller can tell a file that is just too large.
   char buf[4096];
   while (out.size() <= maxBytes) {
     ssize_t got = ::read(fd_, buf, std::min(sizeof buf, maxBytes + 1 - out.size()));

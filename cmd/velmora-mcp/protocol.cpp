@@ -10,6 +10,7 @@ namespace mcpserver {
 
 namespace {
 
+// Numbers keep their literal text, so that ids and large integers come back exactly as the peer wrote them.
 core::ParseOptions rawNumbers() {
   core::ParseOptions options;
   options.keepNumberText = true;
@@ -22,6 +23,7 @@ const core::Json* member(const core::Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// A JSON-RPC error code is a 32-bit integer; 1.0 counts, 1.5 and 1e10 do not.
 bool isIntegral(const core::Json& v) {
   std::optional<double> d = core::NumberValue(v);
   return d && std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) <= 2147483647.0;
@@ -31,10 +33,12 @@ bool isIntegral(const core::Json& v) {
 WireError decodeWireError(const core::Json& e) {
   if (!e.is_object()) throw core::Error("error must be an object");
   const core::Json* code = member(e, "code");
+  // A reply that breaks these rules is refused whole; guessing its meaning could report a failure as success.
   if (code == nullptr || !isIntegral(*code)) throw core::Error("error code must be an integer");
   const core::Json* message = member(e, "message");
   if (message == nullptr || !message->is_string()) throw core::Error("error message must be a string");
   std::string data;
+  // Data of any shape is kept as its text, so that a reply forwards it unchanged.
   if (const core::Json* d = member(e, "data")) data = core::EncodeCompact(*d);
   return WireError(static_cast<int>(*core::NumberValue(*code)), message->get<std::string>(), std::move(data));
 }
@@ -50,7 +54,9 @@ core::Json contentOf(const ToolResult& r) {
 // ---- JSON-RPC ----
 
 std::optional<RequestId> RequestId::FromJson(const core::Json& v) {
+  // A numeric id is echoed as written: 1.0 and 1 are different ids to the client.
   if (core::IsRawNumber(v)) return Number(core::RawNumberText(v));
+  // A number parsed without its text is printed back in its shortest form.
   if (v.is_number()) return Number(core::EncodeCompact(v));
   if (v.is_string()) return String(v.get<std::string>());
   return std::nullopt;
@@ -114,6 +120,7 @@ Message Message::Failure(RequestId id, const core::Error& error) {
 }
 
 Message DecodeMessage(const core::Json& doc) {
+  // Batches (arrays) are not accepted: every line is one message.
   if (!doc.is_object()) throw core::Error("a JSON-RPC message must be a JSON object");
   const core::Json* version = member(doc, "jsonrpc");
   if (version == nullptr || !version->is_string() || version->get<std::string>() != "2.0") {
@@ -125,12 +132,14 @@ Message DecodeMessage(const core::Json& doc) {
       throw core::Error("method must be a non-empty string");
     }
     const core::Json* params = member(doc, "params");
+    // Params are optional, but a scalar cannot carry named or positional arguments.
     if (params != nullptr && !params->is_object() && !params->is_array() && !params->is_null()) {
       throw core::Error("params must be an object or an array");
     }
     Message m;
     m.method = method->get<std::string>();
     m.params = params != nullptr ? *params : core::Json();
+    // No id at all makes a notification; a null id is a request with an invalid id.
     if (id == nullptr) {
       m.kind = Message::Kind::kNotification;
       return m;
@@ -143,11 +152,14 @@ Message DecodeMessage(const core::Json& doc) {
   }
   const core::Json* result = member(doc, "result");
   const core::Json* error = member(doc, "error");
+  // A message without a method is a response, and must carry exactly one outcome.
   if (result == nullptr && error == nullptr) throw core::Error("a message needs a method, a result or an error");
   if (result != nullptr && error != nullptr) throw core::Error("a response cannot have both a result and an error");
+  // Without an id a response cannot be matched to a request; null at least says it could not be.
   if (id == nullptr) throw core::Error("a response needs an id");
   Message m;
   m.kind = Message::Kind::kResponse;
+  // A null id is allowed only on responses: the peer could not read the request's id.
   if (!id->is_null()) {
     std::optional<RequestId> rid = RequestId::FromJson(*id);
     if (!rid) throw core::Error("id must be a string or a number");
@@ -167,6 +179,7 @@ core::Json EncodeMessage(const Message& message) {
   switch (message.kind) {
     case Message::Kind::kRequest:
     case Message::Kind::kNotification:
+      // A notification carries no id, not even a null one.
       if (message.kind == Message::Kind::kRequest) out["id"] = message.id.ToJson();
       out["method"] = message.method;
       if (!message.params.is_null()) out["params"] = message.params;
@@ -181,9 +194,11 @@ core::Json EncodeMessage(const Message& message) {
   }
   core::Json error = core::Json::object();
   const WireError* wire = dynamic_cast<const WireError*>(message.error.get());
+  // An error from outside the wire layer has no code of its own; 0 marks it.
   error["code"] = wire != nullptr ? wire->code() : 0;
   error["message"] = message.error->message();
   if (wire != nullptr && !wire->data().empty()) {
+    // Data that is not JSON text is sent as a string rather than dropped.
     std::optional<core::Json> data = core::TryParse(wire->data(), rawNumbers());
     error["data"] = data ? *data : core::Json(wire->data());
   }
@@ -194,6 +209,7 @@ core::Json EncodeMessage(const Message& message) {
 // The integer an integer literal names, when it fits 64 bits signed or
 // unsigned; a double would round one above 2^53.
 std::optional<core::Json> exactInteger(const std::string& text) {
+  // A fraction or an exponent is not an integer literal, even when its value is whole.
   if (text.find_first_of(".eE") != std::string::npos) return std::nullopt;
   int64_t i = 0;
   if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
@@ -209,12 +225,15 @@ std::optional<core::Json> exactInteger(const std::string& text) {
 }
 
 std::optional<core::Json> PlainNumbers(const core::Json& v) {
+  // Integers stay exact; other numbers become doubles, which the tools read.
   if (core::IsRawNumber(v)) {
     if (std::optional<core::Json> i = exactInteger(core::RawNumberText(v))) return i;
     std::optional<double> d = core::NumberValue(v);
+    // A literal no double can hold (such as 1e400) makes the whole value unusable.
     if (!d) return std::nullopt;
     return core::Json(*d);
   }
+  // Any number anywhere inside decides the whole value, so nested ones are converted too.
   if (v.is_object()) {
     core::Json out = core::Json::object();
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -233,6 +252,7 @@ std::optional<core::Json> PlainNumbers(const core::Json& v) {
     }
     return out;
   }
+  // Strings, booleans and null are plain already.
   return v;
 }
 
@@ -241,11 +261,13 @@ std::optional<core::Json> PlainNumbers(const core::Json& v) {
 std::string NegotiateLegacyVersion(const core::Json& requested) {
   if (requested.is_string()) {
     const std::string& v = requested.get_ref<const std::string&>();
+    // An unknown or missing version gets the newest one this server speaks; the client decides whether to go on.
     if (std::find(kLegacyVersions.begin(), kLegacyVersions.end(), v) != kLegacyVersions.end()) return v;
   }
   return std::string(kLegacyVersions.back());
 }
 
+// Versions are dates, so comparing them as text orders them in time.
 bool LegacyVersionHasElicitationModes(std::string_view version) { return version >= "2025-11-25"; }
 
 core::Json ServerCapabilities() { return core::Json{{"tools", core::Json::object()}}; }
@@ -270,7 +292,9 @@ std::optional<core::Json> ModernClientCapabilities(const core::Json& params) {
   const core::Json* meta = member(params, "_meta");
   if (meta == nullptr) return std::nullopt;
   const core::Json* version = member(*meta, kMetaProtocolVersion);
+  // Without the version the request is a legacy one, even with other _meta.
   if (version == nullptr) return std::nullopt;
+  // A modern request for another version is refused outright, naming the supported one.
   if (!version->is_string() || version->get<std::string>() != kModernVersion) {
     core::Json data{{"supported", core::Json::array({kModernVersion})}, {"requested", *version}};
     throw WireError(kUnsupportedProtocolVersion, "Unsupported protocol version", core::EncodeCompact(data));
@@ -283,6 +307,7 @@ std::optional<core::Json> ModernClientCapabilities(const core::Json& params) {
 }
 
 core::Json ToolsListResult(Generation generation, const core::Json& tools) {
+  // Legacy clients know no caching hints; modern ones get how long the list holds.
   if (generation == Generation::kLegacy) return core::Json{{"tools", tools}};
   return core::Json{{"resultType", "complete"},
                     {"tools", tools},
@@ -294,8 +319,10 @@ core::Json CallResult(Generation generation, const ToolResult& result) {
   if (generation == Generation::kLegacy) {
     return core::Json{{"content", contentOf(result)}, {"isError", result.isError}};
   }
+  // A modern client answers input requests by calling again with the state it is given.
   if (result.NeedsInput()) {
     core::Json out{{"resultType", "input_required"}, {"inputRequests", result.inputRequests}};
+    // No state is sent when the tool has none, rather than an empty string.
     if (!result.requestState.empty()) out["requestState"] = result.requestState;
     return out;
   }
@@ -304,12 +331,14 @@ core::Json CallResult(Generation generation, const ToolResult& result) {
 
 core::Json LegacyInputRequestParams(std::string_view version, const core::Json& params) {
   core::Json out = params;
+  // Clients of older versions reject a mode member they do not know.
   if (out.is_object() && !LegacyVersionHasElicitationModes(version)) out.erase("mode");
   return out;
 }
 
 core::Json WithInputResponses(const core::Json& params, const core::Json& responses,
                               const std::string& requestState) {
+  // The answers replace the last round's, and a new state replaces the old one.
   core::Json out = params.is_object() ? params : core::Json::object();
   out["inputResponses"] = responses;
   if (requestState.empty()) {

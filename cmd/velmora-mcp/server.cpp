@@ -21,12 +21,14 @@ const core::Error errUnexpectedElicitationResponse = core::Error::Sentinel("unex
 
 namespace {
 
+// Null for a missing key and for a non-object alike, so callers need no type check first.
 const core::Json* member(const core::Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
+// The form a client shows for a confirmation: one required boolean, so an empty accept is refused.
 core::Json approvalSchema() {
   return core::Json{{"type", "object"},
                     {"properties",
@@ -60,6 +62,7 @@ outcome runCall(mcp::ToolRegistry& registry, mcp::ToolCallerElicit* elicit, cons
   } catch (const core::Error& e) {
     o.err = e.Clone();
   } catch (...) {
+    // A fault from a tool is kept as an error too, so it is answered instead of ending the tool thread.
     o.err = core::CurrentError().Clone();
   }
   return o;
@@ -130,6 +133,7 @@ class StdioHandler::slots {
   // Waits on the calling thread for a slot (for calls that already have a
   // thread of their own), in the same queue.
   Acquired Acquire(const core::Context& ctx) {
+    // An ended call never joins the queue, so it cannot take a slot from a live one.
     if (ctx.Done()) return Acquired::kEnded;
     struct grant {
       std::mutex mu;  // guards given
@@ -157,6 +161,7 @@ class StdioHandler::slots {
     });
     std::unique_lock<std::mutex> lock(g->mu);
     g->cv.wait(lock, [&] { return g->given || ctx.Done(); });
+    // A slot given just as the context ended is not used: it is passed on below.
     if (g->given && !ctx.Done()) return Acquired::kSlot;
     lock.unlock();
     if (Withdraw(w)) return Acquired::kEnded;
@@ -173,6 +178,7 @@ class StdioHandler::slots {
     std::shared_ptr<waiter> next;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A waiter takes the released slot directly, so free_ never rises while calls wait.
       if (queue_.empty()) {
         free_++;
         return;
@@ -181,6 +187,7 @@ class StdioHandler::slots {
       queue_.pop_front();
       next->queued = false;
     }
+    // Outside the lock: start hands work to the pool, which takes locks of its own.
     next->start();
   }
 
@@ -194,6 +201,7 @@ class StdioHandler::slots {
 StdioHandler::StdioHandler(mcp::ToolRegistry& registry, toolChecker hasTool, std::string version, bool debug,
                            mcp::ByteSource& in, ByteSink& out, StdioLimits limits)
     : registry_(registry),
+      // Optional abilities of the registry: without them calls run without prompts and tokens are not checked.
       elicitCaller_(dynamic_cast<mcp::ToolCallerElicit*>(&registry)),
       tokens_(dynamic_cast<mcp::ConfirmationTokens*>(&registry)),
       hasTool_(std::move(hasTool)),
@@ -212,6 +220,7 @@ StdioHandler::~StdioHandler() = default;
 void StdioHandler::Run(const core::Context& ctx) {
   if (debug_) core::Log("Starting stdio handler...");
   std::unique_ptr<McpServer> server = newServer();
+  // One connection per run: standard input carries a single session.
   LineTransport transport(in_, out_, maxLineBytes_, debug_);
   std::unique_ptr<Connection> conn = transport.Connect(ctx);
   server->Run(ctx, *conn);
@@ -219,8 +228,10 @@ void StdioHandler::Run(const core::Context& ctx) {
 
 std::unique_ptr<McpServer> StdioHandler::newServer() {
   auto server = std::make_unique<McpServer>(Implementation{"velmora-mcp", version_});
+  // The listed names, so that the fallback below can tell listed tools from the others.
   std::set<std::string, std::less<>> listed;
   for (const mcp::Tool& tool : registry_.ListTools()) {
+    // A name listed twice is offered once; the first definition wins.
     if (!listed.insert(tool.name).second) continue;
     server->AddTool(
         sdkTool(tool),
@@ -231,10 +242,12 @@ std::unique_ptr<McpServer> StdioHandler::newServer() {
           return startTool(ctx, session, params, std::move(done));
         });
   }
+  // Tools the registry knows but does not list stay callable by name; the server alone would answer them as unknown.
   if (hasTool_) {
     server->AddReceivingMiddleware([this, listed = std::move(listed)](const core::Context& ctx, const Session& session,
                                                                       const Request& req,
                                                                       const MethodHandler& next) -> Outcome {
+      // Only calls need the fallback; every other method goes on unchanged.
       if (req.method == "tools/call") {
         const core::Json* name = member(req.params, "name");
         if (name != nullptr && name->is_string()) {
@@ -249,6 +262,7 @@ std::unique_ptr<McpServer> StdioHandler::newServer() {
 }
 
 ToolResult StdioHandler::callTool(const core::Context& ctx, const Session& session, const core::Json& params) {
+  // Arguments must be an object of plain values; anything else is the client's error, not the tool's.
   core::Json args = core::Json::object();
   if (const core::Json* given = member(params, "arguments"); given != nullptr && !given->is_null()) {
     std::optional<core::Json> plain = given->is_object() ? PlainNumbers(*given) : std::nullopt;
@@ -263,7 +277,9 @@ ToolResult StdioHandler::callTool(const core::Context& ctx, const Session& sessi
 
 ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, core::Json args,
                                  mcp::Elicitation elicitation) {
+  // The timeout covers the wait for a slot as well as the tool itself.
   core::Context callCtx = ctx.WithTimeout(callTimeout_);
+  // Ending the call's context on every way out stops a tool that still runs after its answer went out.
   struct cancelOnExit {
     core::Context c;
     ~cancelOnExit() { c.Cancel(); }
@@ -280,6 +296,7 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
   const core::TimePoint started = core::Clock::now();
 
   auto box = std::make_shared<outcomeBox>();
+  // The work holds copies and the box, not this frame: after a timeout it outlives runTool.
   auto work = [&registry = registry_, elicit = elicitCaller_, slots = callSlots_, box, callCtx, name,
                args = std::move(args), elicitation = std::move(elicitation)] {
     struct releaseOnExit {
@@ -293,23 +310,27 @@ ToolResult StdioHandler::runTool(const core::Context& ctx, std::string name, cor
   };
   try {
     toolPool_.Go(std::move(work));
+  // No thread could be started: the slot goes back and the call is answered as not run.
   } catch (const std::exception& e) {
     callSlots_->Release();
     return toolResult("", core::Error(fmt::format("tool {} was not run: {}", name, e.what())));
   }
 
+  // Wakes the wait below when the call times out or is cancelled before the tool returns.
   core::Context::Registration wake = callCtx.OnDone([box] {
     std::lock_guard<std::mutex> lock(box->mu);
     box->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(box->mu);
   box->cv.wait(lock, [&] { return box->value.has_value() || callCtx.Done(); });
+  // An ended call is answered as interrupted even if its result arrived meanwhile: its limit has passed.
   if (!box->value || callCtx.Done()) {
     lock.unlock();
     return interrupted(callCtx, name, true);
   }
   outcome o = std::move(*box->value);
   lock.unlock();
+  // A prompt answers the call for now; its confirmation comes as a later call or round.
   if (o.prompt) return promptResult(*o.prompt, callCtx, started);
   return callResult(o.result, o.err.get());
 }
@@ -322,6 +343,7 @@ ToolResult StdioHandler::promptResult(const mcp::ElicitPrompt& prompt, const cor
   core::TimePoint by = callCtx.Deadline().value_or(started + callTimeout_);
   if (prompt.validFor > core::Duration::zero()) by = std::min(by, started + prompt.validFor);
   r.inputDeadline = by;
+  // The text sent when the prompt runs out, shaped (and redacted) like any other tool error.
   r.inputExpiredText =
       toolResult("", core::Error(prompt.expired.empty() ? "the confirmation prompt expired" : prompt.expired))
           .text.value_or("");
@@ -341,9 +363,11 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
   core::Json args = core::Json::object();
   if (const core::Json* given = member(params, "arguments"); given != nullptr && !given->is_null()) {
     std::optional<core::Json> plain = given->is_object() ? PlainNumbers(*given) : std::nullopt;
+    // Refused arguments take the dispatch thread, where callTool answers them with its own error.
     if (!plain) return false;
     args = std::move(*plain);
   }
+  // An already ended call is left to callTool, which answers it the usual way.
   if (ctx.Done()) return false;
   mcp::Elicitation elicitation = elicitationFromRequest(session, params);
   const core::Json* nameField = member(params, "name");
@@ -387,8 +411,10 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
       slots->Release();
       return;
     }
+    // The prompt's validity counts from the start of the tool, not from the wait for a slot.
     const core::TimePoint started = core::Clock::now();
     outcome o = runCall(registry, elicit, callCtx, name, args, elicitation);
+    // The tool returned: its end no longer needs watching, and the watch must not fire mid-answer.
     {
       std::lock_guard<std::mutex> lock(call->mu);
       call->watch.Reset();
@@ -407,6 +433,7 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
     } catch (...) {
       err = std::current_exception();
     }
+    // The context ends before the answer goes out, so nothing the tool left behind still runs on it.
     callCtx.Cancel();
     // A final reply keeps the slot until it is written, so that a client that
     // does not read its replies holds at most one thread per slot; a legacy
@@ -435,6 +462,7 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
     }
   };
   switch (callSlots_->Take(waiting)) {
+    // With a free slot the work goes to the pool now; a queued call starts when a slot is released to it.
     case slots::Taken::kNow:
       waiting->start();
       return true;
@@ -446,6 +474,7 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
   // Refused at once: nothing runs, and the call's end has nothing to answer.
   {
     std::lock_guard<std::mutex> lock(call->mu);
+    // The watch goes first: ending the context below must not answer the call a second time.
     call->watch.Reset();
   }
   callCtx.Cancel();
@@ -455,7 +484,9 @@ bool StdioHandler::startTool(const core::Context& ctx, const Session& session, c
 
 ToolResult StdioHandler::interrupted(const core::Context& ctx, const std::string& name, bool started) {
   std::optional<core::Error> why = ctx.Err();
+  // Only a timeout is answered as a tool result; a cancellation goes up as the error it is.
   if (!why || !core::Is(*why, core::ErrDeadlineExceeded)) throw why.value_or(core::ErrCanceled);
+  // The limit is named in the answer, so the caller knows how long was waited.
   std::string limit = core::FormatDuration(callTimeout_);
   if (started) {
     return toolResult("", core::Error(fmt::format("tool {} did not finish within {}; it may still complete on "
@@ -470,9 +501,11 @@ ToolResult StdioHandler::interrupted(const core::Context& ctx, const std::string
 ToolResult StdioHandler::callResult(const std::string& text, const core::Error* err) {
   liveTokenTest live;
   if (tokens_ != nullptr) {
+    // Only tokens the registry issued and still holds count; any other string in that field is ordinary text.
     live = [tokens = tokens_](std::string_view t) { return tokens->IsConfirmationToken(t); };
   }
   if (err) {
+    // A reply error carries a full reply (a refusal with its token); it goes out as that reply, marked as an error.
     if (const auto* reply = core::As<mcp::ReplyError>(*err)) return keptTokenResult(reply->Reply(), live, true);
     return toolResult("", *err);
   }
@@ -481,6 +514,7 @@ ToolResult StdioHandler::callResult(const std::string& text, const core::Error* 
 
 core::Json sdkTool(const mcp::Tool& tool) {
   core::Json out{{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.inputSchema}};
+  // Hints that are false by default are left out; the destructive and open-world hints are always stated.
   if (tool.annotations) {
     const mcp::ToolAnnotations& a = *tool.annotations;
     core::Json annotations = core::Json::object();
@@ -494,6 +528,7 @@ core::Json sdkTool(const mcp::Tool& tool) {
 }
 
 bool clientSupportsFormElicitation(const Session& session) {
+  // A client that declares elicitation without naming a mode takes forms; one that names only url does not.
   const core::Json* elicitation = member(session.clientCapabilities, "elicitation");
   if (elicitation == nullptr || !elicitation->is_object()) return false;
   if (elicitation->contains("form")) return true;
@@ -502,14 +537,17 @@ bool clientSupportsFormElicitation(const Session& session) {
 
 mcp::Elicitation elicitationFromRequest(const Session& session, const core::Json& params) {
   mcp::Elicitation e;
+  // The form ability comes from the session; the answer itself from this request.
   e.supportsForm = clientSupportsFormElicitation(session);
   if (const core::Json* state = member(params, "requestState"); state != nullptr && state->is_string()) {
     e.requestState = state->get<std::string>();
   }
   const core::Json* responses = member(params, "inputResponses");
+  // No responses, or an empty set, is a first call, not an answer.
   if (responses == nullptr || responses->is_null() || (responses->is_object() && responses->empty())) return e;
   e.hasResponse = true;
   const core::Json* confirm = member(*responses, "confirm");
+  // Only the one confirm answer this server asks for is accepted.
   if (responses->size() != 1 || confirm == nullptr || !confirm->is_object()) {
     e.responseErr = errUnexpectedElicitationResponse;
     return e;
@@ -520,9 +558,11 @@ mcp::Elicitation elicitationFromRequest(const Session& session, const core::Json
     return e;
   }
   e.action = action->get<std::string>();
+  // Decline and cancel carry no content to check.
   if (e.action != "accept") return e;
   const core::Json* content = member(*confirm, "content");
   const core::Json* approved = content != nullptr ? member(*content, "approved") : nullptr;
+  // An accept must carry exactly the approved flag, so no other field slips through.
   if (approved == nullptr || content->size() != 1 || !approved->is_boolean()) {
     e.responseErr = errUnexpectedElicitationResponse;
     return e;
@@ -537,6 +577,7 @@ ToolResult elicitCallResult(const mcp::ElicitPrompt& prompt) {
       {"confirm",
        {{"method", "elicitation/create"},
         {"params", {{"mode", "form"}, {"message", prompt.message}, {"requestedSchema", approvalSchema()}}}}}};
+  // The state lets the confirming call find this prompt again without the server keeping the request.
   r.requestState = prompt.state;
   return r;
 }
@@ -544,6 +585,7 @@ ToolResult elicitCallResult(const mcp::ElicitPrompt& prompt) {
 ToolResult toolResult(const std::string& text, const std::optional<core::Error>& err) {
   ToolResult r;
   if (err) {
+    // Error texts are redacted: they may quote the middleware's replies.
     r.text = capToolOutput("Error: " + redact::Text(err->message()));
     r.isError = true;
   } else {
@@ -558,6 +600,7 @@ ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, b
   std::string out = capToolOutput(std::move(kept.text));
   const std::string& token = kept.kept;
   ToolResult r;
+  // The cap may cut the token out of the reply; the caller could not confirm then, so say so instead.
   if (!token.empty() && out.find(token) == std::string::npos) {
     r.text = std::string(kTokenLostText);
     r.isError = true;
@@ -569,6 +612,7 @@ ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, b
 }
 
 std::string keptToken(const std::string& text, const liveTokenTest& live) {
+  // Without a token check nothing can be kept.
   if (!live) return {};
   core::ParseOptions rawNumbers;
   rawNumbers.keepNumberText = true;
@@ -582,7 +626,9 @@ std::string keptToken(const std::string& text, const liveTokenTest& live) {
 }
 
 std::string capToolOutput(std::string text) {
+  // Replies are capped so that one large listing cannot flood the client's context.
   if (text.size() <= kMaxToolOutputBytes) return text;
+  // Cut below the limit to leave room for the note.
   std::string out = tasks::TruncateText(text, kCutToolOutputBytes).text;
   out.append(kTruncationNote);
   return out;
