@@ -53,8 +53,8 @@ std::optional<std::string> cpuLine(const core::Context& ctx, velmora::Caller& cl
   const std::optional<core::Json> graph = firstGraph(ctx, client, "cpu");
   // No CPU graph (a fresh install, reporting off) means no CPU line.
   if (!graph) return std::nullopt;
-  // The column is found by its legend name, since its position varies
-  // between releases.
+  // The column is found by its legend name rather than assumed to come
+  // first.
   const std::vector<double> values = columnPoints(*graph, legendColumn(legendNames(*graph), "cpu"), true);
   if (values.empty()) return std::nullopt;
   return usageLine("CPU utilization", calculateAverage(values));
@@ -166,7 +166,7 @@ std::string upper(std::string s) {
 }
 
 bool criticalLevel(const core::Json& alert) {
-  // Levels are compared case-blind: releases differ in how they spell them.
+  // Compared case-blind, so a level sent in lower case still counts.
   const std::string level = upper(textOrEmpty(alert, "level"));
   return level == "ALERT" || level == "CRITICAL" || level == "EMERGENCY";
 }
@@ -319,7 +319,6 @@ void registerSystemTools(Registry& registry, tasks::Manager* manager) {
                     "version (train, version, release notes and URL).",
                     noArguments(), std::nullopt},
                    handleCheckUpdates);
-  // The order here is the order the tools are listed in.
   registerDownloadUpdate(registry, manager);
   registerApplyUpdate(registry, manager);
   registry.addRead(
