@@ -17,6 +17,7 @@ namespace {
 // A boolean argument: absent or null is not set; another type is refused.
 std::optional<bool> boolArgument(const core::Json& args, const char* name) {
   const core::Json* v = member(args, name);
+  // Null is accepted as absent: some clients send every optional member.
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (!v->is_boolean()) {
     throw core::Error(fmt::format(
@@ -36,6 +37,7 @@ struct AlertLookup {
 // becomes a warning, since the middleware is the judge of the uuid.
 AlertLookup lookupAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   AlertLookup out;
+  // Checked before any call, so a missing uuid costs no round trip.
   out.uuid = textOrEmpty(args, "uuid");
   if (out.uuid.empty()) throw core::Error("uuid parameter is required");
   // Until the alert is found, the state shown is just the uuid asked for.

@@ -165,6 +165,7 @@ std::vector<std::string> arcGraphCache::supportedArcGraphs(const core::Context& 
   }
   {
     std::lock_guard lock(mu_);
+    // A hit needs the same client and the same session it was found on.
     if (auto it = entries_.find(&client); it != entries_.end() && it->second.gen == gen) return it->second.graphs;
   }
   // Discovery runs without the lock; two calls that miss at once both

@@ -83,6 +83,7 @@ void boundJobText(core::Json& entry, const core::Json& job, const char* key) {
   }
   const tasks::CutText cut = tasks::BoundText(v->get<std::string>(), tasks::kMaxJobTextBytes);
   entry[key] = cut.text;
+  // The flag tells a reader the text was cut, not that the job said less.
   if (cut.cut) entry[std::string(key) + "_truncated"] = true;
 }
 
@@ -111,6 +112,7 @@ core::Json jobEntry(const core::Json& job) {
   }
   boundJobText(entry, job, "error");
   boundJobText(entry, job, "exception");
+  // Shown as sent, so a caller can tell "not abortable" from "not said".
   if (const core::Json* abortable = member(job, "abortable")) entry["abortable"] = *abortable;
   // The whole entry is bounded too, so one job cannot fill the reply.
   return tasks::FitJobSummary(entry);
@@ -135,6 +137,7 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
   core::Json reply = {{"limit", limit}, {"state_filter", state}};
   if (!method.empty()) reply["method_filter"] = method;
   const bool hasMore = static_cast<int64_t>(rows.size()) > limit;
+  // Paging is by has_more; the extra row itself is never shown.
   reply["has_more"] = hasMore;
   if (hasMore) {
     rows.resize(static_cast<size_t>(limit));

@@ -19,6 +19,7 @@ const std::set<std::string, std::less<>>& systemGraphs() {
   static const std::set<std::string, std::less<>> names = {"cpu", "cputemp", "memory", "load", "uptime"};
   return names;
 }
+// The cheap, always present graphs; temperature and uptime only on request.
 const std::vector<std::string> kDefaultSystemGraphs = {"cpu", "memory", "load"};
 
 // An answer rather than an error: a host without interfaces is a fact
@@ -152,6 +153,8 @@ std::string handleGetSystemMetrics(const core::Context& ctx, velmora::Caller& cl
       // A graph with no series, e.g. cputemp on a host without sensors.
       result[name] = core::Json::object();
     } else {
+      // System graphs are summarized (averages, latest values) rather than
+      // sampled: the numbers matter, not the curve.
       result[name] = summarizeSystemGraph(reply.graphs.front(), name);
     }
   }
@@ -166,6 +169,7 @@ std::string handleGetNetworkMetrics(const core::Context& ctx, velmora::Caller& c
   if (std::string name = textOrEmpty(args, "interface"); !name.empty()) {
     interfaces.push_back(std::move(name));
   } else {
+    // Without a name every configured interface is asked for, one call each.
     for (const auto& row : queryRows(ctx, client, "interface.query", core::Json::array(), "failed to query interfaces",
                                      "failed to parse interface list")) {
       if (std::string name = textOrEmpty(row, "name"); !name.empty()) interfaces.push_back(std::move(name));
@@ -198,6 +202,7 @@ std::string handleGetDiskMetrics(const core::Context& ctx, velmora::Caller& clie
     if (filter.empty() || disk == filter) kept.emplace_back(std::move(disk), id);
   }
   // Encoded, since the type is the caller's text and may hold quotes.
+  // The disk is compared whole, so a filter of sda does not also pick sdaa.
   if (kept.empty()) {
     return "{\"error\": " +
            core::EncodeCompact(core::Json("no disk identifiers found for graph type " + core::Quote(type))) + "}";

@@ -59,6 +59,7 @@ writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, co
   action.target = "system.reboot";
   action.details = core::Json{{"delay_seconds", delay}};
   plan.actions = std::vector<PlannedAction>{std::move(action)};
+  // Both warnings always: a reboot interrupts everything, whatever the delay.
   plan.warnings = {"All services (shares, apps, VMs) will be interrupted and every client connection will be dropped.",
                    "This MCP server will lose its connection until Velmora is back up."};
   plan.estimatedTime = EstimatedTime{120, 600, "Time for the system to come back up"};

@@ -44,6 +44,7 @@ core::Json upsVoltage(const core::Context& ctx, velmora::Caller& client, const s
 
 }  // namespace
 
+// Also the schema's enum, so the list and the check cannot drift apart.
 const std::vector<std::string>& upsGraphs() {
   static const std::vector<std::string> graphs = {"upscharge",    "upsruntime", "upsvoltage",    "upscurrent",
                                                   "upsfrequency", "upsload",    "upstemperature"};

@@ -14,7 +14,7 @@
 namespace tools {
 namespace {
 
-// Enough for most hosts; a larger fleet is paged by the caller's limit.
+// Enough for most hosts; a caller wanting more raises the limit.
 constexpr int64_t kDefaultLimit = 50;
 
 // Each copier sets the member only when the record has it, so an absent
@@ -29,7 +29,8 @@ void copyInt(core::Json& out, const char* key, const core::Json& from, const cha
 
 // A number member above 0, as an integer.
 void copyPositiveInt(core::Json& out, const char* key, const core::Json& from, const char* source) {
-  // 0 is the middleware's "not set" here, so it is left out, not shown.
+  // Zero or below means not set (no minimum, no running process), so it
+  // is left out.
   if (std::optional<double> v = floatField(from, source); v && *v > 0)
     out[key] = truncatedInt(core::Json(*v)).value_or(0);
 }
