@@ -36,6 +36,7 @@ std::optional<std::vector<std::string>> guarded(const char* label, Source&& sour
   }
 }
 
+// Non-text members of a name list are skipped rather than failing the list.
 std::vector<std::string> textMembers(const core::Json& list) {
   std::vector<std::string> out;
   for (const auto& v : list) {

@@ -152,6 +152,7 @@ DirectoryFinding directoryFinding(const core::Context& ctx, velmora::Caller& cli
     out.line = fmt::format("CRITICAL: Directory service ({}) is FAULTED: {}", type.empty() ? "directory service" : type,
                            message.empty() ? "connection error" : message);
   } else if (state == "JOINING" || state == "LEAVING") {
+    // A join or leave in progress is worth a line, not an alarm.
     out.line = fmt::format("Directory service operation in progress: {}", *state);
   }
   return out;
@@ -240,6 +241,7 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
   // The optional sources run one after another, each swallowing its own
   // failure, so one slow or broken source costs only its own line.
   std::vector<std::string> warnings;
+  // CPU, memory, pools, directory: the lines appear in this order.
   if (std::optional<std::string> line = cpuLine(ctx, client)) warnings.push_back(std::move(*line));
   const MemoryFinding memory = memoryFinding(ctx, client);
   if (memory.line) warnings.push_back(*memory.line);

@@ -164,6 +164,7 @@ writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, 
   action.details = core::Json{
       {"current_version", current}, {"requested_train", requested.train}, {"requested_version", requested.version}};
   plan.actions = std::vector<PlannedAction>{std::move(action)};
+  // The download runs as a middleware job, followed by a task of ours.
   plan.jobMethod = "update.download";
   plan.estimatedTime = EstimatedTime{120, 1800, "Time varies based on update size and network speed"};
   return plan;
@@ -257,6 +258,7 @@ writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, con
   } else {
     plan.warnings.emplace_back("Manual reboot required after update to complete the process.");
   }
+  // A blocked plan can still be previewed; it is only never executed.
   plan.blocked = applyUpdateBlockReasons(status);
   // An approval given while one version was on offer must not install
   // another one.
