@@ -19,7 +19,7 @@ const std::set<std::string, std::less<>>& systemGraphs() {
   static const std::set<std::string, std::less<>> names = {"cpu", "cputemp", "memory", "load", "uptime"};
   return names;
 }
-// The cheap, always present graphs; temperature and uptime only on request.
+// The graphs most callers want; temperature and uptime only on request.
 const std::vector<std::string> kDefaultSystemGraphs = {"cpu", "memory", "load"};
 
 // An answer rather than an error: a host without interfaces is a fact
@@ -199,10 +199,10 @@ std::string handleGetDiskMetrics(const core::Context& ctx, velmora::Caller& clie
   std::vector<std::pair<std::string, std::string>> kept;  // disk part, whole identifier
   for (const auto& id : listed.identifiers) {
     std::string disk = id.substr(0, id.find(" |"));
+    // The disk is compared whole, so a filter of sda does not also pick sdaa.
     if (filter.empty() || disk == filter) kept.emplace_back(std::move(disk), id);
   }
   // Encoded, since the type is the caller's text and may hold quotes.
-  // The disk is compared whole, so a filter of sda does not also pick sdaa.
   if (kept.empty()) {
     return "{\"error\": " +
            core::EncodeCompact(core::Json("no disk identifiers found for graph type " + core::Quote(type))) + "}";

@@ -238,8 +238,8 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
     activeJobs.push_back(std::move(entry));
   }
 
-  // The optional sources run one after another, each swallowing its own
-  // failure, so one slow or broken source costs only its own line.
+  // The optional sources each swallow their own failure, so one broken
+  // source costs only its own line.
   std::vector<std::string> warnings;
   // CPU, memory, pools, directory: the lines appear in this order.
   if (std::optional<std::string> line = cpuLine(ctx, client)) warnings.push_back(std::move(*line));

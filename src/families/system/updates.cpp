@@ -86,7 +86,7 @@ std::optional<std::string> alreadyDownloaded(const core::Json& status, const Tra
   if (progress == nullptr) return std::nullopt;
   const double percent = floatField(*progress, "percent").value_or(0);
   const std::string version = textOrEmpty(*progress, "version");
-  // Only a finished download counts; a partial one is resumed by a new call.
+  // Only a finished download counts as done.
   if (percent != 100 || version.empty()) return std::nullopt;
   if (requested.given && requested.version != version) return std::nullopt;
   return version;
@@ -134,8 +134,8 @@ writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, 
   plan.tool = "download_update";
   plan.method = "update.download";
   if (requested.given) {
-    // Without a pair, update.download is called with no parameters at all,
-    // which picks the configured train's offer.
+    // Only a given pair is sent; with none, update.download takes no
+    // parameters and picks the configured train's offer.
     plan.callParams = {requested.train, requested.version};
     plan.paramNames = {"train", "version"};
   }
