@@ -17,6 +17,7 @@ namespace {
 // A boolean argument: absent or null is not set; another type is refused.
 std::optional<bool> boolArgument(const core::Json& args, const char* name) {
   const core::Json* v = member(args, name);
+  // Null is accepted as absent: some clients send every optional member.
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (!v->is_boolean()) {
     throw core::Error(fmt::format(
@@ -25,16 +26,21 @@ std::optional<bool> boolArgument(const core::Json& args, const char* name) {
   return v->get<bool>();
 }
 
+// What a plan knows of the alert before the call goes out.
 struct AlertLookup {
   std::string uuid;
   core::Json currentState;
   std::string warning;  // empty: none
 };
 
+// The lookup only informs the preview: a failed list or an unknown uuid
+// becomes a warning, since the middleware is the judge of the uuid.
 AlertLookup lookupAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   AlertLookup out;
+  // Checked before any call, so a missing uuid costs no round trip.
   out.uuid = textOrEmpty(args, "uuid");
   if (out.uuid.empty()) throw core::Error("uuid parameter is required");
+  // Until the alert is found, the state shown is just the uuid asked for.
   out.currentState = core::Json{{"uuid", out.uuid}};
   std::string raw;
   try {
@@ -52,6 +58,7 @@ AlertLookup lookupAlert(const core::Context& ctx, velmora::Caller& client, const
   }
   for (const core::Json& alert : alerts) {
     if (textField(alert, "uuid") == out.uuid) {
+      // Allow-listed fields only, the same shape list_alerts returns.
       out.currentState = simplifyAlert(alert);
       return out;
     }
@@ -67,6 +74,7 @@ writePlan alertPlan(const core::Context& ctx, velmora::Caller& client, const cor
   writePlan plan;
   plan.tool = tool;
   plan.method = method;
+  // The uuid is the only parameter, so an approval covers that one alert.
   plan.callParams = {found.uuid};
   plan.paramNames = {"uuid"};
   plan.targetName = found.uuid;
@@ -93,6 +101,8 @@ core::Json alertActionSchema(const char* what) {
 std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const std::optional<bool> dismissed = boolArgument(args, "dismissed");
   const std::optional<bool> includeDismissed = boolArgument(args, "include_dismissed");
+  // Two filters that contradict each other are refused rather than one
+  // silently winning over the other.
   if (dismissed && includeDismissed && *dismissed != *includeDismissed) {
     throw core::Error(*dismissed ? "invalid arguments for tool list_alerts: dismissed=true lists only dismissed "
                                    "alerts and cannot be combined with include_dismissed=false; nothing was executed"
@@ -116,6 +126,7 @@ std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, 
     } else if (includeDismissed.value_or(false)) {
       keep = true;
     } else {
+      // By default, an alert without a readable flag counts as active.
       keep = !isTrue(alert, "dismissed");
     }
     if (keep) out.push_back(simplifyAlert(alert));

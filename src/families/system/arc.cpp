@@ -36,6 +36,7 @@ std::optional<std::vector<std::string>> guarded(const char* label, Source&& sour
   }
 }
 
+// Non-text members of a name list are skipped rather than failing the list.
 std::vector<std::string> textMembers(const core::Json& list) {
   std::vector<std::string> out;
   for (const auto& v : list) {
@@ -47,6 +48,7 @@ std::vector<std::string> textMembers(const core::Json& list) {
 }  // namespace
 
 const std::vector<std::string>& defaultArcGraphs() {
+  // The one ARC graph every release has; used whenever discovery finds none.
   static const std::vector<std::string> graphs = {"arcsize"};
   return graphs;
 }
@@ -62,6 +64,8 @@ std::optional<std::vector<std::string>> nameEnum(const core::Json& schema) {
 }
 
 std::optional<std::vector<std::string>> findNameEnum(const core::Json& value) {
+  // The schema's nesting differs between releases, so the search walks it
+  // all and takes the first name list it meets.
   if (value.is_array()) {
     for (const auto& v : value) {
       if (auto found = findNameEnum(v)) return found;
@@ -72,6 +76,7 @@ std::optional<std::vector<std::string>> findNameEnum(const core::Json& value) {
   if (auto found = nameEnum(value)) return found;
   std::vector<std::string> keys;
   for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  // Keys in sorted order, so the same schema always yields the same answer.
   std::sort(keys.begin(), keys.end());
   for (const auto& k : keys) {
     if (auto found = findNameEnum(value.at(k))) return found;
@@ -95,6 +100,7 @@ std::optional<std::vector<std::string>> getDataAcceptedGraphs(const core::Contex
   if (const core::Json* items = mapField(first, "items")) {
     if (auto names = nameEnum(*items)) return names;
   }
+  // Otherwise anywhere within the first parameter.
   return findNameEnum(first);
 }
 
@@ -104,6 +110,8 @@ std::optional<std::vector<std::string>> reportingGraphNames(const core::Context&
   try {
     for (const auto& graph :
          decodeObjectList(client.CallWithTimeout(ctx, timeout, "reporting.graphs", core::Json::array()))) {
+      // A row without a name cannot be asked for; a listing of none says
+      // nothing about what exists, so it counts as no answer.
       if (std::string name = textOrEmpty(graph, "name"); !name.empty()) names.push_back(std::move(name));
     }
   } catch (const core::Error&) {
@@ -126,6 +134,7 @@ ArcDiscovery discoverArcGraphs(const core::Context& ctx, velmora::Caller& client
   }
   std::vector<std::string> candidates;
   if (accepted && !listed) {
+    // Without a listing, the accepted names are the best evidence there is.
     candidates = *accepted;
   } else if (accepted && listed) {
     // Listed names that get_data also accepts, in the listing's order.
@@ -136,15 +145,20 @@ ArcDiscovery discoverArcGraphs(const core::Context& ctx, velmora::Caller& client
   }
   std::set<std::string> names;  // sorted, repeats dropped
   for (const auto& name : candidates) {
+    // Only ARC graphs belong to this tool, whatever else the sources name.
     if (name.starts_with("arc")) names.insert(name);
   }
   if (names.empty()) return {defaultArcGraphs(), false};
+  // Only an answer from both sources is cached; a partial one is asked
+  // again next time, when the missing source may answer.
   return {std::vector<std::string>(names.begin(), names.end()), accepted && listed};
 }
 
 std::vector<std::string> arcGraphCache::supportedArcGraphs(const core::Context& ctx, velmora::Caller& client) {
   uint64_t gen = 0;
   try {
+    // Keyed by session: a reconnect may reach an upgraded middleware with
+    // other graphs.
     gen = client.SessionGeneration(ctx);
   } catch (const core::Error&) {
     // No session: the reporting calls that follow fail and say so per graph.
@@ -152,6 +166,7 @@ std::vector<std::string> arcGraphCache::supportedArcGraphs(const core::Context& 
   }
   {
     std::lock_guard lock(mu_);
+    // A hit needs the same client and the same session it was found on.
     if (auto it = entries_.find(&client); it != entries_.end() && it->second.gen == gen) return it->second.graphs;
   }
   // Discovery runs without the lock; two calls that miss at once both
@@ -164,6 +179,8 @@ std::vector<std::string> arcGraphCache::supportedArcGraphs(const core::Context& 
   return found.graphs;
 }
 
+// Middleware errors may carry a traceback after the first line; the
+// per-graph error keeps only that line.
 std::string conciseError(const core::Error& err) {
   std::string_view text = err.message();
   return std::string(core::TrimSpace(text.substr(0, text.find('\n'))));
@@ -213,6 +230,8 @@ std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& clien
       data[name] = sampledGraph(reply.graphs.front(), EmptySample::kEmptyList, std::nullopt);
     }
   }
+  // Partial success is still success, with the failures listed beside the
+  // data; only when every graph failed is the call an error.
   if (!data.empty() || errors.empty()) {
     if (!errors.empty()) data["errors"] = std::move(errors);
     return marshalSorted(data);
@@ -220,6 +239,7 @@ std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& clien
   std::vector<std::string> failures;
   std::set<std::string> named;
   for (const auto& name : requested) {
+    // Each name once, in the order asked, however often it was repeated.
     if (named.insert(name).second) failures.push_back(name + ": " + errors[name].get<std::string>());
   }
   throw core::Error(fmt::format("failed to get ARC metrics: {}", fmt::join(failures, "; ")));

@@ -14,9 +14,12 @@
 namespace tools {
 namespace {
 
+// Enough recent jobs to see what is going on without flooding the reply.
 constexpr int64_t kDefaultJobsLimit = 50;
 constexpr const char* kValidStates = "RUNNING, WAITING, SUCCESS, FAILED, ABORTED, or all (case-insensitive)";
 
+// ASCII only: job states are plain ASCII words, and a locale must not
+// change how they compare.
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& ch : out) {
@@ -34,6 +37,7 @@ std::string jobStateArgument(const core::Json& args) {
                     kValidStates));
   }
   const std::string state = upper(core::TrimSpace(v->get<std::string>()));
+  // A blank state reads as no filter, the same as omitting it.
   if (state.empty() || state == "ALL") return "ALL";
   if (std::find(kJobStates.begin(), kJobStates.end(), state) == kJobStates.end()) {
     throw core::Error(fmt::format(
@@ -57,6 +61,7 @@ std::string jobMethodArgument(const core::Json& args) {
 int64_t jobLimitArgument(const core::Json& args) {
   const core::Json* v = member(args, "limit");
   if (v == nullptr || v->is_null()) return kDefaultJobsLimit;
+  // A non-integer limit is refused rather than truncated into a different one.
   const std::optional<int64_t> limit = toInt(*v);
   if (!limit || *limit < 1 || *limit > kMaxJobsLimit) {
     throw core::Error(fmt::format(
@@ -72,11 +77,13 @@ void boundJobText(core::Json& entry, const core::Json& job, const char* key) {
   const core::Json* v = member(job, key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_string()) {
+    // A non-text value is not middleware prose, so there is nothing to cut.
     entry[key] = *v;
     return;
   }
   const tasks::CutText cut = tasks::BoundText(v->get<std::string>(), tasks::kMaxJobTextBytes);
   entry[key] = cut.text;
+  // The flag tells a reader the text was cut, not that the job said less.
   if (cut.cut) entry[std::string(key) + "_truncated"] = true;
 }
 
@@ -93,6 +100,8 @@ core::Json jobEntry(const core::Json& job) {
   for (const char* key : {"time_started", "time_finished"}) {
     if (const core::Json* t = member(job, key); t != nullptr && !t->is_null()) entry[key] = readableDates(*t);
   }
+  // A job result can be arbitrarily large; it is kept only when it fits,
+  // and its size says how much was left out.
   if (const core::Json* result = member(job, "result"); result != nullptr && !result->is_null()) {
     const tasks::BoundedResult bounded = tasks::BoundResult(readableDates(*result));
     if (bounded.value) entry["result"] = *bounded.value;
@@ -103,7 +112,9 @@ core::Json jobEntry(const core::Json& job) {
   }
   boundJobText(entry, job, "error");
   boundJobText(entry, job, "exception");
+  // Shown as sent, so a caller can tell "not abortable" from "not said".
   if (const core::Json* abortable = member(job, "abortable")) entry["abortable"] = *abortable;
+  // The whole entry is bounded too, so one job cannot fill the reply.
   return tasks::FitJobSummary(entry);
 }
 
@@ -112,11 +123,13 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
   const std::string method = jobMethodArgument(args);
   const int64_t limit = jobLimitArgument(args);
 
+  // Filtering is left to the middleware so the limit counts matching jobs only.
   core::Json filters = core::Json::array();
   if (state != "ALL") filters.push_back(core::Json::array({"state", "=", state}));
   if (!method.empty()) filters.push_back(core::Json::array({"method", "=", method}));
   // One row more than asked tells whether more exist.
   const core::Json listParams =
+      // Newest first, so the limit keeps the most recent jobs.
       core::Json::array({filters, {{"limit", limit + 1}, {"order_by", core::Json::array({"-time_started"})}}});
   std::vector<core::Json> rows =
       queryRows(ctx, client, "core.get_jobs", listParams, "failed to query jobs", "failed to parse jobs");
@@ -124,6 +137,7 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
   core::Json reply = {{"limit", limit}, {"state_filter", state}};
   if (!method.empty()) reply["method_filter"] = method;
   const bool hasMore = static_cast<int64_t>(rows.size()) > limit;
+  // Paging is by has_more; the extra row itself is never shown.
   reply["has_more"] = hasMore;
   if (hasMore) {
     rows.resize(static_cast<size_t>(limit));
@@ -135,6 +149,7 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
     } catch (const core::Error&) {
     }
   } else {
+    // Everything fitted, so the rows are the total and no count call is needed.
     reply["total"] = static_cast<int64_t>(rows.size());
   }
   core::Json entries = core::Json::array();

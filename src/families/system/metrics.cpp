@@ -19,8 +19,11 @@ const std::set<std::string, std::less<>>& systemGraphs() {
   static const std::set<std::string, std::less<>> names = {"cpu", "cputemp", "memory", "load", "uptime"};
   return names;
 }
+// The graphs most callers want; temperature and uptime only on request.
 const std::vector<std::string> kDefaultSystemGraphs = {"cpu", "memory", "load"};
 
+// An answer rather than an error: a host without interfaces is a fact
+// worth reporting, not a failed call.
 constexpr const char* kNoInterfaces = R"({"error": "no network interfaces found"})";
 
 std::optional<std::string> unitLabel(const std::string& graph) {
@@ -32,6 +35,7 @@ std::optional<std::string> unitLabel(const std::string& graph) {
 // The entry of one interface or disk: the error, or its sampled graphs, one
 // object for a reply of one graph and a list otherwise (also for none).
 core::Json seriesEntry(const GraphReply& reply, const std::optional<std::string>& unit) {
+  // One failed series is shown in place, so the others still arrive.
   if (!reply.ok()) return reply.errorEntry();
   core::Json sampled = core::Json::array();
   for (const auto& graph : reply.graphs) sampled.push_back(sampledGraph(graph, EmptySample::kOmit, unit));
@@ -48,6 +52,7 @@ core::Json unitProperty(bool described) {
 }
 
 std::string metricsUnit(const core::Json& args) {
+  // The schema limits the unit; a blank one falls back like an absent one.
   std::string unit = textOrEmpty(args, "unit");
   return unit.empty() ? "HOUR" : unit;
 }
@@ -57,6 +62,8 @@ core::Json reportingQuery(const std::string& name, const core::Json& identifier,
       {core::Json::array({core::Json{{"name", name}, {"identifier", identifier}}}), core::Json{{"unit", unit}}});
 }
 
+// A call error and an undecodable reply read differently, so a caller
+// can tell a refused query from a middleware fault.
 core::Json GraphReply::errorEntry() const {
   if (callError) return {{"error", callError->message()}};
   if (decodeError) return {{"error", "parse error: " + decodeError->message()}};
@@ -70,6 +77,8 @@ GraphReply getGraphData(const core::Context& ctx, velmora::Caller& client, const
   try {
     raw = client.Call(ctx, "reporting.get_data", reportingQuery(name, identifier, unit));
   } catch (const core::Error& e) {
+    // Kept, not thrown: every metrics tool reports a failed series beside
+    // the ones that worked.
     reply.callError = e;
     return reply;
   }
@@ -106,6 +115,8 @@ GraphIdentifiers graphIdentifiers(const std::vector<core::Json>& graphs, const s
 core::Json sampledGraph(const core::Json& graph, EmptySample empty, const std::optional<std::string>& unit) {
   core::Json out = core::Json::object();
   const core::Json* data = nullptr;
+  // Every member but the raw points is kept as sent; the points are
+  // replaced by their count and a sample, as a full series would swamp the reply.
   for (auto it = graph.begin(); graph.is_object() && it != graph.end(); ++it) {
     if (it.key() == "data") {
       data = &it.value();
@@ -115,6 +126,7 @@ core::Json sampledGraph(const core::Json& graph, EmptySample empty, const std::o
   }
   if (data != nullptr && data->is_array()) {
     out["data_points_total"] = static_cast<int64_t>(data->size());
+    // Whether an empty series shows an empty sample is each tool's choice.
     if (!data->empty() || empty == EmptySample::kEmptyList) out["data_sample"] = rowSample(*data);
   }
   if (unit) out["unit"] = *unit;
@@ -138,8 +150,11 @@ std::string handleGetSystemMetrics(const core::Context& ctx, velmora::Caller& cl
     if (!reply.ok()) {
       result[name] = reply.errorEntry();
     } else if (reply.graphs.empty()) {
+      // A graph with no series, e.g. cputemp on a host without sensors.
       result[name] = core::Json::object();
     } else {
+      // System graphs are summarized (averages, latest values) rather than
+      // sampled: the numbers matter, not the curve.
       result[name] = summarizeSystemGraph(reply.graphs.front(), name);
     }
   }
@@ -154,6 +169,7 @@ std::string handleGetNetworkMetrics(const core::Context& ctx, velmora::Caller& c
   if (std::string name = textOrEmpty(args, "interface"); !name.empty()) {
     interfaces.push_back(std::move(name));
   } else {
+    // Without a name every configured interface is asked for, one call each.
     for (const auto& row : queryRows(ctx, client, "interface.query", core::Json::array(), "failed to query interfaces",
                                      "failed to parse interface list")) {
       if (std::string name = textOrEmpty(row, "name"); !name.empty()) interfaces.push_back(std::move(name));
@@ -174,6 +190,8 @@ std::string handleGetDiskMetrics(const core::Context& ctx, velmora::Caller& clie
   std::string type = textOrEmpty(args, "type");
   if (type.empty()) type = "disk";
   const GraphIdentifiers listed = graphIdentifiers(listReportingGraphs(ctx, client), type);
+  // The listing's own label wins over the built-in one: it names the unit
+  // this release reports in.
   std::string label = unitLabel(type).value_or("");
   if (!listed.verticalLabel.empty()) label = listed.verticalLabel;
 
@@ -181,8 +199,10 @@ std::string handleGetDiskMetrics(const core::Context& ctx, velmora::Caller& clie
   std::vector<std::pair<std::string, std::string>> kept;  // disk part, whole identifier
   for (const auto& id : listed.identifiers) {
     std::string disk = id.substr(0, id.find(" |"));
+    // The disk is compared whole, so a filter of sda does not also pick sdaa.
     if (filter.empty() || disk == filter) kept.emplace_back(std::move(disk), id);
   }
+  // Encoded, since the type is the caller's text and may hold quotes.
   if (kept.empty()) {
     return "{\"error\": " +
            core::EncodeCompact(core::Json("no disk identifiers found for graph type " + core::Quote(type))) + "}";
@@ -196,6 +216,7 @@ std::string handleGetDiskMetrics(const core::Context& ctx, velmora::Caller& clie
 void registerMetricsTools(Registry& registry, core::Duration arcDiscoveryTimeout) {
   // The ARC graphs found per client, shared by every call of this registry's
   // get_arc_metrics.
+  // Shared, since the registry copies the handler.
   auto arcCache = std::make_shared<arcGraphCache>(arcDiscoveryTimeout);
   registry.addRead(
       {"get_system_metrics", "Get system performance metrics (CPU, memory, load average, CPU temperature, uptime)",

@@ -14,10 +14,13 @@
 namespace tools {
 namespace {
 
+// Recorded by the middleware as the reboot's reason, so it names this server.
 constexpr const char* kRebootReason = "System reboot requested via MCP";
 
 }  // namespace
 
+// Whole seconds only: a fraction, an infinity or a value past the cap
+// is refused rather than rounded into a different delay.
 int64_t rebootDelay(const core::Json& args) {
   const core::Json* v = member(args, "delay");
   if (v == nullptr || v->is_null()) return 0;
@@ -29,6 +32,7 @@ int64_t rebootDelay(const core::Json& args) {
 
 writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const int64_t delay = rebootDelay(args);
+  // Read first so the preview shows which host is about to go down.
   const core::Json info = systemInfoRecord(ctx, client);
   const std::string hostname = textOrEmpty(info, "hostname");
 
@@ -37,6 +41,7 @@ writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, co
   plan.method = "system.reboot";
   // The delay is a parameter, so an approval of one delay executes no other.
   if (delay == 0) {
+    // No options object at all for an immediate reboot, as the middleware expects.
     plan.callParams = {kRebootReason};
     plan.paramNames = {"reason"};
   } else {
@@ -54,10 +59,12 @@ writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, co
   action.target = "system.reboot";
   action.details = core::Json{{"delay_seconds", delay}};
   plan.actions = std::vector<PlannedAction>{std::move(action)};
+  // Both warnings always: a reboot interrupts everything, whatever the delay.
   plan.warnings = {"All services (shares, apps, VMs) will be interrupted and every client connection will be dropped.",
                    "This MCP server will lose its connection until Velmora is back up."};
   plan.estimatedTime = EstimatedTime{120, 600, "Time for the system to come back up"};
   plan.targetName = hostname.empty() ? "system" : hostname;
+  // Carried to execute so the reply can say when the reboot will happen.
   plan.result = {{"delay", delay}};
   plan.confirmSummary = newConfirmSummary("Reboot the system", {delay == 0 ? std::string("delay: immediate (0 seconds)")
                                                                            : confirmFact("delay", delay) + " seconds"});
@@ -67,11 +74,13 @@ writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, co
 std::string executeSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json&,
                                 const writePlan& plan) {
   try {
+    // The call's reply carries nothing the caller needs; only a failure matters.
     callPlan(ctx, client, plan);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to initiate system reboot", e);
   }
   const core::Json* d = member(plan.result, "delay");
+  // A plan without a readable delay is reported as an immediate reboot.
   const int64_t delay = d != nullptr && d->is_number_integer() ? d->get<int64_t>() : 0;
   core::Json reply = {{"status", "reboot_initiated"},
                       {"warning", "Velmora system is rebooting. Wait approximately 2-3 minutes before reconnecting."}};
@@ -89,6 +98,7 @@ void registerSystemReboot(Registry& registry) {
                           "Optional: seconds to wait before rebooting, 0-86400 (default: reboot immediately). Cannot "
                           "be cancelled through this server once scheduled.");
   delay["minimum"] = 0;
+  // The schema states the same bound rebootDelay enforces.
   delay["maximum"] = kMaxRebootDelay;
   core::Json dryRun = prop("boolean", "Preview the reboot without executing (default: false)");
   dryRun["default"] = false;

@@ -51,12 +51,17 @@ std::optional<std::string> usageLine(std::string_view label, double pct, std::st
 
 std::optional<std::string> cpuLine(const core::Context& ctx, velmora::Caller& client) {
   const std::optional<core::Json> graph = firstGraph(ctx, client, "cpu");
+  // No CPU graph (a fresh install, reporting off) means no CPU line.
   if (!graph) return std::nullopt;
+  // The column is found by its legend name rather than assumed to come
+  // first.
   const std::vector<double> values = columnPoints(*graph, legendColumn(legendNames(*graph), "cpu"), true);
   if (values.empty()) return std::nullopt;
   return usageLine("CPU utilization", calculateAverage(values));
 }
 
+// 0 when unknown, which makes the memory check skip itself rather than
+// divide by nothing.
 double physicalMemory(const core::Context& ctx, velmora::Caller& client) {
   try {
     return floatField(decodeObject(client.Call(ctx, "system.info", core::Json::array())), "physmem").value_or(0);
@@ -90,6 +95,8 @@ MemoryFinding memoryFinding(const core::Context& ctx, velmora::Caller& client) {
   std::string suffix = " (may include ZFS ARC cache)";
   try {
     const ArcBytes arc = currentArcBytes(ctx, client, nasReferenceTime(*graph));
+    // The ARC size is a current value, so it is added to the current
+    // available memory, not to the hour's mean.
     available = memory.current + arc.bytes;
     label = "Memory utilization excluding ZFS ARC";
     suffix.clear();
@@ -111,6 +118,8 @@ std::vector<std::string> poolLines(const core::Context& ctx, velmora::Caller& cl
   }
   std::vector<std::string> lines;
   for (const core::Json& pool : pools) {
+    // A pool without a readable size (offline, faulted) gives no percentage
+    // and no line; its state is the alerts' business.
     const std::optional<double> pct = floatField(calculatePoolCapacity(pool), "utilization_pct");
     if (!pct) continue;
     if (std::optional<std::string> line =
@@ -130,6 +139,7 @@ DirectoryFinding directoryFinding(const core::Context& ctx, velmora::Caller& cli
   DirectoryFinding out;
   try {
     core::Json status = core::Parse(client.Call(ctx, "directoryservices.status", core::Json::array()));
+    // Anything but a record means no directory service is configured.
     if (!status.is_object()) return out;
     out.status = std::move(status);
   } catch (const core::Error&) {
@@ -142,11 +152,13 @@ DirectoryFinding directoryFinding(const core::Context& ctx, velmora::Caller& cli
     out.line = fmt::format("CRITICAL: Directory service ({}) is FAULTED: {}", type.empty() ? "directory service" : type,
                            message.empty() ? "connection error" : message);
   } else if (state == "JOINING" || state == "LEAVING") {
+    // A join or leave in progress is worth a line, not an alarm.
     out.line = fmt::format("Directory service operation in progress: {}", *state);
   }
   return out;
 }
 
+// ASCII only, so a locale cannot change how levels compare.
 std::string upper(std::string s) {
   for (char& ch : s) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
@@ -155,6 +167,7 @@ std::string upper(std::string s) {
 }
 
 bool criticalLevel(const core::Json& alert) {
+  // Compared case-blind, so a level sent in lower case still counts.
   const std::string level = upper(textOrEmpty(alert, "level"));
   return level == "ALERT" || level == "CRITICAL" || level == "EMERGENCY";
 }
@@ -177,6 +190,8 @@ core::Json systemInfoRecord(const core::Context& ctx, velmora::Caller& client) {
   }
 }
 
+// Each finding adds its word in a fixed order, so the verdict names
+// every kind of finding at once.
 std::string healthVerdict(bool activeAlerts, bool runningJobs, bool warningLines) {
   std::string verdict = "OK";
   if (activeAlerts) verdict = "ALERTS_PRESENT";
@@ -193,6 +208,7 @@ std::string handleSystemInfo(const core::Context& ctx, velmora::Caller& client, 
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse response", e);
   }
+  // Timestamps come as epoch objects; they are shown as dates.
   return marshalSorted(readableDatesMap(info));
 }
 
@@ -206,6 +222,7 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse alerts", e);
   }
+  // Only running jobs matter to health; finished ones would crowd the reply.
   const core::Json runningFilter =
       core::Json::array({core::Json::array({core::Json::array({"state", "=", "RUNNING"})})});
   const std::vector<core::Json> jobs =
@@ -221,7 +238,10 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
     activeJobs.push_back(std::move(entry));
   }
 
+  // The optional sources each swallow their own failure, so one broken
+  // source costs only its own line.
   std::vector<std::string> warnings;
+  // CPU, memory, pools, directory: the lines appear in this order.
   if (std::optional<std::string> line = cpuLine(ctx, client)) warnings.push_back(std::move(*line));
   const MemoryFinding memory = memoryFinding(ctx, client);
   if (memory.line) warnings.push_back(*memory.line);
@@ -232,6 +252,7 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
   core::Json active = core::Json::array();
   int64_t dismissed = 0, critical = 0;
   for (const core::Json& alert : alerts) {
+    // Dismissed alerts were already seen to, so they are only counted.
     if (isTrue(alert, "dismissed")) {
       ++dismissed;
       continue;
@@ -249,6 +270,8 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
                       {"dismissed_alert_count", dismissed},
                       {"health_check", healthVerdict(!active.empty(), !activeJobs.empty(), !warnings.empty())},
                       {"job_count", static_cast<int64_t>(activeJobs.size())}};
+  // Said in the reply so a reader knows the memory line rests on an
+  // unaged sample.
   if (memory.arcUnchecked) {
     reply["arc_freshness_note"] =
         "The Velmora reporting data had no reference timestamp, so the age of the ZFS ARC sample could not be "
@@ -258,6 +281,8 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
 }
 
 std::string handleCheckUpdates(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+  // Each version is allow-listed: the middleware's record carries more
+  // than a caller needs.
   const std::vector<core::Json> updates =
       queryRows(ctx, client, "update.available_versions", core::Json::array(), "failed to check for updates",
                 "failed to parse update information");
@@ -279,6 +304,8 @@ std::string handleUpdateStatus(const core::Context& ctx, velmora::Caller& client
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse update status", e);
   }
+  // The status is passed through whole: its shape varies with the
+  // update's phase.
   return marshalSorted(status);
 }
 

@@ -20,6 +20,7 @@ namespace {
 // An update download or installation can take long on a slow link or disk;
 // both tasks follow their job for two hours.
 constexpr std::chrono::seconds kUpdateTaskTTL{7200};
+// Both plans show the running release; without it no plan is made.
 constexpr const char* kNoUsableVersion = "system.info returned no usable version";
 
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
@@ -44,6 +45,8 @@ struct TrainVersion {
 TrainVersion downloadUpdateTrainVersion(const core::Json& args) {
   const std::optional<std::string> train = optionalNonEmptyString(args, "train");
   const std::optional<std::string> version = optionalNonEmptyString(args, "version");
+  // The middleware takes the pair or nothing, so half a pair is refused
+  // here, before anything is sent.
   if (train.has_value() != version.has_value()) {
     throw core::Error(
         "train and version must both be set, or both omitted (Velmora update.download requires both or neither)");
@@ -67,6 +70,8 @@ core::Json parseUpdateStatus(const std::string& raw) {
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse update status", e);
   }
+  // Any other shape would make the checks below read a reply they do not
+  // understand as "nothing downloaded".
   if (!status.is_null() && !status.is_object()) {
     throw core::Error(fmt::format("failed to parse update status: reply is {}, not an object", kindName(status)));
   }
@@ -81,11 +86,13 @@ std::optional<std::string> alreadyDownloaded(const core::Json& status, const Tra
   if (progress == nullptr) return std::nullopt;
   const double percent = floatField(*progress, "percent").value_or(0);
   const std::string version = textOrEmpty(*progress, "version");
+  // Only a finished download counts as done.
   if (percent != 100 || version.empty()) return std::nullopt;
   if (requested.given && requested.version != version) return std::nullopt;
   return version;
 }
 
+// ASCII only: the texts it is used on are this file's own.
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -112,6 +119,8 @@ writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, 
   } catch (const core::Error&) {
     read = false;
   }
+  // A reply that arrives but cannot be read still fails the plan: it is
+  // a middleware fault, not an absent status.
   if (read) status = parseUpdateStatus(raw);
 
   core::Json state = {{"current_version", current}};
@@ -125,6 +134,8 @@ writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, 
   plan.tool = "download_update";
   plan.method = "update.download";
   if (requested.given) {
+    // Only a given pair is sent; with none, update.download takes no
+    // parameters and picks the configured train's offer.
     plan.callParams = {requested.train, requested.version};
     plan.paramNames = {"train", "version"};
   }
@@ -133,6 +144,8 @@ writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, 
   PlannedAction action;
   action.step = 1;
   action.operation = "download";
+  // An already finished download is reported instead of started again,
+  // so a repeated call is harmless.
   if (const std::optional<std::string> done = status ? alreadyDownloaded(*status, requested) : std::nullopt) {
     action.description = fmt::format("Update {} is already downloaded (100%); no download will be started", *done);
     action.target = *done;
@@ -151,6 +164,7 @@ writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, 
   action.details = core::Json{
       {"current_version", current}, {"requested_train", requested.train}, {"requested_version", requested.version}};
   plan.actions = std::vector<PlannedAction>{std::move(action)};
+  // The download runs as a middleware job, followed by a task of ours.
   plan.jobMethod = "update.download";
   plan.estimatedTime = EstimatedTime{120, 1800, "Time varies based on update size and network speed"};
   return plan;
@@ -163,6 +177,7 @@ std::string executeDownloadUpdate(const core::Context& ctx, velmora::Caller& cli
   // A download that nobody can follow is not started (previews never get here).
   if (manager == nullptr) throw core::Error("failed to create task: no task manager; nothing was started");
   core::Json taskArgs = args.is_object() ? args : core::Json::object();
+  // The task record keeps what was asked, not the approval that came with it.
   for (const char* key : {"dry_run", "confirm", "confirmation_token"}) taskArgs.erase(key);
   const StartedJob job = startJob(ctx, client, manager, taskArgs, plan,
                                   {.tool = "download_update",
@@ -176,6 +191,7 @@ std::string executeDownloadUpdate(const core::Context& ctx, velmora::Caller& cli
   return marshalSorted(reply);
 }
 
+// The version update.run would install, blank when none is on offer.
 std::string applyUpdateBoundVersion(const core::Json& status) {
   const core::Json* details = mapField(status, "status");
   const core::Json* next = details != nullptr ? mapField(*details, "new_version") : nullptr;
@@ -190,6 +206,8 @@ std::string applyUpdateStatusErrorReason(const core::Json& status) {
 }
 
 std::vector<std::string> applyUpdateBlockReasons(const core::Json& status) {
+  // The first reason found is enough to block: later checks would only
+  // repeat it in other words.
   if (textField(status, "code") == "ERROR") {
     const std::string reason = applyUpdateStatusErrorReason(status);
     return {"update.status is ERROR: " + (reason.empty() ? std::string("see error for details") : reason)};
@@ -203,6 +221,8 @@ std::vector<std::string> applyUpdateBlockReasons(const core::Json& status) {
 
 writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const core::Json* rebootArg = member(args, "reboot");
+  // Anything but an explicit true means no reboot: an unattended reboot
+  // is the one thing not to do by mistake.
   const bool reboot = rebootArg != nullptr && rebootArg->is_boolean() && rebootArg->get<bool>();
   const std::string current = currentVersion(ctx, client);
   std::string raw;
@@ -212,6 +232,7 @@ writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, con
     throw core::Wrap("failed to get update status", e);
   }
   core::Json status = parseUpdateStatus(raw);
+  // A null status reads as an empty one, which the block reasons then name.
   if (status.is_null()) status = core::Json::object();
   const std::string next = applyUpdateBoundVersion(status);
 
@@ -237,6 +258,7 @@ writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, con
   } else {
     plan.warnings.emplace_back("Manual reboot required after update to complete the process.");
   }
+  // A blocked plan can still be previewed; it is only never executed.
   plan.blocked = applyUpdateBlockReasons(status);
   // An approval given while one version was on offer must not install
   // another one.
@@ -244,6 +266,7 @@ writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, con
   plan.estimatedTime =
       EstimatedTime{180, 900, "Time varies based on system configuration. Add 60-120s for reboot if enabled."};
   plan.targetName = "system";
+  // Carried to execute so the reply can warn of the coming reboot.
   plan.result = {{"reboot", reboot}};
   plan.confirmSummary = newConfirmSummary(
       "Apply a system update",
@@ -260,6 +283,8 @@ std::string executeApplyUpdate(const core::Context& ctx, velmora::Caller& client
                                    .callError = "failed to start update",
                                    .jobIdError = "failed to parse job ID: missing or invalid job id",
                                    .options = {}});
+  // Read back from the plan, so the reply speaks of the reboot that was
+  // approved, not of the arguments of this call.
   const bool reboot = isTrue(plan.result, "reboot");
   core::Json reply = job.members();
   reply["reboot"] = reboot;

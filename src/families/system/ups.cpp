@@ -19,6 +19,8 @@ core::Json upsEntry(const GraphReply& reply) {
 // with a null identifier, whose series is shown as "default" and whose
 // error under the empty key it was listed as.
 core::Json upsVoltage(const core::Context& ctx, velmora::Caller& client, const std::string& unit) {
+  // A failed listing is the voltage entry's own error; the other series
+  // are still returned.
   std::vector<core::Json> graphs;
   try {
     graphs = listReportingGraphs(ctx, client);
@@ -26,11 +28,14 @@ core::Json upsVoltage(const core::Context& ctx, velmora::Caller& client, const s
     return {{"error", e.message()}};
   }
   std::vector<std::string> lines = graphIdentifiers(graphs, "upsvoltage").identifiers;
+  // Some units list no lines at all; one unnamed line keeps the series asked for.
   if (lines.empty()) lines.emplace_back();
   core::Json entry = core::Json::object();
   for (const auto& line : lines) {
     const GraphReply reply =
         getGraphData(ctx, client, "upsvoltage", line.empty() ? core::Json(nullptr) : core::Json(line), unit);
+    // A failed unnamed line keeps the empty key, so its error reads as the
+    // line it was listed as.
     const std::string key = reply.ok() && line.empty() ? "default" : line;
     entry[key] = upsEntry(reply);
   }
@@ -39,6 +44,7 @@ core::Json upsVoltage(const core::Context& ctx, velmora::Caller& client, const s
 
 }  // namespace
 
+// Also the schema's enum, so the list and the check cannot drift apart.
 const std::vector<std::string>& upsGraphs() {
   static const std::vector<std::string> graphs = {"upscharge",    "upsruntime", "upsvoltage",    "upscurrent",
                                                   "upsfrequency", "upsload",    "upstemperature"};
@@ -65,6 +71,7 @@ std::string handleGetUpsMetrics(const core::Context& ctx, velmora::Caller& clien
   core::Json result = core::Json::object();
   for (const auto& name : names) {
     result[name] =
+        // Voltage alone comes per line; every other series is one graph.
         name == "upsvoltage" ? upsVoltage(ctx, client, unit) : upsEntry(getGraphData(ctx, client, name, nullptr, unit));
   }
   return marshalSorted(result);

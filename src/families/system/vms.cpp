@@ -14,8 +14,11 @@
 namespace tools {
 namespace {
 
+// Enough for most hosts; a caller wanting more raises the limit.
 constexpr int64_t kDefaultLimit = 50;
 
+// Each copier sets the member only when the record has it, so an absent
+// value stays absent rather than reading as "" or 0.
 void copyText(core::Json& out, const char* key, const core::Json& from, const char* source) {
   if (auto text = textField(from, source)) out[key] = *text;
 }
@@ -26,6 +29,8 @@ void copyInt(core::Json& out, const char* key, const core::Json& from, const cha
 
 // A number member above 0, as an integer.
 void copyPositiveInt(core::Json& out, const char* key, const core::Json& from, const char* source) {
+  // Zero or below means not set (no minimum, no running process), so it
+  // is left out.
   if (std::optional<double> v = floatField(from, source); v && *v > 0)
     out[key] = truncatedInt(core::Json(*v)).value_or(0);
 }
@@ -51,6 +56,8 @@ bool idBefore(const core::Json& a, const core::Json& b) {
 
 }  // namespace
 
+// Asked for by name so the middleware does not send every VM's full
+// record; only these members are read below.
 const std::vector<std::string>& vmSelectFields() {
   static const std::vector<std::string> fields = {"id",         "name",      "uuid",     "description", "vcpus",
                                                   "cores",      "threads",   "cpu_mode", "memory",      "min_memory",
@@ -66,6 +73,7 @@ core::Json simplifyVMDevices(const core::Json& devices) {
   core::Json disks = core::Json::array(), nics = core::Json::array(), displays = core::Json::array();
   for (const auto& device : devices) {
     const core::Json* attrs = mapField(device, "attributes");
+    // A device without attributes is counted but has nothing to summarize.
     if (attrs == nullptr) continue;
     const std::string kind = textOrEmpty(*attrs, "dtype");
     core::Json record = core::Json::object();
@@ -107,16 +115,20 @@ core::Json simplifyVM(const core::Json& vm) {
   copyInt(out, "sockets", vm, "vcpus");
   copyInt(out, "cores_per_socket", vm, "cores");
   copyInt(out, "threads_per_core", vm, "threads");
+  // A total only when at least one factor is known; a missing factor
+  // counts as 1 rather than zeroing the product.
   if (floatField(vm, "vcpus") || floatField(vm, "cores") || floatField(vm, "threads")) {
     out["total_vcpus"] = cpuFactor(vm, "vcpus") * cpuFactor(vm, "cores") * cpuFactor(vm, "threads");
   }
   copyText(out, "cpu_mode", vm, "cpu_mode");
   if (std::optional<double> memory = floatField(vm, "memory")) {
     out["memory_mib"] = truncatedInt(core::Json(*memory)).value_or(0);
+    // The middleware counts VM memory in MiB.
     out["memory_gib"] = formatGiB(*memory);
   }
   copyPositiveInt(out, "min_memory_mib", vm, "min_memory");
   copyText(out, "bootloader", vm, "bootloader");
+  // Only a real boolean: a malformed flag is left out rather than guessed.
   if (const core::Json* autostart = member(vm, "autostart"); autostart != nullptr && autostart->is_boolean()) {
     out["autostart"] = *autostart;
   }
@@ -167,10 +179,13 @@ std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, co
     throw core::Wrap("failed to parse VMs", e);
   }
   const std::string name = textOrEmpty(args, "name");
+  // Case-blind substring match, as a person searching by name expects.
   const std::string needle = core::ToLower(name);
   std::string state = textOrEmpty(args, "state");
+  // "all" is the schema's way of saying no state filter.
   if (state == "all") state.clear();
   const core::Json* autostart = member(args, "autostart");
+  // A non-boolean autostart is ignored rather than matching nothing.
   if (autostart != nullptr && !autostart->is_boolean()) autostart = nullptr;
 
   std::vector<core::Json> records;
@@ -186,9 +201,13 @@ std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, co
     records.push_back(std::move(record));
   }
   std::string order = textOrEmpty(args, "order_by");
+  // Sorted after filtering, and before the limit, so the limit keeps the
+  // first records of the chosen order.
   sortVMs(records, order.empty() ? "name" : order);
 
   int64_t limit = kDefaultLimit;
+  // A limit of 0 or below falls back to the default instead of returning
+  // no VMs at all.
   if (std::optional<double> v = floatField(args, "limit"); v && *v > 0)
     limit = truncatedInt(core::Json(*v)).value_or(0);
   const int64_t total = static_cast<int64_t>(records.size());
