@@ -250,6 +250,8 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
 
   const std::vector<core::Json> rows =
       queryRows(ctx, client, "app.query", appNameFilter(name), "failed to query app", "failed to parse app query");
+  // The record gives the current version for the plan; checking it first
+  // gives a plain not-found instead of the summary call's error.
   if (rows.empty()) throw core::Error(fmt::format("app {} not found", name));
   const core::Json& record = rows.front();
 
