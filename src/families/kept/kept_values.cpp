@@ -78,8 +78,7 @@ core::Json restoreRedactedValue(const core::Json& provided, const core::Json* st
         "value instead (omitting it may clear it)",
         prefix, path.String(), kMarker, source));
   }
-  // The stored text itself holds the marker: nothing was redacted, so the
-  // value is sent as it is.
+  // The same text as stored, marker and all: an unchanged value, sent as is.
   if (storedText && stored->get_ref<const std::string&>() == text) return provided;
   throw core::Error(fmt::format(
       "{}{} contains the redaction marker {} inside a longer value; only a value that is exactly the marker can be "
@@ -298,7 +297,7 @@ void checkKeptValues(const std::vector<ValuePath>& kept, const core::Json& store
 bool jsonValuesEqual(const core::Json* a, const core::Json* b) {
   const bool noA = a == nullptr || a->is_null();
   const bool noB = b == nullptr || b->is_null();
-  // Absent and null both mean "not set" to the middleware.
+  // Absent and null are treated alike: both mean not set.
   if (noA || noB) return noA && noB;
   try {
     core::EncodeOptions sorted;
