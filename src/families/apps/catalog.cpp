@@ -435,7 +435,8 @@ core::Json extractSchemaDefaults(const core::Json& schema) {
   const bool limitsOn = schemaFlagEnabled(schema, {"enable_resource_limits", "enableResourceLimits"});
   if (const core::Json* resources = schemaQuestionByVariable(schema, {"resources"})) {
     core::Json nested = extractNestedNumericDefaults(*resources);
-      if (!limitsOn) nested.erase("limits");
+    // Other resource defaults apply whatever the limits flag says.
+    if (!limitsOn) nested.erase("limits");
     if (!nested.empty()) out["resources"] = std::move(nested);
   }
   // Null tells the caller to leave "defaults" out of the reply.

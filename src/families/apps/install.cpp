@@ -129,8 +129,6 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   const std::string name = requiredAppName(args);
   const std::string app = textOrEmpty(args, "catalog_app");
   if (app.empty()) throw core::Error("catalog_app is required");
-  // The train is resolved before the name check so a catalog fault is
-  // reported first, as the caller has to fix it before anything else.
   const TrainChoice train = catalogTrainForInstall(ctx, client, app, args);
   try {
     validateAppName(name);
