@@ -68,6 +68,7 @@ std::string cleanPath(const std::string& path) {
 // Error texts name the top level by a word rather than by an empty path.
 std::string orWord(const std::string& path, const char* word) { return path.empty() ? word : path; }
 
+// Dotted, as values nest; a question without a variable adds no step.
 std::string joinPath(const std::string& parent, const std::string& child) {
   if (child.empty()) return parent;
   return parent.empty() ? child : parent + "." + child;
@@ -137,6 +138,8 @@ void walkSchemaNode(const core::Json& node, const std::string& path, std::vector
       throw core::Error(fmt::format("app schema list at {} has items that cannot be parsed; refusing to validate storage",
                                     orWord(path, "schema")));
     }
+    // An item comes either as a question with a schema map or as the schema
+    // itself.
     if (const core::Json* inner = mapField(*item, "schema")) item = inner;
     if (isStorageDictSchema(*item, path)) {
       // Storage lists and host-path lists are checked element by element
@@ -233,6 +236,7 @@ StoragePath parseStoragePath(const std::string& path) {
   if (!path.starts_with("/mnt/")) throw core::Error("path must start with /mnt/");
   const std::string rest = path.substr(5);
   const std::vector<std::string> parts = split(rest, '/');
+  // A bare pool is not a dataset an app may mount.
   if (parts.size() < 2) {
     throw core::Error(fmt::format("invalid path format: {} (expected /mnt/<pool>/<dataset>)", path));
   }
@@ -323,6 +327,7 @@ const core::Json* lookupValuesPath(const core::Json& values, const std::string& 
 std::vector<LocatedValue> iterValuesAt(const core::Json& value, const std::string& path, const std::string& prefix) {
   if (path.empty()) {
     std::string loc = prefix;
+    // The prefix ends with the separator for a further step; a leaf drops it.
     if (!loc.empty() && loc.back() == '.') loc.pop_back();
     return {{loc, value}};
   }
@@ -368,6 +373,7 @@ void validateHostPathLocation(const std::string& path, const std::string& loc, c
     throw core::Error(fmt::format("invalid path {} at {}: must be a cleaned path under /mnt/<pool>/", quoted, loc));
   }
   const std::vector<std::string> parts = split(path, '/');
+  // Cleaning keeps the ".." of a relative path; it gets its own message.
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
     throw core::Error(fmt::format("invalid path {} at {}: must not contain '..'", quoted, loc));
   }
@@ -378,8 +384,8 @@ void validateHostPathLocation(const std::string& path, const std::string& loc, c
         "invalid path {} at {}: must be under /mnt/<pool>/ for an existing pool (at least one component below the pool)",
         quoted, loc));
   }
-  // No pool set means the pool list could not be read; the dataset lookup
-  // later still catches a wrong pool.
+  // Without a pool list only the path's shape is checked; the dataset
+  // lookup still catches a pool that does not exist.
   if (pools && pools->count(below[0]) == 0) {
     throw core::Error(fmt::format("invalid path {} at {}: pool {} does not exist", quoted, loc, core::Quote(below[0])));
   }
@@ -404,6 +410,8 @@ std::string validateHostPathEntry(const core::Json& entry, const std::string& lo
   const core::Json* config = mapField(entry, "host_path_config");
   if (config == nullptr) throw core::Error(fmt::format("storage at {} must have host_path_config.path", loc));
   const std::string path = textOrEmpty(*config, "path");
+  // Both paths are checked whenever set: either one is used depending on
+  // acl_enable, which a later update may flip.
   if (!path.empty()) validateHostPathLocation(path, loc + ".host_path_config.path", pools);
   std::string aclPath;
   if (const core::Json* acl = mapField(*config, "acl")) aclPath = textOrEmpty(*acl, "path");
@@ -442,6 +450,8 @@ std::vector<std::string> verifyDatasetPathsExist(const core::Context& ctx, velmo
   for (const std::string& path : paths) {
     const std::string dataset = parseStoragePath(path).dataset;
     std::string raw;
+    // One query per path with an exact name filter, rather than listing
+    // every dataset of the appliance.
     try {
       raw = client.Call(ctx, "pool.dataset.query",
                         core::Json::array({core::Json::array({core::Json::array({"name", "=", dataset})}),
@@ -497,6 +507,7 @@ void validateStorageRecursive(const core::Json& object, const std::string& loc, 
     if (key == "zq_volume_config") {
       throw core::Error(fmt::format("zq_volume_config not allowed at {}. Use host_path_config only", at));
     }
+    // Paths are checked wherever they appear, not only in the declared slots.
     if (key == "host_path_config" && value.is_object()) {
       if (const std::string p = textOrEmpty(value, "path"); !p.empty()) validateHostPathLocation(p, at + ".path", pools);
       if (const core::Json* acl = mapField(value, "acl")) {
