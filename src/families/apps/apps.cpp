@@ -109,6 +109,7 @@ std::string plainValue(const core::Json& value) {
   // Integers as received; a double would round a large one.
   if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
   if (const std::optional<double> d = core::NumberValue(value)) return core::FormatDouble(*d);
+  // Maps and lists as compact JSON, to fit inside a message.
   return core::EncodeCompact(value);
 }
 

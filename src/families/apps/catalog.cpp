@@ -306,6 +306,7 @@ CatalogTrain resolveCatalogTrain(const core::Context& ctx, velmora::Caller& clie
   std::vector<std::string> trains;
   for (const core::Json& row : rows) {
     const std::string train = textOrEmpty(row, "train");
+    // Rows can repeat a train; each is listed once.
     if (!train.empty() && std::find(trains.begin(), trains.end(), train) == trains.end()) trains.push_back(train);
   }
   // No train has the app: say so now rather than let the details call fail
@@ -448,6 +449,7 @@ std::string handleGetAppCatalogDetails(const core::Context& ctx, velmora::Caller
   const std::string name = textOrEmpty(args, "app_name");
   if (name.empty()) throw core::Error("app_name is required");
   CatalogTrain train{textOrEmpty(args, "train"), {}};
+  // A named train is used as given; only an absent one is looked up.
   if (train.train.empty()) train = resolveCatalogTrain(ctx, client, name);
 
   std::string raw;
@@ -475,6 +477,7 @@ std::string handleGetAppCatalogDetails(const core::Context& ctx, velmora::Caller
   const std::vector<std::string> hints = readme.empty() ? std::vector<std::string>{} : parseAppREADMEForStorageHints(readme);
   std::optional<core::Json> schema;
   try {
+    // The details still help without a schema, so its absence is not fatal.
     schema = extractAppSchemaVersion(details, "latest");
   } catch (const core::Error&) {
     // Without a schema the reply leaves schema and defaults out.

@@ -132,6 +132,7 @@ writePlan planDeleteApp(const core::Context& ctx, velmora::Caller& client, const
   plan.tool = "delete_app";
   plan.method = "app.delete";
   plan.jobMethod = "app.delete";
+  // Images stay unless asked for: other apps may share them.
   plan.callParams = {name, {{"remove_images", removeImages}}};
   plan.paramNames = {"app_name", "options"};
   plan.description = "Remove application " + core::Quote(name);

@@ -24,6 +24,7 @@ constexpr std::chrono::hours kInstallTaskTTL{1};
 // The instance name becomes a container and dataset name on the
 // appliance, which limits its length and characters.
 constexpr size_t kMaxAppNameBytes = 40;
+// Lower-case letters, digits and inner hyphens, as in a DNS label.
 constexpr const char* kAppNamePattern = "^[a-z]([-a-z0-9]*[a-z0-9])?$";
 
 // Application instance names; compiled once, only read afterwards.
@@ -228,6 +229,7 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
                              "No existing app with the same instance name"};
   plan.requirements = requirements;
   plan.estimatedTime = EstimatedTime{30, 300, "Time varies based on container image size and network speed"};
+  // The reply repeats what was confirmed, train note included.
   plan.result = {
       {"app_name", name}, {"catalog_app", app}, {"train", train.train}, {"version", version}, {"train_note", train.note}};
   return plan;

@@ -16,6 +16,7 @@ namespace {
 
 // Starting can include pulling images, so it gets longer than stopping.
 constexpr std::chrono::seconds kStartTaskTTL{600};
+// Stopping only waits for the containers to exit.
 constexpr std::chrono::seconds kStopTaskTTL{300};
 
 // What the start and stop plans share: the named single parameter, the
@@ -26,6 +27,7 @@ writePlan lifecyclePlan(const std::string& tool, const std::string& method, cons
   plan.tool = tool;
   plan.method = method;
   plan.jobMethod = method;
+  // app.start and app.stop take the bare name, with no options map.
   plan.callParams = {name};
   plan.paramNames = {"app_name"};
   plan.currentState = {{"app_name", name}, {"state", state}};

@@ -223,6 +223,8 @@ void inspectSlot(Pass& pass, const core::Json& values, const StorageSlot& slot) 
       continue;
     }
     const core::Json& entry = asStorageEntry(v.val, v.loc);
+    // A stored value of another shape counts as no entry, so the new one is
+    // checked in full.
     classifyStorageEntry(pass, entry, stored != nullptr && stored->is_object() ? stored : nullptr, v.loc);
   }
 }
@@ -287,6 +289,8 @@ core::Json fillStorageFromCurrent(const core::Json& next, const core::Json& curr
   core::Json& storage = copy["storage"];
   const core::Json* stored = mapField(current, "storage");
   if (stored == nullptr) return copy;
+  // Slots left out are copied as stored, so they do not fall back to the
+  // schema's defaults.
   for (auto it = stored->begin(); it != stored->end(); ++it) {
     if (!storage.contains(it.key())) storage[it.key()] = it.value();
   }
@@ -338,6 +342,7 @@ core::Json fetchAppConfig(const core::Context& ctx, velmora::Caller& client, con
 bool parseAllowStorageChange(const core::Json& args) {
   const core::Json* v = member(args, "allow_storage_change");
   if (v == nullptr || v->is_null()) return false;
+  // This flag lets data be left behind, so only a real boolean counts.
   if (!v->is_boolean()) throw core::Error("allow_storage_change must be a boolean (true or false)");
   return v->get<bool>();
 }
@@ -347,6 +352,7 @@ UpdateStorage prepareUpdateAppStorage(const core::Context& ctx, velmora::Caller&
   if (next.is_null()) throw core::Error("values parameter is required");
   const bool withStorage = next.contains("storage");
   UpdateStorage out;
+  // Filled before the checks, so they see what will actually be sent.
   out.values = withStorage ? fillStorageFromCurrent(next, current) : next;
   if (schema.is_null()) throw core::Error("app schema is required to enforce host_path storage");
   const PoolSet pools = listPoolNames(ctx, client);
@@ -370,6 +376,7 @@ UpdateStorage prepareUpdateAppStorage(const core::Context& ctx, velmora::Caller&
     }
     throw core::Error(text + "; pass allow_storage_change: true to proceed");
   }
+  // With the flag given, every move still shows as a warning in the preview.
   for (const LocationChange& c : pass.changes) {
     out.warnings.push_back(fmt::format("storage slot {}: changing location from {} to {}; data is not migrated",
                                        c.slot, c.oldLoc, c.newLoc));

@@ -223,6 +223,7 @@ std::string joined(const std::vector<std::string>& texts) {
 std::vector<std::string> updateAppSummaryFacts(const std::string& name, const core::Json& current,
                                                const core::Json& next, const std::vector<std::string>& kept) {
   std::vector<std::string> facts = {confirmFact("app", name)};
+  // A null config (an app never configured) compares as empty.
   for (std::string& f : updateAppConfirmFacts(current.is_object() ? current : core::Json::object(),
                                               next.is_object() ? next : core::Json::object())) {
     facts.push_back(std::move(f));
@@ -282,6 +283,8 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
   // in it.
   const core::Json maskedCurrent = kept::maskValuePaths(current, restored.kept);
   const core::Json maskedNext = kept::maskValuePaths(storage.values, restored.kept);
+  // Custom apps were not checked, so null rather than an empty list that
+  // would claim there is no storage.
   const core::Json paths = custom ? core::Json(nullptr) : core::Json(storage.datasetPaths);
   const core::Json missing = custom ? core::Json(nullptr) : core::Json(storage.missing);
 
@@ -312,6 +315,7 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
     for (const std::string& m : storage.missing) plan.warnings.push_back("  - " + m);
   }
   plan.estimatedTime = EstimatedTime{10, 300, "Depends on app restart time"};
+  // The executor refuses from this list without a second round of look-ups.
   plan.result = {{"missing", storage.missing}};
   plan.confirmSummary = newConfirmSummary("Update an application configuration",
                                           updateAppSummaryFacts(name, maskedCurrent, maskedNext, keptNames));

@@ -194,6 +194,7 @@ std::string upgradeBoundVersion(const core::Json& summary) {
 }
 
 core::Json normalizeUpgradeSummary(const core::Json& value) {
+  // The summary may come wrapped in a list; each element is normalized.
   if (value.is_array()) {
     core::Json out = core::Json::array();
     for (const core::Json& item : value) out.push_back(normalizeUpgradeSummary(item));
@@ -204,6 +205,7 @@ core::Json normalizeUpgradeSummary(const core::Json& value) {
   core::Json out = readableDates(value);
   const core::Json* changelog = member(out, "changelog");
   const std::string text = changelog != nullptr && changelog->is_string() ? changelog->get<std::string>() : "";
+  // Say so rather than show an empty text that looks cut off.
   if (core::TrimSpace(text).empty()) {
     out["changelog"] = "no changelog provided";
   } else if (text.size() > kMaxChangelogBytes) {
@@ -234,6 +236,7 @@ core::Error noUpgradeAvailableError(const std::string& name, const std::string& 
                          ? fmt::format("no upgrade available for app {}", core::Quote(name))
                          : fmt::format("no upgrade to version {} is available for app {}", core::Quote(version),
                                        core::Quote(name));
+  // The installed version tells the caller why there is nothing to do.
   if (record != nullptr) {
     if (const std::string human = trimmedText(*record, "human_version"); !human.empty()) {
       text += fmt::format(" (installed version {})", human);
@@ -287,6 +290,8 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
 
   const std::optional<std::string> imageOnly = upgradeIsImageOnly(record, summary);
   std::vector<PlannedAction> actions;
+  // The plan mirrors the middleware's own choice between a redeploy and a
+  // version upgrade, so it never promises a stop or snapshot that is skipped.
   if (imageOnly) {
     actions.push_back(action(1, "redeploy",
                              fmt::format("Pull updated images and redeploy; no snapshot is taken ({}; the app stays at "
@@ -367,6 +372,7 @@ std::string executeUpgradeApp(const core::Context& ctx, velmora::Caller& client,
   core::Json reply = job.members();
   reply["app_name"] = plan.targetName;
   reply["upgrade_summary"] = copied(plan.result, "summary");
+  // Requested, not confirmed: the job does not report which snapshots exist.
   reply["snapshot_requested"] = hostPaths;
   reply["snapshot_note"] = snapshotNote(hostPaths);
   reply["dry_run"] = false;

@@ -114,6 +114,7 @@ std::string shareLocation(const core::Json& entry, const char* type) {
   const core::Json none = core::Json::object();
   const std::string server = tools::textOrEmpty(config != nullptr ? *config : none, "server");
   const std::string path = tools::textOrEmpty(config != nullptr ? *config : none, "path");
+  // An entry without an address is named by its type alone.
   if (server.empty() && path.empty()) return type;
   return fmt::format("{} {}:{}", type, server, path);
 }
@@ -128,10 +129,12 @@ ValuePath ValuePath::append(Element e) const {
 
 ValuePath ValuePath::prefix(size_t n) const {
   ValuePath p;
+  // A prefix longer than the path is the path itself.
   p.elements_.assign(elements_.begin(), elements_.begin() + static_cast<std::ptrdiff_t>(std::min(n, size())));
   return p;
 }
 
+// Keys dotted and indexes in brackets, as locations read in error texts.
 std::string ValuePath::String() const {
   std::string out;
   for (const Element& e : elements_) {
@@ -173,6 +176,7 @@ void setValuePath(core::Json& value, const ValuePath& path) {
   core::Json* v = &value;
   for (const ValuePath::Element& e : path.elements()) {
     if (const auto* key = std::get_if<std::string>(&e)) {
+      // Indexing cannot create members here: the lookup above found every step.
       v = &(*v)[*key];
     } else {
       v = &(*v)[static_cast<size_t>(std::get<int64_t>(e))];
@@ -207,6 +211,8 @@ std::optional<ValuePath> findRedactionMarker(const core::Json& value, const Valu
 Restored restoreRedactedValuesFrom(const core::Json& provided, const core::Json* stored, const std::string& prefix,
                                    const std::string& source) {
   Restored out;
+  // A null stored side has nothing to keep; every marker then fails with its
+  // path.
   out.values = restoreRedactedValue(provided, stored, stored != nullptr && !stored->is_null(), ValuePath{}, prefix,
                                     source, out.kept);
   // Sorted by text so the kept list reads the same in plan and summary.
