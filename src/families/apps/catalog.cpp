@@ -65,6 +65,7 @@ core::Json formatAppSearchResults(const std::vector<core::Json>& rows) {
   for (const core::Json& row : rows) {
     // Rows that are not objects carry nothing to show.
     if (!row.is_object()) continue;
+    // version is the catalog's latest: the one an install would get.
     core::Json entry = {{"name", copied(row, "name")},
                         {"title", copied(row, "title")},
                         {"description", copied(row, "description")},
@@ -362,6 +363,7 @@ core::Json summarizeQuestion(const core::Json& question) {
   if (const core::Json* required = member(*schema, "required"); required != nullptr && required->is_boolean()) {
     summary["required"] = *required;
   }
+  // A null default is kept: it says the field starts empty.
   if (const core::Json* def = member(*schema, "default")) summary["default"] = *def;
   if (const core::Json* values = member(*schema, "enum"); values != nullptr && values->is_array()) {
     if (values->size() <= kMaxEnumShown) {

@@ -20,6 +20,7 @@ namespace {
 // Long enough to read the outcome after a slow container shutdown.
 constexpr std::chrono::minutes kDeleteTaskTTL{30};
 
+// An empty path names no data, so it is not listed.
 std::optional<std::string> nonEmptyText(const core::Json& object, std::string_view key) {
   std::optional<std::string> text = textField(object, key);
   if (text && text->empty()) return std::nullopt;

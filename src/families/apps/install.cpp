@@ -177,6 +177,7 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse installed apps", e);
   }
+  // A null result is no match, as an empty list is.
   if (!rows.is_null() && !rows.is_array()) {
     throw core::Error(fmt::format("failed to parse installed apps: expected a list, got {}", kindName(rows)));
   }

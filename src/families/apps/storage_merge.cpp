@@ -85,6 +85,7 @@ std::string formatJSONValue(const core::Json* v) {
   if (v == nullptr || v->is_null()) return "null";
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   try {
+    // Sorted keys, so the same ACL always reads the same in a warning.
     core::EncodeOptions sorted;
     sorted.sortKeys = true;
     return core::Encode(*v, sorted);
@@ -110,6 +111,8 @@ std::vector<std::string> accessChangeWarnings(const std::string& place, const co
     const core::Json* a = mapField(stored, key);
     const core::Json* b = mapField(next, key);
     if (a == nullptr && b == nullptr) continue;
+    // A config on one side only is compared with an empty one, so a flag it
+    // sets still shows.
     const core::Json none = core::Json::object();
     const core::Json& ca = a != nullptr ? *a : none;
     const core::Json& cb = b != nullptr ? *b : none;

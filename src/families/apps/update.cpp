@@ -51,6 +51,8 @@ const char* const kValuesDescription =
     "keeps the stored value at that path; the update is refused if nothing is stored there.";
 
 core::Json queryInstalledApp(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  // An empty options map: the record without its config, which is read on
+  // its own afterwards.
   const core::Json params =
       core::Json::array({core::Json::array({core::Json::array({"name", "=", name})}), core::Json::object()});
   const std::vector<core::Json> rows =

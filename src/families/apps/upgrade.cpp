@@ -351,6 +351,8 @@ std::string executeUpgradeApp(const core::Context& ctx, velmora::Caller& client,
   // Settings come from the plan, so the run does exactly what was confirmed.
   const int64_t seconds = truncatedInt(copied(plan.result, "health_timeout_seconds")).value_or(0);
   const bool hostPaths = isTrue(plan.result, "snapshot_hostpaths");
+  // The task ends only once the app reports RUNNING, so a finished job with
+  // a crashed app still fails.
   StartedJob job;
   try {
     job = startAppJob(ctx, client, manager, args, plan, "upgrade_app", kUpgradeTaskTTL, "failed to upgrade app",

@@ -261,6 +261,8 @@ void checkKeptIdentity(const ValuePath& path, const core::Json& stored, const co
     const core::Json* n = objectAt(next, a);
     return (s != nullptr && isStorageEntryShape(*s)) || (n != nullptr && isStorageEntryShape(*n));
   });
+  // Every enclosing entry counts: a renamed parent moves the secret as much
+  // as a renamed entry does.
   for (const ValuePath& ancestor : around) {
     const core::Json* s = objectAt(stored, ancestor);
     const core::Json* n = objectAt(next, ancestor);
