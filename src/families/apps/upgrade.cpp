@@ -25,8 +25,8 @@ constexpr int64_t kDefaultHealthSeconds = 60;
 constexpr int64_t kUpgradeJobSeconds = 300;
 // The task outlives the job and the health wait so its result can be read.
 constexpr std::chrono::hours kUpgradeTaskTTL{1};
-// Changelogs of long-lived apps run to many pages; the preview keeps the
-// most recent part the summary puts first.
+// Changelogs of long-lived apps run to many pages; their start is enough
+// for a preview.
 constexpr size_t kMaxChangelogBytes = 4000;
 // Enough to choose a target without listing every release.
 constexpr size_t kMaxAvailableVersions = 20;
@@ -71,7 +71,7 @@ std::string snapshotStep(bool hostPaths) {
 const core::Json& summaryObject(const core::Json& summary) {
   static const core::Json none = core::Json::object();
   if (summary.is_object()) return summary;
-  // Some middleware versions wrap the summary in a one-element list.
+  // The summary may also come as a one-element list.
   if (summary.is_array() && !summary.empty() && summary[0].is_object()) return summary[0];
   return none;
 }
