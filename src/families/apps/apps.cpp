@@ -28,16 +28,22 @@ core::Json queryAppsEntry(const core::Json& row, bool includeConfig) {
                       {"latest_version", copied(row, "latest_version")},
                       {"version", copied(row, "human_version")},
                       {"human_version", copied(row, "human_version")}};
+  // Empty portal lists are left out: most apps have none and the list is
+  // shown only when it tells the caller where to go.
   if (const core::Json* portals = member(row, "portals"); portals != nullptr && portals->is_array() &&
                                                            !portals->empty()) {
     entry["portals"] = *portals;
   }
+  // Only the container count is shown; the workload record is large and
+  // changes with every restart.
   if (const core::Json* workloads = mapField(row, "active_workloads")) {
     if (const core::Json* containers = member(*workloads, "containers");
         containers != nullptr && containers->is_number()) {
       entry["active_containers"] = truncatedInt(*containers).value_or(0);
     }
   }
+  // Config can hold secrets and is large, so it comes only when asked for;
+  // the reply is redacted on its way out.
   if (includeConfig) {
     if (const core::Json* config = member(row, "config")) entry["config"] = *config;
   }
@@ -58,6 +64,8 @@ std::string requiredAppName(const core::Json& args) {
 
 std::string appState(const core::Json& record) {
   std::string state = textOrEmpty(record, "state");
+  // Plans read the state to warn and to confirm; without it they would
+  // describe the app wrongly.
   if (state.empty()) throw core::Error("failed to parse app state: expected a string");
   return state;
 }
@@ -90,6 +98,7 @@ StartedJob startAppJob(const core::Context& ctx, velmora::Caller& client, tasks:
 
 core::ParseOptions exactNumbers() {
   core::ParseOptions options;
+  // Config values are sent back on update, so they must keep every digit.
   options.keepNumberText = true;
   return options;
 }
@@ -100,6 +109,7 @@ std::string plainValue(const core::Json& value) {
   // Integers as received; a double would round a large one.
   if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
   if (const std::optional<double> d = core::NumberValue(value)) return core::FormatDouble(*d);
+  // Maps and lists as compact JSON, to fit inside a message.
   return core::EncodeCompact(value);
 }
 
@@ -107,6 +117,7 @@ std::string handleQueryApps(const core::Context& ctx, velmora::Caller& client, c
   const std::string name = textOrEmpty(args, "app_name");
   const bool includeConfig = isTrue(args, "include_config");
   core::Json filters = core::Json::array();
+  // An exact match: a name is an id here, not a search term.
   if (!name.empty()) filters.push_back(core::Json::array({"name", "=", name}));
   // retrieve_config is always sent, false included: the middleware's default
   // may differ.
@@ -145,6 +156,8 @@ core::Json readAppConfig(const core::Context& ctx, velmora::Caller& client, cons
 
 core::Json queryAppConfig(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
   core::Json config = readAppConfig(ctx, client, name);
+  // Callers that plan from the config need an object; get_app_config shows
+  // null as it is.
   if (config.is_null()) throw core::Error("failed to parse app config: expected an object");
   return config;
 }
@@ -182,6 +195,8 @@ mcp::Tool getAppConfigDefinition() {
 }  // namespace
 
 void registerAppTools(Registry& registry) {
+  // Writes run as middleware jobs followed by tasks, so each executor gets
+  // the manager; reads need none.
   tasks::Manager* manager = registry.taskManager();
   registry.addRead(queryAppsDefinition(), handleQueryApps);  // 1
   registry.addPlanned(upgradeAppDefinition(), planUpgradeApp,

@@ -18,11 +18,17 @@
 namespace tools {
 namespace {
 
+// Enough results to choose from without flooding the reply.
 constexpr int64_t kDefaultSearchLimit = 20;
+// A README can run to many kilobytes; the preview only has to show what
+// the app is.
 constexpr size_t kReadmePreviewBytes = 1000;
+// Longer choice lists (time zones, locales) are summarized instead.
 constexpr size_t kMaxEnumShown = 10;
 
+// The order in which a train is preferred when an app is in several.
 const std::array<std::string_view, 3> kCatalogTrainOrder = {"stable", "enterprise", "community"};
+// Volume names that READMEs commonly describe; used only as hints.
 const std::array<std::string_view, 13> kReadmeStorageKeywords = {
     "config", "data", "media", "backups", "logs", "database", "postgres",
     "mysql", "redis", "cache", "temp", "uploads", "downloads"};
@@ -48,6 +54,7 @@ int trainRank(std::string_view train) {
 void sortTrains(std::vector<std::string>& trains) {
   std::sort(trains.begin(), trains.end(), [](const std::string& a, const std::string& b) {
     const int ra = trainRank(a), rb = trainRank(b);
+    // Unknown trains sort after the known ones, by name, so the order is stable.
     return ra != rb ? ra < rb : a < b;
   });
 }
@@ -56,7 +63,9 @@ core::Json formatAppSearchResults(const std::vector<core::Json>& rows) {
   // null until the first object row: a list without objects shows apps null.
   core::Json apps;
   for (const core::Json& row : rows) {
+    // Rows that are not objects carry nothing to show.
     if (!row.is_object()) continue;
+    // version is the catalog's latest: the one an install would get.
     core::Json entry = {{"name", copied(row, "name")},
                         {"title", copied(row, "title")},
                         {"description", copied(row, "description")},
@@ -97,6 +106,7 @@ std::optional<bool> schemaQuestionBoolDefault(const core::Json* question) {
 
 // Depth first: the node or a nested attribute named name whose default is
 // not null.
+// A null default means "unset", so the search goes on past it.
 const core::Json* findSchemaAttrDefault(const core::Json& node, std::string_view name) {
   const core::Json* schema = mapField(node, "schema");
   if (schema == nullptr) return nullptr;
@@ -127,6 +137,7 @@ std::optional<core::Json> asNumericDefault(const core::Json& value) {
     const std::string text = core::RawNumberText(value);
     int64_t i = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+    // Whole numbers stay integers so ids such as a run-as user keep their form.
     if (ec == std::errc() && end == text.data() + text.size()) return core::Json(i);
     if (const std::optional<double> d = core::NumberValue(value)) return core::Json(*d);
   }
@@ -140,6 +151,7 @@ std::optional<core::Json> schemaNumericAttrDefault(const core::Json& node, std::
 
 // On unless a flag question, or an attribute of resources, says off.
 bool schemaFlagEnabled(const core::Json& schema, std::initializer_list<std::string_view> names) {
+  // Schemas put the flag either at the top level or inside resources.
   if (const std::optional<bool> flag = schemaQuestionBoolDefault(schemaQuestionByVariable(schema, names))) return *flag;
   if (const core::Json* resources = schemaQuestionByVariable(schema, {"resources"})) {
     for (std::string_view name : names) {
@@ -158,6 +170,7 @@ core::Json extractNestedNumericDefaults(const core::Json& question) {
   for (const core::Json& attr : *attrs) {
     const std::string variable = textOrEmpty(attr, "variable");
     if (!attr.is_object() || variable.empty()) continue;
+    // A nested group wins over its own default, so limits keep their nesting.
     if (core::Json nested = extractNestedNumericDefaults(attr); !nested.empty()) {
       out[variable] = std::move(nested);
       continue;
@@ -179,6 +192,7 @@ core::Json formatAppDetails(const core::Json& details, const std::string& train,
                     {"categories", copied(details, "categories")},
                     {"maintainers", copied(details, "maintainers")},
                     {"train", train}};
+  // Only when there is a choice does the reply say which train it shows.
   if (trains.size() > 1) {
     out["available_trains"] = trains;
     out["train_note"] =
@@ -192,6 +206,7 @@ core::Json formatAppDetails(const core::Json& details, const std::string& train,
     out["schema"] = formatSchemaForWizard(*schema);
     if (core::Json defaults = extractSchemaDefaults(*schema); !defaults.is_null()) out["defaults"] = std::move(defaults);
   }
+  // Truncation keeps whole characters, so the preview stays valid UTF-8.
   if (const std::string readme = textOrEmpty(details, "app_readme"); !readme.empty()) {
     out["readme_preview"] = readme.size() <= kReadmePreviewBytes
                                 ? readme
@@ -215,6 +230,7 @@ mcp::Tool searchAppCatalogDefinition() {
   props["train"]["enum"] = {"stable", "enterprise", "community", "all"};
   props["train"]["default"] = "all";
   props["limit"]["default"] = kDefaultSearchLimit;
+  // Fewer than one result is never a useful search; it is refused below too.
   props["limit"]["minimum"] = 1;
   return {"search_app_catalog",
           "Search Velmora app catalog by name, category, or keyword. Returns available applications from the catalog "
@@ -241,11 +257,15 @@ std::string handleSearchAppCatalog(const core::Context& ctx, velmora::Caller& cl
   if (train.empty()) train = "all";
   const core::Json* limitArg = member(args, "limit");
   const int64_t limit =
+      // A limit that is not a number is ignored, as an absent one is.
       limitArg != nullptr && core::IsNumber(*limitArg) ? truncatedInt(*limitArg).value_or(0) : kDefaultSearchLimit;
   if (limit < 1) throw core::Error("limit must be at least 1; nothing was executed");
 
   core::Json filters = core::Json::array();
+  // "Crin" is a case-insensitive substring match, so the query is never read
+  // as a pattern.
   if (!query.empty()) filters.push_back(core::Json::array({"name", "Crin", query}));
+  // "rin" matches a member of the categories list exactly.
   if (!category.empty()) filters.push_back(core::Json::array({"categories", "rin", category}));
   if (train != "all") filters.push_back(core::Json::array({"train", "=", train}));
   std::string raw;
@@ -260,6 +280,7 @@ std::string handleSearchAppCatalog(const core::Context& ctx, velmora::Caller& cl
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse search results", e);
   }
+  // A reply that is not a list is a middleware fault, not an empty catalog.
   if (!result.is_array()) {
     throw core::Error(fmt::format("failed to parse search results: expected a list, got {}", kindName(result)));
   }
@@ -286,8 +307,11 @@ CatalogTrain resolveCatalogTrain(const core::Context& ctx, velmora::Caller& clie
   std::vector<std::string> trains;
   for (const core::Json& row : rows) {
     const std::string train = textOrEmpty(row, "train");
+    // Rows can repeat a train; each is listed once.
     if (!train.empty() && std::find(trains.begin(), trains.end(), train) == trains.end()) trains.push_back(train);
   }
+  // No train has the app: say so now rather than let the details call fail
+  // with a bare not-found.
   if (trains.empty()) {
     throw core::Error(fmt::format(
         "app {} was not found in any catalog train; use search_app_catalog to find available apps", core::Quote(name)));
@@ -298,6 +322,7 @@ CatalogTrain resolveCatalogTrain(const core::Context& ctx, velmora::Caller& clie
 
 core::Json extractAppSchemaVersion(const core::Json& details, const std::string& version) {
   std::string wanted = version;
+  // "latest" is an alias; versions are keyed by their real number.
   if (wanted.empty() || wanted == "latest") {
     if (const std::optional<std::string> latest = textField(details, "latest_version")) wanted = *latest;
   }
@@ -315,6 +340,7 @@ std::vector<std::string> parseAppREADMEForStorageHints(const std::string& readme
   std::vector<std::string> hints;
   for (std::string_view keyword : kReadmeStorageKeywords) {
     const std::string k(keyword);
+    // One hint per keyword, however many phrasings mention it.
     for (const char* suffix : {" volume", " storage", " path", " directory"}) {
       if (lower.find(k + suffix) != std::string::npos) {
         hints.push_back(k);
@@ -337,12 +363,14 @@ core::Json summarizeQuestion(const core::Json& question) {
   if (const core::Json* required = member(*schema, "required"); required != nullptr && required->is_boolean()) {
     summary["required"] = *required;
   }
+  // A null default is kept: it says the field starts empty.
   if (const core::Json* def = member(*schema, "default")) summary["default"] = *def;
   if (const core::Json* values = member(*schema, "enum"); values != nullptr && values->is_array()) {
     if (values->size() <= kMaxEnumShown) {
       summary["enum"] = *values;
     } else {
       summary["enum"] = {{"count", static_cast<int64_t>(values->size())},
+                         // A few examples are enough to show the shape of the values.
                          {"examples", core::Json(values->begin(), values->begin() + 3)},
                          {"note", "Large enum - use default or common values"}};
     }
@@ -357,6 +385,8 @@ core::Json summarizeQuestion(const core::Json& question) {
     }
     if (!nested.empty()) summary["attrs"] = std::move(nested);
   }
+  // Subquestions are only counted: they depend on the parent's value, so
+  // the note tells the caller to set that first.
   if (const core::Json* sub = member(*schema, "subquestions"); sub != nullptr && sub->is_array()) {
     summary["has_subquestions"] = static_cast<int64_t>(sub->size());
     summary["subquestions_note"] = "Conditional fields - configure based on parent value";
@@ -377,6 +407,7 @@ core::Json formatSchemaForWizard(const core::Json& schema) {
     for (const core::Json& q : *questions) {
       if (!q.is_object()) continue;
       const std::string group = textOrEmpty(q, "group");
+      // Questions without a group are kept under the empty name, not dropped.
       if (!byGroup.contains(group)) byGroup[group] = core::Json::array();
       byGroup[group].push_back(summarizeQuestion(q));
     }
@@ -391,6 +422,8 @@ core::Json formatSchemaForWizard(const core::Json& schema) {
 
 core::Json extractSchemaDefaults(const core::Json& schema) {
   core::Json out = core::Json::object();
+  // Run-as defaults only apply when the custom-user flag is on; a missing
+  // flag means the schema always uses them.
   const bool runAsOff =
       schemaQuestionBoolDefault(schemaQuestionByVariable(schema, {"run_as_custom_user", "runAsCustomUser"})) == false;
   if (!runAsOff) {
@@ -405,9 +438,11 @@ core::Json extractSchemaDefaults(const core::Json& schema) {
   const bool limitsOn = schemaFlagEnabled(schema, {"enable_resource_limits", "enableResourceLimits"});
   if (const core::Json* resources = schemaQuestionByVariable(schema, {"resources"})) {
     core::Json nested = extractNestedNumericDefaults(*resources);
+    // Other resource defaults apply whatever the limits flag says.
     if (!limitsOn) nested.erase("limits");
     if (!nested.empty()) out["resources"] = std::move(nested);
   }
+  // Null tells the caller to leave "defaults" out of the reply.
   if (out.empty()) return nullptr;
   return out;
 }
@@ -416,6 +451,7 @@ std::string handleGetAppCatalogDetails(const core::Context& ctx, velmora::Caller
   const std::string name = textOrEmpty(args, "app_name");
   if (name.empty()) throw core::Error("app_name is required");
   CatalogTrain train{textOrEmpty(args, "train"), {}};
+  // A named train is used as given; only an absent one is looked up.
   if (train.train.empty()) train = resolveCatalogTrain(ctx, client, name);
 
   std::string raw;
@@ -423,6 +459,8 @@ std::string handleGetAppCatalogDetails(const core::Context& ctx, velmora::Caller
     raw = client.Call(ctx, "catalog.get_app_details", core::Json::array({name, {{"train", train.train}}}));
   } catch (const core::Error& e) {
     const auto* api = core::As<velmora::APICallError>(e);
+    // The middleware reports an app missing from a train as ENOENT; point the
+    // caller at the train instead of passing that through.
     if (api != nullptr && api->Message().find("[ENOENT]") != std::string::npos) {
       throw core::Error(fmt::format(
           "app {} was not found in the {} catalog train; use search_app_catalog to find the app and its train, then "
@@ -441,6 +479,7 @@ std::string handleGetAppCatalogDetails(const core::Context& ctx, velmora::Caller
   const std::vector<std::string> hints = readme.empty() ? std::vector<std::string>{} : parseAppREADMEForStorageHints(readme);
   std::optional<core::Json> schema;
   try {
+    // The details still help without a schema, so its absence is not fatal.
     schema = extractAppSchemaVersion(details, "latest");
   } catch (const core::Error&) {
     // Without a schema the reply leaves schema and defaults out.

@@ -17,8 +17,10 @@
 namespace tools {
 namespace {
 
+// Long enough to read the outcome after a slow container shutdown.
 constexpr std::chrono::minutes kDeleteTaskTTL{30};
 
+// An empty path names no data, so it is not listed.
 std::optional<std::string> nonEmptyText(const core::Json& object, std::string_view key) {
   std::optional<std::string> text = textField(object, key);
   if (text && text->empty()) return std::nullopt;
@@ -28,6 +30,8 @@ std::optional<std::string> nonEmptyText(const core::Json& object, std::string_vi
 // The host path of one storage object, if it is one.
 std::optional<std::string> deleteAppHostPathFromMap(const core::Json& object) {
   const std::string type = textOrEmpty(object, "type");
+  // Volumes live in the app's own dataset and go with the app; only host
+  // paths outlive it and need naming.
   if (type == "zq_volume") return std::nullopt;
   if (const core::Json* config = mapField(object, "host_path_config")) {
     // With ACLs on, the ACL's path is the one in use.
@@ -38,6 +42,8 @@ std::optional<std::string> deleteAppHostPathFromMap(const core::Json& object) {
     }
     return nonEmptyText(*config, "path");
   }
+  // Older and custom app configs spell the type and its path member in
+  // several ways.
   if (type == "host_path" || type == "hostPath" || type == "hostpath") {
     for (const char* key : {"path", "hostPath", "host_path"}) {
       if (std::optional<std::string> path = nonEmptyText(object, key)) return path;
@@ -52,6 +58,7 @@ std::optional<std::string> composeVolumeHostPath(const core::Json& volume) {
   if (!source || !source->starts_with("/")) return std::nullopt;
   const std::string type = textOrEmpty(volume, "type");
   const core::Json* target = member(volume, "target");
+  // An untyped entry with a source and a target is a bind mount too.
   if (type == "bind" || (type.empty() && target != nullptr && !target->is_null())) return source;
   return std::nullopt;
 }
@@ -60,6 +67,7 @@ std::optional<std::string> composeVolumeHostPath(const core::Json& volume) {
 std::optional<std::string> composeBindSource(const std::string& volume) {
   if (!volume.starts_with("/")) return std::nullopt;
   const size_t colon = volume.find(':', 1);
+  // Without a colon the entry is an anonymous volume, not a bind.
   if (colon == std::string::npos) return std::nullopt;
   return volume.substr(0, colon);
 }
@@ -73,6 +81,8 @@ void collectDeleteAppHostPaths(const core::Json& object, std::vector<std::string
       continue;
     }
     if (!value.is_array()) continue;
+    // Custom apps carry compose-style volumes, in the short text form or as
+    // maps.
     const bool volumes = it.key() == "volumes";
     for (const core::Json& element : value) {
       if (volumes && element.is_string()) {
@@ -92,6 +102,7 @@ void collectDeleteAppHostPaths(const core::Json& object, std::vector<std::string
 std::vector<std::string> deleteAppHostPathStoragePaths(const core::Json& config) {
   std::vector<std::string> paths;
   if (config.is_object()) collectDeleteAppHostPaths(config, paths);
+  // One path shared by several mounts is named once, in a stable order.
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
@@ -115,12 +126,14 @@ writePlan planDeleteApp(const core::Context& ctx, velmora::Caller& client, const
   const core::Json record = queryApp(ctx, client, name);
   const std::string state = appState(record);
   const bool removeImages = isTrue(args, "remove_images");
+  // Host paths are listed so the caller knows which data stays behind.
   const std::vector<std::string> paths = deleteAppHostPathStoragePaths(queryAppConfig(ctx, client, name));
 
   writePlan plan;
   plan.tool = "delete_app";
   plan.method = "app.delete";
   plan.jobMethod = "app.delete";
+  // Images stay unless asked for: other apps may share them.
   plan.callParams = {name, {{"remove_images", removeImages}}};
   plan.paramNames = {"app_name", "options"};
   plan.description = "Remove application " + core::Quote(name);
@@ -147,6 +160,7 @@ std::string executeDeleteApp(const core::Context& ctx, velmora::Caller& client, 
                              const core::Json& args, const writePlan& plan) {
   const StartedJob job = startAppJob(ctx, client, manager, args, plan,
                                      "delete_app", kDeleteTaskTTL, "failed to delete app");
+  // The reply reports what the confirmed plan sent, not the raw argument.
   const core::Json* options = plan.callParams.size() > 1 ? &plan.callParams[1] : nullptr;
   core::Json reply = job.members();
   reply["app_name"] = plan.targetName;

@@ -15,16 +15,21 @@
 namespace tools {
 namespace {
 
+// Storage types an app may declare; any of them other than host_path is
+// refused, so values cannot reach a pool outside the checked paths.
 constexpr std::array<std::string_view, 10> kStorageLikeTypes = {
     "nfs", "smb", "cifs", "tmpfs", "volume", "zq_volume", "smb_share", "anonymous", "temporary", "host_path"};
+// An object carrying one of these is storage even when its type is unusual.
 constexpr std::array<std::string_view, 8> kStorageConfigKeys = {
     "host_path_config", "zq_volume_config", "nfs_config",    "cifs_config",
     "smb_config",       "tmpfs_config",     "volume_config", "anonymous_config"};
 
+// Schema field types that hold a bare host path rather than a storage map.
 bool isHostPathKind(std::string_view kind) {
   return kind == "hostpath" || kind == "hostpathfile" || kind == "hostpathdirectory";
 }
 
+// Keeps empty fields, so "a//b" and a trailing separator stay visible.
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -43,6 +48,8 @@ std::string cleanPath(const std::string& path) {
   std::vector<std::string> kept;
   for (const std::string& e : split(path, '/')) {
     if (e.empty() || e == ".") continue;
+    // A ".." above the root of an absolute path stays at the root; in a
+    // relative path it is kept, as it cannot be resolved lexically.
     if (e == "..") {
       if (!kept.empty() && kept.back() != "..") {
         kept.pop_back();
@@ -58,8 +65,10 @@ std::string cleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
+// Error texts name the top level by a word rather than by an empty path.
 std::string orWord(const std::string& path, const char* word) { return path.empty() ? word : path; }
 
+// Dotted, as values nest; a question without a variable adds no step.
 std::string joinPath(const std::string& parent, const std::string& child) {
   if (child.empty()) return parent;
   return parent.empty() ? child : parent + "." + child;
@@ -68,6 +77,8 @@ std::string joinPath(const std::string& parent, const std::string& child) {
 std::vector<core::Json> schemaAttrs(const core::Json& node, const std::string& path) {
   const core::Json* attrs = member(node, "attrs");
   if (attrs == nullptr || attrs->is_null()) return {};
+  // A schema we cannot read is refused rather than skipped: skipping it
+  // would let storage inside it through unchecked.
   if (!attrs->is_array()) {
     throw core::Error(
         fmt::format("app schema attrs at {} is not a list; refusing to validate storage", orWord(path, "schema")));
@@ -83,6 +94,9 @@ std::vector<core::Json> schemaAttrs(const core::Json& node, const std::string& p
   return out;
 }
 
+// A "type" attribute names a storage choice when host_path or zq_volume is
+// its default or one of its choices; choices come as strings or as
+// {value: ...} maps.
 bool isStorageTypeAttr(const core::Json& schema) {
   const std::string def = textOrEmpty(schema, "default");
   if (def == "host_path" || def == "zq_volume") return true;
@@ -95,6 +109,7 @@ bool isStorageTypeAttr(const core::Json& schema) {
   return false;
 }
 
+// A dict whose attrs include such a "type" attribute is one storage entry.
 bool isStorageDictSchema(const core::Json& node, const std::string& path) {
   const std::string type = textOrEmpty(node, "type");
   if (!type.empty() && type != "dict" && type != "object") return false;
@@ -105,10 +120,12 @@ bool isStorageDictSchema(const core::Json& node, const std::string& path) {
   return false;
 }
 
+// The walk records every place in the values where storage can appear.
 void walkSchemaQuestion(const core::Json& question, const std::string& parent, std::vector<StorageSlot>& slots);
 
 void walkSchemaNode(const core::Json& node, const std::string& path, std::vector<StorageSlot>& slots) {
   const std::string type = textOrEmpty(node, "type");
+  // A list's item schema comes either as a map or as a one-element list.
   if (type == "list") {
     const core::Json* items = member(node, "items");
     const core::Json* item = nullptr;
@@ -121,12 +138,17 @@ void walkSchemaNode(const core::Json& node, const std::string& path, std::vector
       throw core::Error(fmt::format("app schema list at {} has items that cannot be parsed; refusing to validate storage",
                                     orWord(path, "schema")));
     }
+    // An item comes either as a question with a schema map or as the schema
+    // itself.
     if (const core::Json* inner = mapField(*item, "schema")) item = inner;
     if (isStorageDictSchema(*item, path)) {
+      // Storage lists and host-path lists are checked element by element
+      // later, so the walk stops at them.
       slots.push_back({path, true, "storage"});
     } else if (const std::string itemType = textOrEmpty(*item, "type"); isHostPathKind(itemType)) {
       slots.push_back({path, true, itemType});
     } else {
+      // "[]" marks a list level in the path, to be expanded against the values.
       walkSchemaNode(*item, path + "[]", slots);
     }
     return;
@@ -164,6 +186,7 @@ const core::Json* lookupFrom(const core::Json& value, const std::string& path) {
   return v;
 }
 
+// Type names arrive in any case from user values.
 bool isStorageLikeObject(const core::Json& object, const std::string& type) {
   const std::string lower = core::ToLower(type);
   if (std::find(kStorageLikeTypes.begin(), kStorageLikeTypes.end(), lower) != kStorageLikeTypes.end()) return true;
@@ -171,6 +194,8 @@ bool isStorageLikeObject(const core::Json& object, const std::string& type) {
                      [&](std::string_view key) { return member(object, key) != nullptr; });
 }
 
+// A host-path file lives in a dataset, so its parent directory is what
+// must be a valid dataset path.
 std::string hostPathFileParent(const std::string& path, const std::string& loc, const PoolSet& pools) {
   const size_t slash = path.rfind('/');
   const std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
@@ -190,6 +215,8 @@ bool hostPathDatasetExists(const core::Context& ctx, velmora::Caller& client, co
 
 std::string resolveHostPathTarget(const core::Context& ctx, velmora::Caller& client, const std::string& path,
                                   const std::string& loc, const PoolSet& pools) {
+  // A plain host path may name either a dataset or a file inside one: try
+  // the path first, then its parent.
   if (hostPathDatasetExists(ctx, client, path)) return path;
   std::string parent;
   try {
@@ -204,10 +231,12 @@ struct StoragePath {
   std::string pool, dataset;
 };
 
+// Dataset names are the path below /mnt/, pool first.
 StoragePath parseStoragePath(const std::string& path) {
   if (!path.starts_with("/mnt/")) throw core::Error("path must start with /mnt/");
   const std::string rest = path.substr(5);
   const std::vector<std::string> parts = split(rest, '/');
+  // A bare pool is not a dataset an app may mount.
   if (parts.size() < 2) {
     throw core::Error(fmt::format("invalid path format: {} (expected /mnt/<pool>/<dataset>)", path));
   }
@@ -220,7 +249,9 @@ void collectSlotPaths(const core::Context& ctx, velmora::Caller& client, const c
                       const StorageSlot& slot, const PoolSet& pools, std::vector<std::string>& out) {
   if (isHostPathKind(slot.kind)) {
     std::string path = slot.path;
+    // A list slot recorded without a list marker still holds a list of paths.
     if (slot.list && path.find("[]") == std::string::npos) path += "[]";
+    // An unset optional path is left to the app's defaults, so nulls pass.
     for (const LocatedValue& v : iterValuesAt(values, path, "")) {
       if (v.val.is_null()) continue;
       if (!v.val.is_string()) throw core::Error(fmt::format("host path at {} must be a string", v.loc));
@@ -247,6 +278,8 @@ void collectSlotPaths(const core::Context& ctx, velmora::Caller& client, const c
       if (!v.val.is_object()) {
         throw core::Error(fmt::format("storage at {} must use type='host_path' with host_path_config.path", v.loc));
       }
+      // A single storage entry must be present; a missing one would fall back
+      // to the app's own storage type.
       out.push_back(validateHostPathEntry(v.val, v.loc, pools));
       continue;
     }
@@ -262,6 +295,8 @@ void collectSlotPaths(const core::Context& ctx, velmora::Caller& client, const c
 
 }  // namespace
 
+// Without questions nothing can be checked, so an unusable schema fails
+// the check instead of passing it.
 std::vector<StorageSlot> collectStorageSlots(const core::Json& schema) {
   const core::Json* questions = member(schema, "questions");
   if (questions == nullptr) throw core::Error("app schema has no questions list; refusing to validate storage");
@@ -287,9 +322,12 @@ const core::Json* lookupValuesPath(const core::Json& values, const std::string& 
   return v;
 }
 
+// Expands the first "[]" against the value and recurses into each element
+// with the rest of the path; each result carries its location for errors.
 std::vector<LocatedValue> iterValuesAt(const core::Json& value, const std::string& path, const std::string& prefix) {
   if (path.empty()) {
     std::string loc = prefix;
+    // The prefix ends with the separator for a further step; a leaf drops it.
     if (!loc.empty() && loc.back() == '.') loc.pop_back();
     return {{loc, value}};
   }
@@ -308,6 +346,8 @@ std::vector<LocatedValue> iterValuesAt(const core::Json& value, const std::strin
     if (list == nullptr) return {};
   }
   if (!head.empty() && head.back() == '.') head.pop_back();
+  // Something other than a list where the schema expects one is refused, not
+  // skipped, so its storage cannot escape the check.
   if (!list->is_array()) {
     std::string where = prefix + head;
     if (!where.empty() && where.back() == '.') where.pop_back();
@@ -327,10 +367,13 @@ std::vector<LocatedValue> iterValuesAt(const core::Json& value, const std::strin
 
 void validateHostPathLocation(const std::string& path, const std::string& loc, const PoolSet& pools) {
   const std::string quoted = core::Quote(path);
+  // Only cleaned paths are accepted: a path that says the same thing in
+  // another way could hide a climb out of the pool.
   if (path != cleanPath(path)) {
     throw core::Error(fmt::format("invalid path {} at {}: must be a cleaned path under /mnt/<pool>/", quoted, loc));
   }
   const std::vector<std::string> parts = split(path, '/');
+  // Cleaning keeps the ".." of a relative path; it gets its own message.
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
     throw core::Error(fmt::format("invalid path {} at {}: must not contain '..'", quoted, loc));
   }
@@ -341,9 +384,13 @@ void validateHostPathLocation(const std::string& path, const std::string& loc, c
         "invalid path {} at {}: must be under /mnt/<pool>/ for an existing pool (at least one component below the pool)",
         quoted, loc));
   }
+  // Without a pool list only the path's shape is checked; the dataset
+  // lookup still catches a pool that does not exist.
   if (pools && pools->count(below[0]) == 0) {
     throw core::Error(fmt::format("invalid path {} at {}: pool {} does not exist", quoted, loc, core::Quote(below[0])));
   }
+  // The appliance keeps its own state in these datasets; apps must not mount
+  // them.
   if (below[1] == ".system" || below[1] == "zq-applications") {
     throw core::Error(fmt::format("invalid path {} at {}: {} is a reserved system dataset", quoted, loc, below[1]));
   }
@@ -355,16 +402,22 @@ std::string validateHostPathEntry(const core::Json& entry, const std::string& lo
     throw core::Error(
         fmt::format("storage at {} must use type='host_path' (got {})", loc, type.empty() ? "missing" : type));
   }
+  // A volume config beside host_path would be honoured by the appliance in
+  // place of the checked path.
   if (member(entry, "zq_volume_config") != nullptr) {
     throw core::Error(fmt::format("zq_volume_config not allowed at {}. Use host_path_config only", loc));
   }
   const core::Json* config = mapField(entry, "host_path_config");
   if (config == nullptr) throw core::Error(fmt::format("storage at {} must have host_path_config.path", loc));
   const std::string path = textOrEmpty(*config, "path");
+  // Both paths are checked whenever set: either one is used depending on
+  // acl_enable, which a later update may flip.
   if (!path.empty()) validateHostPathLocation(path, loc + ".host_path_config.path", pools);
   std::string aclPath;
   if (const core::Json* acl = mapField(*config, "acl")) aclPath = textOrEmpty(*acl, "path");
   if (!aclPath.empty()) validateHostPathLocation(aclPath, loc + ".host_path_config.acl.path", pools);
+  // With ACLs enabled the appliance mounts the ACL path, so that is the path
+  // whose dataset must exist.
   if (const core::Json* aclEnable = member(*config, "acl_enable")) {
     if (!aclEnable->is_boolean()) {
       throw core::Error(
@@ -385,6 +438,7 @@ std::string validateHostPathEntry(const core::Json& entry, const std::string& lo
 std::string hostPathDatasetTarget(const core::Context& ctx, velmora::Caller& client, const std::string& path,
                                   const std::string& kind, const std::string& loc, const PoolSet& pools) {
   validateHostPathLocation(path, loc, pools);
+  // A file path checks its parent; a directory path is itself the target.
   if (kind == "hostpath") return resolveHostPathTarget(ctx, client, path, loc, pools);
   if (kind == "hostpathfile") return hostPathFileParent(path, loc, pools);
   return path;
@@ -396,6 +450,8 @@ std::vector<std::string> verifyDatasetPathsExist(const core::Context& ctx, velmo
   for (const std::string& path : paths) {
     const std::string dataset = parseStoragePath(path).dataset;
     std::string raw;
+    // One query per path with an exact name filter, rather than listing
+    // every dataset of the appliance.
     try {
       raw = client.Call(ctx, "pool.dataset.query",
                         core::Json::array({core::Json::array({core::Json::array({"name", "=", dataset})}),
@@ -403,6 +459,7 @@ std::vector<std::string> verifyDatasetPathsExist(const core::Context& ctx, velmo
     } catch (const core::Error& e) {
       throw core::Wrap(fmt::format("failed to look up dataset {}", dataset), e);
     }
+    // An empty reply is a middleware fault, not an empty result.
     if (core::TrimSpace(raw).empty()) throw core::Error(fmt::format("failed to look up dataset {}: empty response", dataset));
     core::Json rows;
     try {
@@ -413,11 +470,14 @@ std::vector<std::string> verifyDatasetPathsExist(const core::Context& ctx, velmo
     if (!rows.is_null() && !rows.is_array()) {
       throw core::Error(fmt::format("failed to look up dataset {}: expected a list, got {}", dataset, kindName(rows)));
     }
+    // A null result means no match, as an empty list does.
     if (rows.is_null() || rows.empty()) missing.push_back(dataset);
   }
   return missing;
 }
 
+// One error naming every missing dataset, so the caller creates them all
+// in one go.
 core::Error datasetsMustExistError(const std::vector<std::string>& missing, const std::string& operation) {
   std::string lines;
   for (const std::string& name : missing) lines += (lines.empty() ? "" : "\n") + ("  - " + name);
@@ -425,6 +485,8 @@ core::Error datasetsMustExistError(const std::vector<std::string>& missing, cons
                                  operation.empty() ? "installation" : operation, lines));
 }
 
+// Catches storage the schema walk cannot see, such as values the schema
+// does not declare.
 void validateStorageRecursive(const core::Json& object, const std::string& loc, const PoolSet& pools) {
   if (const std::optional<std::string> type = textField(object, "type");
       type && isStorageLikeObject(object, *type) && *type != "host_path") {
@@ -445,6 +507,7 @@ void validateStorageRecursive(const core::Json& object, const std::string& loc, 
     if (key == "zq_volume_config") {
       throw core::Error(fmt::format("zq_volume_config not allowed at {}. Use host_path_config only", at));
     }
+    // Paths are checked wherever they appear, not only in the declared slots.
     if (key == "host_path_config" && value.is_object()) {
       if (const std::string p = textOrEmpty(value, "path"); !p.empty()) validateHostPathLocation(p, at + ".path", pools);
       if (const core::Json* acl = mapField(value, "acl")) {
@@ -467,6 +530,8 @@ HostPathCheck checkAppHostPathStorage(const core::Context& ctx, velmora::Caller&
                                       const core::Json* values) {
   if (values == nullptr || values->is_null()) throw core::Error("values parameter is required");
   if (schema == nullptr || schema->is_null()) throw core::Error("app schema is required to enforce host_path storage");
+  // Slots first, then the whole tree, then the middleware: the cheap local
+  // checks fail before any dataset lookup is made.
   const PoolSet pools = listPoolNames(ctx, client);
   const std::vector<StorageSlot> slots = collectStorageSlots(*schema);
   HostPathCheck out;
@@ -481,6 +546,7 @@ core::Json fetchCatalogAppSchema(const core::Context& ctx, velmora::Caller& clie
   std::string raw;
   try {
     raw = client.Call(ctx, "catalog.get_app_details",
+                      // Apps installed without a train come from the stable one.
                       core::Json::array({app, {{"train", train.empty() ? "stable" : train}}}));
   } catch (const core::Error& e) {
     throw core::Wrap("failed to get app schema", e);

@@ -19,8 +19,12 @@
 namespace tools {
 namespace {
 
+// Image pulls on a slow link can take most of this.
 constexpr std::chrono::hours kInstallTaskTTL{1};
+// The instance name becomes a container and dataset name on the
+// appliance, which limits its length and characters.
 constexpr size_t kMaxAppNameBytes = 40;
+// Lower-case letters, digits and inner hyphens, as in a DNS label.
 constexpr const char* kAppNamePattern = "^[a-z]([-a-z0-9]*[a-z0-9])?$";
 
 // Application instance names; compiled once, only read afterwards.
@@ -64,10 +68,13 @@ struct TrainChoice {
 
 TrainChoice catalogTrainForInstall(const core::Context& ctx, velmora::Caller& client, const std::string& app,
                                    const core::Json& args) {
+  // A train the caller names is used as given; the schema call then says
+  // if the app is not in it.
   if (std::string train = textOrEmpty(args, "train"); !train.empty()) return {train, ""};
   const CatalogTrain found = resolveCatalogTrain(ctx, client, app);
   // No train list: the look-up itself failed and stable is a guess.
   if (found.trains.empty() && found.train == "stable") {
+    // The guess is reported so a failure in the wrong train can be understood.
     return {found.train, "Catalog train lookup failed; assuming the stable train."};
   }
   return {found.train, ""};
@@ -79,6 +86,7 @@ void validateAppName(const std::string& name) {
   if (name.empty() || name.size() > kMaxAppNameBytes) {
     throw core::Error(fmt::format("app name must be 1-40 characters, got {}", name.size()));
   }
+  // Full match, so a valid prefix followed by anything else is refused.
   if (!RE2::FullMatch(name, appNamePattern())) {
     throw core::Error(
         "app name must be lowercase, start with letter, and contain only letters/numbers/hyphens (no "
@@ -87,6 +95,8 @@ void validateAppName(const std::string& name) {
 }
 
 core::Json maskInstallAppArgs(const core::Json& args) {
+  // The stored arguments are redacted like replies, so a task record never
+  // holds the install's passwords.
   if (args.is_null()) return nullptr;
   core::Json masked = redact::Value(args);
   return masked.is_object() ? masked : core::Json::object();
@@ -131,6 +141,8 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
     throw core::Error(
         "values parameter is required. Use get_app_catalog_details to see the schema and build the configuration");
   }
+  // Values copied from a redacted reply would install the marker text as a
+  // password.
   if (const std::optional<kept::ValuePath> marker = kept::findRedactionMarker(*values)) {
     throw core::Error(fmt::format(
         "values.{} is or contains the redaction marker {}; install_app has no stored value to keep, so the marker "
@@ -139,6 +151,7 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   }
   const std::string requested = textOrEmpty(args, "version");
   const std::string version = requested.empty() ? "latest" : requested;
+  // Storage is checked against the schema of the version to be installed.
   const core::Json schema = fetchCatalogAppSchema(ctx, client, app, train.train, version);
   HostPathCheck storage;
   try {
@@ -146,6 +159,8 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   } catch (const core::Error& e) {
     throw core::Error("storage validation failed: " + e.message());
   }
+  // Refused at plan time: an app installed on a missing dataset fails to
+  // start, and the caller can create the datasets first.
   if (!storage.missing.empty()) throw datasetsMustExistError(storage.missing, "installation");
 
   std::string raw;
@@ -162,10 +177,12 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse installed apps", e);
   }
+  // A null result is no match, as an empty list is.
   if (!rows.is_null() && !rows.is_array()) {
     throw core::Error(fmt::format("failed to parse installed apps: expected a list, got {}", kindName(rows)));
   }
   for (const core::Json& row : rows.is_array() ? rows : core::Json::array()) {
+    // Checked here so the preview fails too, not only the job later.
     if (textOrEmpty(row, "name") == name || textOrEmpty(row, "id") == name) {
       throw core::Error(fmt::format("app instance {} already exists", core::Quote(name)));
     }
@@ -190,6 +207,7 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   plan.tool = "install_app";
   plan.method = "app.create";
   plan.jobMethod = "app.create";
+  // app.create takes one data object rather than positional arguments.
   plan.callParams = {params};
   plan.paramNames = {"data"};
   plan.targetName = name;
@@ -212,6 +230,7 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
                              "No existing app with the same instance name"};
   plan.requirements = requirements;
   plan.estimatedTime = EstimatedTime{30, 300, "Time varies based on container image size and network speed"};
+  // The reply repeats what was confirmed, train note included.
   plan.result = {
       {"app_name", name}, {"catalog_app", app}, {"train", train.train}, {"version", version}, {"train_note", train.note}};
   return plan;

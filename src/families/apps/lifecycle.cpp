@@ -14,7 +14,9 @@
 namespace tools {
 namespace {
 
+// Starting can include pulling images, so it gets longer than stopping.
 constexpr std::chrono::seconds kStartTaskTTL{600};
+// Stopping only waits for the containers to exit.
 constexpr std::chrono::seconds kStopTaskTTL{300};
 
 // What the start and stop plans share: the named single parameter, the
@@ -25,6 +27,7 @@ writePlan lifecyclePlan(const std::string& tool, const std::string& method, cons
   plan.tool = tool;
   plan.method = method;
   plan.jobMethod = method;
+  // app.start and app.stop take the bare name, with no options map.
   plan.callParams = {name};
   plan.paramNames = {"app_name"};
   plan.currentState = {{"app_name", name}, {"state", state}};
@@ -70,14 +73,19 @@ writePlan planStartApp(const core::Context& ctx, velmora::Caller& client, const 
   plan.description = "Start application " + core::Quote(name);
   plan.operation = "start";
   plan.estimatedTime = EstimatedTime{5, 120, "Depends on app startup time"};
+  // States come upper case from the middleware; compare without case so a
+  // change there does not let a start through.
   const std::string lower = core::ToLower(state);
   if (lower == "running") {
     plan.blocked.push_back(
         fmt::format("cannot start app {}: it is already RUNNING; nothing was executed", core::Quote(name)));
+  // A start during a transition would race the running job.
   } else if (lower == "stopping" || lower == "deploying") {
     plan.blocked.push_back(fmt::format("cannot start app {}: it is currently {}; retry when it settles; nothing was "
                                        "executed",
                                        core::Quote(name), state));
+  // Other states (such as CRASHED) may be started to recover; the plan
+  // only points them out.
   } else if (lower != "stopped") {
     plan.warnings.push_back(fmt::format("App is currently in state: {}.", state));
   }

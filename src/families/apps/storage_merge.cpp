@@ -16,6 +16,8 @@
 namespace tools {
 namespace {
 
+// Config maps whose omitted members are taken from the stored entry when
+// an update leaves the location as it was.
 constexpr std::array<const char*, 4> kSameLocationConfigKeys = {"host_path_config", "nfs_config", "cifs_config",
                                                                 "zq_volume_config"};
 
@@ -23,6 +25,8 @@ struct LocationChange {
   std::string slot, oldLoc, newLoc;
 };
 
+// State of one check of an update's storage: what moves, which datasets
+// must exist, and what changes only access.
 struct Pass {
   const core::Context& ctx;
   velmora::Caller& client;
@@ -51,6 +55,7 @@ kept::ValuePath pathOfLocation(const std::string& loc) {
     } else if (c == '[') {
       flush();
       const size_t close = loc.find(']', i);
+      // A broken index ends the path; the lookup then finds nothing stored.
       if (close == std::string::npos) break;
       path = path.append(static_cast<int64_t>(std::stoll(loc.substr(i + 1, close - i - 1))));
       i = close + 1;
@@ -67,6 +72,8 @@ const core::Json* storedAt(const core::Json& current, const std::string& loc) {
   return kept::getValuePath(current, pathOfLocation(loc));
 }
 
+// A member that is not a boolean reads as false; isBool tells the caller
+// whether it was one.
 bool boolField(const core::Json& object, const char* key, bool* isBool = nullptr) {
   const core::Json* v = member(object, key);
   const bool b = v != nullptr && v->is_boolean();
@@ -78,9 +85,11 @@ std::string formatJSONValue(const core::Json* v) {
   if (v == nullptr || v->is_null()) return "null";
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   try {
+    // Sorted keys, so the same ACL always reads the same in a warning.
     core::EncodeOptions sorted;
     sorted.sortKeys = true;
     return core::Encode(*v, sorted);
+  // A value the encoder refuses is still shown, in its plain form.
   } catch (const core::Error&) {
     return v->dump();
   }
@@ -90,6 +99,7 @@ void boolChangeWarning(std::vector<std::string>& out, const core::Json& a, const
                        const std::string& what) {
   bool aIs = false, bIs = false;
   const bool av = boolField(a, key, &aIs), bv = boolField(b, key, &bIs);
+  // A flag absent on both sides is no change, even though both read false.
   if ((aIs || bIs) && av != bv) out.push_back(fmt::format("{} from {} to {}", what, av, bv));
 }
 
@@ -101,10 +111,14 @@ std::vector<std::string> accessChangeWarnings(const std::string& place, const co
     const core::Json* a = mapField(stored, key);
     const core::Json* b = mapField(next, key);
     if (a == nullptr && b == nullptr) continue;
+    // A config on one side only is compared with an empty one, so a flag it
+    // sets still shows.
     const core::Json none = core::Json::object();
     const core::Json& ca = a != nullptr ? *a : none;
     const core::Json& cb = b != nullptr ? *b : none;
     boolChangeWarning(out, ca, cb, "acl_enable", fmt::format("storage slot {}: changing {}.acl_enable", place, key));
+    // Volumes may keep their ACL as a list of entries rather than an acl map;
+    // compare whichever one is there.
     const bool entries = std::string(key) == "zq_volume_config" &&
                          (member(ca, "acl_entries") != nullptr || member(cb, "acl_entries") != nullptr);
     const char* aclKey = entries ? "acl_entries" : "acl";
@@ -119,6 +133,8 @@ std::vector<std::string> accessChangeWarnings(const std::string& place, const co
 }
 
 void classifyStorageEntry(Pass& pass, const core::Json& next, const core::Json* stored, const std::string& place) {
+  // Same place as before: the data stays, so only access changes are worth
+  // a warning, and the dataset was checked when it was first set.
   if (stored != nullptr && kept::storageLocationUnchanged(stored, &next)) {
     for (std::string& w : accessChangeWarnings(place, *stored, next)) pass.warnings.push_back(std::move(w));
     return;
@@ -126,6 +142,8 @@ void classifyStorageEntry(Pass& pass, const core::Json& next, const core::Json* 
   if (stored != nullptr) {
     pass.changes.push_back({place, kept::storageEntryLocation(stored), kept::storageEntryLocation(&next)});
     const std::string type = kept::storageEntryType(next);
+    // An existing network share may move to another share of the same kind:
+    // there is no local dataset to check, only a complete address.
     if (type == kept::storageEntryType(*stored) && (type == "nfs" || type == "cifs")) {
       const std::string key = type + "_config";
       const core::Json* config = mapField(next, key);
@@ -135,6 +153,7 @@ void classifyStorageEntry(Pass& pass, const core::Json& next, const core::Json* 
       return;
     }
   }
+  // New or moved local storage must be a valid host path on a dataset.
   pass.datasetPaths.push_back(validateHostPathEntry(next, place, pass.pools));
 }
 
@@ -151,9 +170,12 @@ void inspectList(Pass& pass, const core::Json& list, const core::Json* stored, c
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string at = fmt::format("{}[{}]", place, i);
     const core::Json& entry = asStorageEntry(list[i], at);
+    // Entries are matched by index: the app sees them in that order.
     const core::Json* before = i < old.size() && old[i].is_object() ? &old[i] : nullptr;
     classifyStorageEntry(pass, entry, before, at);
   }
+  // A shorter list drops the stored entries past its end; that counts as a
+  // change of location too.
   for (size_t i = list.size(); i < old.size(); ++i) {
     std::string loc = old[i].is_object() ? kept::storageEntryLocation(&old[i]) : "";
     pass.changes.push_back({fmt::format("{}[{}]", place, i), loc.empty() ? "existing entry" : loc, "(removed)"});
@@ -173,11 +195,14 @@ void inspectSlot(Pass& pass, const core::Json& values, const StorageSlot& slot) 
       // The stored value at the same place, list indexes included.
       std::string before;
       if (const core::Json* s = storedAt(pass.current, v.loc); s != nullptr && s->is_string()) before = s->get<std::string>();
+      // Fall back to the slot's own path when the location did not resolve,
+      // such as when the stored value sits at a different depth.
       if (before.empty() && slot.path.find("[]") == std::string::npos) {
         if (const core::Json* s = lookupValuesPath(pass.current, slot.path); s != nullptr && s->is_string()) {
           before = s->get<std::string>();
         }
       }
+      // An unchanged path was checked when it was first set.
       if (!before.empty() && before == now) continue;
       if (!before.empty()) pass.changes.push_back({v.loc, before, now});
       pass.datasetPaths.push_back(hostPathDatasetTarget(pass.ctx, pass.client, now, slot.kind, v.loc, pass.pools));
@@ -201,11 +226,14 @@ void inspectSlot(Pass& pass, const core::Json& values, const StorageSlot& slot) 
       continue;
     }
     const core::Json& entry = asStorageEntry(v.val, v.loc);
+    // A stored value of another shape counts as no entry, so the new one is
+    // checked in full.
     classifyStorageEntry(pass, entry, stored != nullptr && stored->is_object() ? stored : nullptr, v.loc);
   }
 }
 
 // Members missing from into are copied from from, objects filled at any depth.
+// Values the caller gave win; only absent members are filled.
 void fillMissingMapKeys(core::Json& into, const core::Json& from) {
   for (auto it = from.begin(); it != from.end(); ++it) {
     if (!into.contains(it.key())) {
@@ -216,6 +244,8 @@ void fillMissingMapKeys(core::Json& into, const core::Json& from) {
   }
 }
 
+// Only an entry that names its location in full can be compared with the
+// stored one; a partial entry is sent as given.
 bool providedHasLocationFields(const core::Json& slot, const std::string& type) {
   if (type == "nfs" || type == "cifs") {
     const core::Json* config = mapField(slot, type + "_config");
@@ -237,10 +267,12 @@ bool providedHasLocationFields(const core::Json& slot, const std::string& type) 
 
 void fillSameLocationSlot(core::Json& provided, const core::Json& current) {
   std::string type = textOrEmpty(provided, "type");
+  // An entry without a type keeps the stored type.
   if (type.empty()) type = textOrEmpty(current, "type");
   if (!providedHasLocationFields(provided, type)) return;
   core::Json compared = provided;
   if (textOrEmpty(provided, "type").empty() && !textOrEmpty(current, "type").empty()) compared["type"] = current["type"];
+  // A moved entry is not filled: stored settings may not fit the new place.
   if (!kept::storageLocationUnchanged(&current, &compared)) return;
   for (auto it = current.begin(); it != current.end(); ++it) {
     if (!provided.contains(it.key())) provided[it.key()] = it.value();
@@ -254,10 +286,14 @@ void fillSameLocationSlot(core::Json& provided, const core::Json& current) {
 
 core::Json fillStorageFromCurrent(const core::Json& next, const core::Json& current) {
   core::Json copy = next.is_object() ? next : core::Json::object();
+  // A storage section given only in part would otherwise drop the slots it
+  // leaves out on the appliance.
   if (!copy["storage"].is_object()) throw core::Error("storage must be an object");
   core::Json& storage = copy["storage"];
   const core::Json* stored = mapField(current, "storage");
   if (stored == nullptr) return copy;
+  // Slots left out are copied as stored, so they do not fall back to the
+  // schema's defaults.
   for (auto it = stored->begin(); it != stored->end(); ++it) {
     if (!storage.contains(it.key())) storage[it.key()] = it.value();
   }
@@ -277,6 +313,7 @@ core::Json fillStorageFromCurrent(const core::Json& next, const core::Json& curr
 }
 
 bool isStorageSectionPath(const std::string& path) {
+  // "storage" alone would also match a value named storage_x.
   return path == "storage" || path.starts_with("storage.") || path.starts_with("storage[");
 }
 
@@ -289,6 +326,7 @@ core::Json fetchAppConfig(const core::Context& ctx, velmora::Caller& client, con
   } catch (const core::Error& e) {
     throw core::Wrap("failed to get current config", e);
   }
+  // An app with no stored config reads as empty, not as a fault.
   if (core::TrimSpace(raw).empty()) return core::Json::object();
   core::Json config;
   try {
@@ -307,6 +345,7 @@ core::Json fetchAppConfig(const core::Context& ctx, velmora::Caller& client, con
 bool parseAllowStorageChange(const core::Json& args) {
   const core::Json* v = member(args, "allow_storage_change");
   if (v == nullptr || v->is_null()) return false;
+  // This flag lets data be left behind, so only a real boolean counts.
   if (!v->is_boolean()) throw core::Error("allow_storage_change must be a boolean (true or false)");
   return v->get<bool>();
 }
@@ -316,15 +355,20 @@ UpdateStorage prepareUpdateAppStorage(const core::Context& ctx, velmora::Caller&
   if (next.is_null()) throw core::Error("values parameter is required");
   const bool withStorage = next.contains("storage");
   UpdateStorage out;
+  // Filled before the checks, so they see what will actually be sent.
   out.values = withStorage ? fillStorageFromCurrent(next, current) : next;
   if (schema.is_null()) throw core::Error("app schema is required to enforce host_path storage");
   const PoolSet pools = listPoolNames(ctx, client);
   const std::vector<StorageSlot> slots = collectStorageSlots(schema);
   Pass pass{ctx, client, current, pools, {}, {}, {}};
   for (const StorageSlot& slot : slots) {
+    // An update that leaves storage out keeps the stored storage unchanged,
+    // so there is nothing to check there.
     if (!withStorage && isStorageSectionPath(slot.path)) continue;
     inspectSlot(pass, out.values, slot);
   }
+  // Moving storage leaves the app's data behind, so it needs an explicit
+  // yes; every blocked move is named in one error.
   if (!pass.changes.empty() && !allow) {
     std::string text;
     for (const LocationChange& c : pass.changes) {
@@ -335,12 +379,15 @@ UpdateStorage prepareUpdateAppStorage(const core::Context& ctx, velmora::Caller&
     }
     throw core::Error(text + "; pass allow_storage_change: true to proceed");
   }
+  // With the flag given, every move still shows as a warning in the preview.
   for (const LocationChange& c : pass.changes) {
     out.warnings.push_back(fmt::format("storage slot {}: changing location from {} to {}; data is not migrated",
                                        c.slot, c.oldLoc, c.newLoc));
   }
   for (std::string& w : pass.warnings) out.warnings.push_back(std::move(w));
   out.datasetPaths = std::move(pass.datasetPaths);
+  // Missing datasets are returned, not thrown, so the caller can name them
+  // all together.
   out.missing = verifyDatasetPathsExist(ctx, client, out.datasetPaths);
   return out;
 }

@@ -22,6 +22,8 @@
 namespace tools {
 namespace {
 
+// An update restarts the app's containers; half an hour covers large apps
+// and leaves time to read the result.
 constexpr std::chrono::seconds kUpdateTaskTTL{1800};
 
 const char* const kUpdateDescription =
@@ -49,6 +51,8 @@ const char* const kValuesDescription =
     "keeps the stored value at that path; the update is refused if nothing is stored there.";
 
 core::Json queryInstalledApp(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+  // An empty options map: the record without its config, which is read on
+  // its own afterwards.
   const core::Json params =
       core::Json::array({core::Json::array({core::Json::array({"name", "=", name})}), core::Json::object()});
   const std::vector<core::Json> rows =
@@ -61,6 +65,8 @@ core::Json schemaFromInstalledApp(const core::Context& ctx, velmora::Caller& cli
   const std::string name = textOrEmpty(row, "name");
   const std::string version = textOrEmpty(row, "version");
   std::string app = name, train;
+  // The installed name may differ from the catalog name (an app installed
+  // twice); the metadata names the catalog app and its train.
   if (const core::Json* metadata = mapField(row, "metadata")) {
     if (std::string n = textOrEmpty(*metadata, "name"); !n.empty()) {
       app = n;
@@ -69,13 +75,17 @@ core::Json schemaFromInstalledApp(const core::Context& ctx, velmora::Caller& cli
     }
     train = textOrEmpty(*metadata, "train");
   }
+  // Older installs carry no train in their metadata.
   if (train.empty()) train = resolveCatalogTrain(ctx, client, app).train;
+  // The installed version's schema, not the latest: it is what the values
+  // were written for.
   return fetchCatalogAppSchema(ctx, client, app, train, version);
 }
 
 // The redacted member of a redacted parent.
 const core::Json* childShown(const core::Json* parent, const kept::ValuePath::Element& e, const core::Json& marker) {
   if (parent == nullptr) return nullptr;
+  // Everything below a redacted value is hidden too.
   if (parent->is_string() && parent->get_ref<const std::string&>() == redact::kRedacted) return &marker;
   if (const auto* key = std::get_if<std::string>(&e)) return member(*parent, *key);
   const int64_t i = std::get<int64_t>(e);
@@ -89,6 +99,7 @@ std::string leafShown(const core::Json* shown) {
     core::EncodeOptions sorted;
     sorted.sortKeys = true;
     return core::Encode(*shown, sorted);
+  // A value that cannot be shown is hidden rather than failing the summary.
   } catch (const core::Error&) {
     return std::string(redact::kRedacted);
   }
@@ -99,6 +110,8 @@ void leafDiffFacts(std::vector<std::string>& facts, const kept::ValuePath& path,
   static const core::Json marker = std::string(redact::kRedacted);
   if (oldV == nullptr && newV == nullptr) return;
   if (oldV != nullptr && newV != nullptr && kept::jsonValuesEqual(oldV, newV)) return;
+  // Maps are compared member by member so the summary names the leaves that
+  // change, not the whole section.
   if (oldV != nullptr && newV != nullptr && oldV->is_object() && newV->is_object()) {
     std::set<std::string> keys;
     for (auto it = oldV->begin(); it != oldV->end(); ++it) keys.insert(it.key());
@@ -109,6 +122,8 @@ void leafDiffFacts(std::vector<std::string>& facts, const kept::ValuePath& path,
     }
     return;
   }
+  // Lists of different length are shown whole: there is no pairing of their
+  // elements to name.
   if (oldV != nullptr && newV != nullptr && oldV->is_array() && newV->is_array() && oldV->size() == newV->size()) {
     for (size_t i = 0; i < oldV->size(); ++i) {
       const kept::ValuePath::Element e = static_cast<int64_t>(i);
@@ -117,6 +132,8 @@ void leafDiffFacts(std::vector<std::string>& facts, const kept::ValuePath& path,
     }
     return;
   }
+  // Both sides redact alike, so the values differ only in a secret: say
+  // that it changed without showing either one.
   if (oldV != nullptr && newV != nullptr && kept::jsonValuesEqual(oldShown, newShown)) {
     facts.push_back(path.String() + ": changed (secret, not shown)");
     return;
@@ -127,6 +144,7 @@ void leafDiffFacts(std::vector<std::string>& facts, const kept::ValuePath& path,
 
 std::optional<std::string> storageEntryDiffFact(const std::string& path, const core::Json* oldE,
                                                 const core::Json* newE) {
+  // Only moves and removals are named; access changes come as plan warnings.
   if (oldE != nullptr && newE == nullptr) return path + ": removed";
   if (newE == nullptr) return std::nullopt;
   if (oldE == nullptr) {
@@ -150,6 +168,7 @@ void storageDiffFacts(std::vector<std::string>& facts, const core::Json* current
   for (const std::string& key : keys) {
     const core::Json* a = current != nullptr ? member(*current, key) : nullptr;
     const core::Json* b = member(*next, key);
+    // Extra storage is a list matched by index, unlike the named slots.
     if (key == "additional_storage") {
       const core::Json empty = core::Json::array();
       const core::Json& la = a != nullptr && a->is_array() ? *a : empty;
@@ -173,6 +192,7 @@ std::vector<std::string> updateAppConfirmFacts(const core::Json& current, const 
   for (auto it = next.begin(); it != next.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
   for (const std::string& key : keys) {
+    // Storage has its own facts below, by slot and location.
     if (key == "storage") continue;
     const core::Json* oldV = member(current, key);
     if (kept::jsonValuesEqual(oldV, &next[key])) continue;
@@ -180,6 +200,7 @@ std::vector<std::string> updateAppConfirmFacts(const core::Json& current, const 
     leafDiffFacts(leaves, kept::ValuePath{}.append(key), oldV, member(currentShown, key), &next[key],
                   member(nextShown, key));
   }
+  // Shorter paths first, so the top-level changes lead the summary.
   std::stable_sort(leaves.begin(), leaves.end(),
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   std::vector<std::string> facts;
@@ -204,6 +225,7 @@ std::string joined(const std::vector<std::string>& texts) {
 std::vector<std::string> updateAppSummaryFacts(const std::string& name, const core::Json& current,
                                                const core::Json& next, const std::vector<std::string>& kept) {
   std::vector<std::string> facts = {confirmFact("app", name)};
+  // A null config (an app never configured) compares as empty.
   for (std::string& f : updateAppConfirmFacts(current.is_object() ? current : core::Json::object(),
                                               next.is_object() ? next : core::Json::object())) {
     facts.push_back(std::move(f));
@@ -234,10 +256,14 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
   const bool allow = parseAllowStorageChange(args);
   const core::Json row = queryInstalledApp(ctx, client, name);
   const core::Json current = fetchAppConfig(ctx, client, name);
+  // Values shown as [REDACTED] by get_app_config come back as markers; put
+  // the stored secret back before anything is checked or sent.
   const kept::Restored restored = kept::restoreRedactedValues(*values, &current);
 
   const bool custom = isTrue(row, "custom_app");
   UpdateStorage storage;
+  // Custom apps have no catalog schema, so their storage cannot be checked
+  // against one.
   if (custom) {
     storage.values = restored.values;
   } else {
@@ -245,14 +271,22 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
       const core::Json schema = schemaFromInstalledApp(ctx, client, row);
       storage = prepareUpdateAppStorage(ctx, client, schema, restored.values, current, allow);
     } catch (const core::Error& e) {
+      // One prefix for every storage fault, whether schema, pool or dataset.
       throw core::Error("storage validation failed: " + e.message());
     }
   }
+  // After the storage merge, on the values that will be sent: a kept secret
+  // must still belong to the same entry, or it would follow a renamed entry
+  // or a moved slot to a place the caller chose.
   kept::checkKeptValues(restored.kept, current, storage.values);
 
   const std::vector<std::string> keptNames = kept::valuePathNames(restored.kept);
+  // The plan is shown and kept in the task; restored secrets never appear
+  // in it.
   const core::Json maskedCurrent = kept::maskValuePaths(current, restored.kept);
   const core::Json maskedNext = kept::maskValuePaths(storage.values, restored.kept);
+  // Custom apps were not checked, so null rather than an empty list that
+  // would claim there is no storage.
   const core::Json paths = custom ? core::Json(nullptr) : core::Json(storage.datasetPaths);
   const core::Json missing = custom ? core::Json(nullptr) : core::Json(storage.missing);
 
@@ -283,6 +317,7 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
     for (const std::string& m : storage.missing) plan.warnings.push_back("  - " + m);
   }
   plan.estimatedTime = EstimatedTime{10, 300, "Depends on app restart time"};
+  // The executor refuses from this list without a second round of look-ups.
   plan.result = {{"missing", storage.missing}};
   plan.confirmSummary = newConfirmSummary("Update an application configuration",
                                           updateAppSummaryFacts(name, maskedCurrent, maskedNext, keptNames));
@@ -293,6 +328,8 @@ std::string executeUpdateApp(const core::Context& ctx, velmora::Caller& client, 
                              const core::Json& args, const writePlan& plan) {
   if (const core::Json* missing = member(plan.result, "missing"); missing != nullptr && missing->is_array() &&
                                                                   !missing->empty()) {
+    // The preview lists missing datasets as warnings; running the update
+    // without them would leave the app unable to start.
     throw datasetsMustExistError(missing->get<std::vector<std::string>>(), "update");
   }
   // The task keeps the client's arguments: their markers, never the restored

@@ -17,11 +17,18 @@
 namespace tools {
 namespace {
 
+// Ten minutes covers a slow image pull; a longer wait would hold a task
+// for a stuck app.
 constexpr int64_t kMaxHealthSeconds = 600;
 constexpr int64_t kDefaultHealthSeconds = 60;
+// Typical upper bound of the upgrade job itself, for the time estimate.
 constexpr int64_t kUpgradeJobSeconds = 300;
+// The task outlives the job and the health wait so its result can be read.
 constexpr std::chrono::hours kUpgradeTaskTTL{1};
+// Changelogs of long-lived apps run to many pages; their start is enough
+// for a preview.
 constexpr size_t kMaxChangelogBytes = 4000;
+// Enough to choose a target without listing every release.
 constexpr size_t kMaxAvailableVersions = 20;
 
 const char* const kUpgradeDescription =
@@ -36,6 +43,8 @@ const char* const kUpgradeDescription =
     "returned job_id. The changelog and version details come from app.upgrade_summary and may be empty. This is a "
     "write operation that modifies the system.";
 
+// The note never claims a snapshot was taken: the job does not say which
+// ones it took.
 std::string snapshotNote(bool hostPaths) {
   const char* tail =
       " Independent of this option, for a version upgrade Velmora stops the app and snapshots its zq-volumes dataset "
@@ -62,6 +71,7 @@ std::string snapshotStep(bool hostPaths) {
 const core::Json& summaryObject(const core::Json& summary) {
   static const core::Json none = core::Json::object();
   if (summary.is_object()) return summary;
+  // The summary may also come as a one-element list.
   if (summary.is_array() && !summary.empty() && summary[0].is_object()) return summary[0];
   return none;
 }
@@ -78,6 +88,7 @@ std::string versionArg(const core::Json& args) {
 
 bool snapshotHostPathsArg(const core::Json& args) {
   const core::Json* v = member(args, "snapshot_hostpaths");
+  // Anything but an explicit false keeps the safer default of snapshotting.
   return v == nullptr || !v->is_boolean() || v->get<bool>();
 }
 
@@ -127,6 +138,8 @@ std::chrono::seconds upgradeHealthTimeout(const core::Json& args) {
   const core::Json* v = member(args, "health_timeout_seconds");
   if (v == nullptr) return std::chrono::seconds(kDefaultHealthSeconds);
   if (const std::optional<double> d = core::NumberValue(*v)) {
+    // Fractions and out-of-range values are refused rather than rounded, so
+    // the wait is exactly what was asked for.
     if (*d >= 0 && *d <= kMaxHealthSeconds && *d == static_cast<double>(static_cast<int64_t>(*d))) {
       return std::chrono::seconds(static_cast<int64_t>(*d));
     }
@@ -144,6 +157,8 @@ EstimatedTime upgradeEstimatedTime(std::chrono::seconds health) {
 }
 
 std::optional<std::string> upgradeIsImageOnly(const core::Json& record, const core::Json& summary) {
+  // Custom apps and same-version updates are redeployed without a stop or
+  // a snapshot, so the plan must not promise one.
   if (isTrue(record, "custom_app")) return "this is a custom app";
   const std::string target = trimmedText(summaryObject(summary), "upgrade_version");
   if (!target.empty() && target == trimmedText(record, "version")) {
@@ -153,6 +168,8 @@ std::optional<std::string> upgradeIsImageOnly(const core::Json& record, const co
 }
 
 std::string upgradeTargetDescription(const std::string& version, const core::Json& summary) {
+  // For "latest" the summary names the real target; prefer the human
+  // version, with the catalog version beside it when they differ.
   if (version != "latest") return version;
   const core::Json& s = summaryObject(summary);
   for (const auto& [humanKey, catalogKey] :
@@ -166,6 +183,8 @@ std::string upgradeTargetDescription(const std::string& version, const core::Jso
   return "the latest available version (app.upgrade_summary did not name it)";
 }
 
+// The concrete version the plan was made for, or empty when the summary
+// does not name one.
 std::string upgradeBoundVersion(const core::Json& summary) {
   const core::Json& s = summaryObject(summary);
   for (const char* key : {"upgrade_version", "latest_version"}) {
@@ -175,15 +194,18 @@ std::string upgradeBoundVersion(const core::Json& summary) {
 }
 
 core::Json normalizeUpgradeSummary(const core::Json& value) {
+  // The summary may come wrapped in a list; each element is normalized.
   if (value.is_array()) {
     core::Json out = core::Json::array();
     for (const core::Json& item : value) out.push_back(normalizeUpgradeSummary(item));
     return out;
   }
   if (!value.is_object()) return value;
+  // Dates as text, so the preview reads without converting epoch values.
   core::Json out = readableDates(value);
   const core::Json* changelog = member(out, "changelog");
   const std::string text = changelog != nullptr && changelog->is_string() ? changelog->get<std::string>() : "";
+  // Say so rather than show an empty text that looks cut off.
   if (core::TrimSpace(text).empty()) {
     out["changelog"] = "no changelog provided";
   } else if (text.size() > kMaxChangelogBytes) {
@@ -204,6 +226,8 @@ core::Json normalizeUpgradeSummary(const core::Json& value) {
 
 bool isNoUpgradeAvailable(const core::Error& err) {
   const auto* api = core::As<velmora::APICallError>(err);
+  // The middleware has no error code for this case; its text is matched in
+  // any case.
   return api != nullptr && core::ToLower(api->Message()).find("no upgrade available") != std::string::npos;
 }
 
@@ -212,6 +236,7 @@ core::Error noUpgradeAvailableError(const std::string& name, const std::string& 
                          ? fmt::format("no upgrade available for app {}", core::Quote(name))
                          : fmt::format("no upgrade to version {} is available for app {}", core::Quote(version),
                                        core::Quote(name));
+  // The installed version tells the caller why there is nothing to do.
   if (record != nullptr) {
     if (const std::string human = trimmedText(*record, "human_version"); !human.empty()) {
       text += fmt::format(" (installed version {})", human);
@@ -228,6 +253,8 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
 
   const std::vector<core::Json> rows =
       queryRows(ctx, client, "app.query", appNameFilter(name), "failed to query app", "failed to parse app query");
+  // The record gives the current version for the plan; checking it first
+  // gives a plain not-found instead of the summary call's error.
   if (rows.empty()) throw core::Error(fmt::format("app {} not found", name));
   const core::Json& record = rows.front();
 
@@ -252,6 +279,8 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
   plan.tool = "upgrade_app";
   plan.method = "app.upgrade";
   plan.jobMethod = "app.upgrade";
+  // The call sends the version as asked; the bound version below guards
+  // against "latest" moving between plan and run.
   plan.callParams = {name, {{"app_version", version}, {"snapshot_hostpaths", hostPaths}}};
   plan.paramNames = {"app_name", "options"};
   plan.currentState = {
@@ -261,6 +290,8 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
 
   const std::optional<std::string> imageOnly = upgradeIsImageOnly(record, summary);
   std::vector<PlannedAction> actions;
+  // The plan mirrors the middleware's own choice between a redeploy and a
+  // version upgrade, so it never promises a stop or snapshot that is skipped.
   if (imageOnly) {
     actions.push_back(action(1, "redeploy",
                              fmt::format("Pull updated images and redeploy; no snapshot is taken ({}; the app stays at "
@@ -295,6 +326,8 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
         "the app first.");
   }
 
+  // Show both the catalog and the human version when they differ, so the
+  // confirmation names what the user knows.
   std::string from = textOrEmpty(record, "version");
   if (const std::string h = textOrEmpty(record, "human_version"); !h.empty() && h != from) {
     from = from.empty() ? h : fmt::format("{} ({})", from, h);
@@ -315,8 +348,11 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
 
 std::string executeUpgradeApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                               const core::Json& args, const writePlan& plan) {
+  // Settings come from the plan, so the run does exactly what was confirmed.
   const int64_t seconds = truncatedInt(copied(plan.result, "health_timeout_seconds")).value_or(0);
   const bool hostPaths = isTrue(plan.result, "snapshot_hostpaths");
+  // The task ends only once the app reports RUNNING, so a finished job with
+  // a crashed app still fails.
   StartedJob job;
   try {
     job = startAppJob(ctx, client, manager, args, plan, "upgrade_app", kUpgradeTaskTTL, "failed to upgrade app",
@@ -338,6 +374,7 @@ std::string executeUpgradeApp(const core::Context& ctx, velmora::Caller& client,
   core::Json reply = job.members();
   reply["app_name"] = plan.targetName;
   reply["upgrade_summary"] = copied(plan.result, "summary");
+  // Requested, not confirmed: the job does not report which snapshots exist.
   reply["snapshot_requested"] = hostPaths;
   reply["snapshot_note"] = snapshotNote(hostPaths);
   reply["dry_run"] = false;

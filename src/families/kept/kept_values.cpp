@@ -25,11 +25,14 @@ constexpr std::array<std::string_view, 7> kKeptIdentityFields = {"name",      "k
 constexpr std::array<std::string_view, 7> kKeptDestinationFields = {"address", "endpoint", "host", "hostname",
                                                                      "server",  "uri",      "url"};
 
+// A marker inside a longer text is caught too: that value was copied from
+// a redacted reply and edited, and cannot be restored.
 bool containsMarker(const core::Json& v) {
   return v.is_string() && v.get_ref<const std::string&>().find(kMarker) != std::string::npos;
 }
 bool isMarker(const core::Json* v) { return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == kMarker; }
 
+// Byte order, so errors and kept lists come out the same on every run.
 std::vector<std::string> keysInOrder(const core::Json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
@@ -42,6 +45,7 @@ core::Json restoreRedactedValue(const core::Json& provided, const core::Json* st
   if (provided.is_object()) {
     core::Json out = core::Json::object();
     for (const std::string& key : keysInOrder(provided)) {
+      // Once a step has no stored counterpart, nothing below it has one either.
       const core::Json* counterpart = valid && stored != nullptr ? tools::member(*stored, key) : nullptr;
       out[key] = restoreRedactedValue(provided[key], counterpart, counterpart != nullptr, path.append(key), prefix,
                                       source, kept);
@@ -49,6 +53,8 @@ core::Json restoreRedactedValue(const core::Json& provided, const core::Json* st
     return out;
   }
   if (provided.is_array()) {
+    // Lists pair by index only when the lengths agree; otherwise an element
+    // may have moved and would pick up another element's secret.
     const bool paired = valid && stored != nullptr && stored->is_array() && stored->size() == provided.size();
     core::Json out = core::Json::array();
     for (size_t i = 0; i < provided.size(); ++i) {
@@ -61,6 +67,8 @@ core::Json restoreRedactedValue(const core::Json& provided, const core::Json* st
   const std::string& text = provided.get_ref<const std::string&>();
   const bool storedText = valid && stored != nullptr && stored->is_string();
   if (text == kMarker) {
+    // Only text secrets are restored; an empty stored value would turn the
+    // marker into a cleared secret without the caller knowing.
     if (storedText && !stored->get_ref<const std::string&>().empty()) {
       kept.push_back(path);
       return *stored;
@@ -70,6 +78,7 @@ core::Json restoreRedactedValue(const core::Json& provided, const core::Json* st
         "value instead (omitting it may clear it)",
         prefix, path.String(), kMarker, source));
   }
+  // The same text as stored, marker and all: an unchanged value, sent as is.
   if (storedText && stored->get_ref<const std::string&>() == text) return provided;
   throw core::Error(fmt::format(
       "{}{} contains the redaction marker {} inside a longer value; only a value that is exactly the marker can be "
@@ -80,6 +89,7 @@ core::Json restoreRedactedValue(const core::Json& provided, const core::Json* st
 // The ancestors of a path below the top, nearest first.
 std::vector<ValuePath> ancestors(const ValuePath& path) {
   std::vector<ValuePath> out;
+  // The top-level values map is not an entry, so it is left out.
   for (size_t n = path.size(); n-- > 1;) out.push_back(path.prefix(n));
   return out;
 }
@@ -94,6 +104,7 @@ const core::Json* objectAt(const core::Json& value, const ValuePath& path) {
 bool memberChanged(const core::Json* a, const core::Json* b, std::string_view key) {
   const core::Json* va = a != nullptr ? tools::member(*a, key) : nullptr;
   const core::Json* vb = b != nullptr ? tools::member(*b, key) : nullptr;
+  // Adding or dropping an identity member counts as a change.
   if ((va == nullptr) != (vb == nullptr)) return true;
   return va != nullptr && !jsonValuesEqual(va, vb);
 }
@@ -103,6 +114,7 @@ std::string shareLocation(const core::Json& entry, const char* type) {
   const core::Json none = core::Json::object();
   const std::string server = tools::textOrEmpty(config != nullptr ? *config : none, "server");
   const std::string path = tools::textOrEmpty(config != nullptr ? *config : none, "path");
+  // An entry without an address is named by its type alone.
   if (server.empty() && path.empty()) return type;
   return fmt::format("{} {}:{}", type, server, path);
 }
@@ -117,10 +129,12 @@ ValuePath ValuePath::append(Element e) const {
 
 ValuePath ValuePath::prefix(size_t n) const {
   ValuePath p;
+  // A prefix longer than the path is the path itself.
   p.elements_.assign(elements_.begin(), elements_.begin() + static_cast<std::ptrdiff_t>(std::min(n, size())));
   return p;
 }
 
+// Keys dotted and indexes in brackets, as locations read in error texts.
 std::string ValuePath::String() const {
   std::string out;
   for (const Element& e : elements_) {
@@ -156,10 +170,13 @@ const core::Json* getValuePath(const core::Json& value, const ValuePath& path) {
 }
 
 void setValuePath(core::Json& value, const ValuePath& path) {
+  // Masking never creates a member, so a masked copy shows only what exists;
+  // the whole value is never replaced.
   if (path.size() == 0 || getValuePath(value, path) == nullptr) return;
   core::Json* v = &value;
   for (const ValuePath::Element& e : path.elements()) {
     if (const auto* key = std::get_if<std::string>(&e)) {
+      // Indexing cannot create members here: the lookup above found every step.
       v = &(*v)[*key];
     } else {
       v = &(*v)[static_cast<size_t>(std::get<int64_t>(e))];
@@ -194,8 +211,11 @@ std::optional<ValuePath> findRedactionMarker(const core::Json& value, const Valu
 Restored restoreRedactedValuesFrom(const core::Json& provided, const core::Json* stored, const std::string& prefix,
                                    const std::string& source) {
   Restored out;
+  // A null stored side has nothing to keep; every marker then fails with its
+  // path.
   out.values = restoreRedactedValue(provided, stored, stored != nullptr && !stored->is_null(), ValuePath{}, prefix,
                                     source, out.kept);
+  // Sorted by text so the kept list reads the same in plan and summary.
   std::sort(out.kept.begin(), out.kept.end(),
             [](const ValuePath& a, const ValuePath& b) { return a.String() < b.String(); });
   return out;
@@ -211,12 +231,16 @@ void checkKeptRedacted(const std::vector<ValuePath>& kept, const core::Json& sto
   const core::Json storedShown = redact::Value(stored);
   const core::Json nextShown = redact::Value(next);
   for (const ValuePath& path : kept) {
+    // Only values the read tool hides may be kept: otherwise the caller saw
+    // the real value and the marker is a value of its own.
     if (!isMarker(getValuePath(storedShown, path))) {
       throw core::Error(fmt::format(
           "{}{} is the redaction marker {}, but {} does not redact the stored value at that path, so it cannot be "
           "kept; send the real value instead",
           prefix, path.String(), kMarker, tool));
     }
+    // The restored secret would show in the preview if the new values no
+    // longer redact at this path.
     if (!isMarker(getValuePath(nextShown, path))) {
       throw core::Error(fmt::format(
           "{}{} is the redaction marker {}, but keeping the stored value there would leave it unredacted because the "
@@ -237,6 +261,8 @@ void checkKeptIdentity(const ValuePath& path, const core::Json& stored, const co
     const core::Json* n = objectAt(next, a);
     return (s != nullptr && isStorageEntryShape(*s)) || (n != nullptr && isStorageEntryShape(*n));
   });
+  // Every enclosing entry counts: a renamed parent moves the secret as much
+  // as a renamed entry does.
   for (const ValuePath& ancestor : around) {
     const core::Json* s = objectAt(stored, ancestor);
     const core::Json* n = objectAt(next, ancestor);
@@ -257,12 +283,15 @@ void checkKeptValues(const std::vector<ValuePath>& kept, const core::Json& store
   checkKeptRedacted(kept, stored, next, "values.", "get_app_config");
   for (const ValuePath& path : kept) {
     checkKeptIdentity(path, stored, next, "values.");
+    // Any enclosing storage entry counts, not only the nearest one.
     for (const ValuePath& ancestor : ancestors(path)) {
       const core::Json* s = getValuePath(stored, ancestor);
       const core::Json* n = getValuePath(next, ancestor);
       const bool entry = (s != nullptr && isStorageEntryShape(*s)) || (n != nullptr && isStorageEntryShape(*n));
       if (!entry) continue;
       const bool objects = s != nullptr && s->is_object() && n != nullptr && n->is_object();
+      // A storage credential belongs to its share: a new server or path must
+      // bring its own.
       if (!objects || !storageLocationUnchanged(s, n)) {
         throw core::Error(fmt::format(
             "values.{} is the redaction marker {}, but the storage entry {} changes type or location, so its stored "
@@ -276,11 +305,15 @@ void checkKeptValues(const std::vector<ValuePath>& kept, const core::Json& store
 bool jsonValuesEqual(const core::Json* a, const core::Json* b) {
   const bool noA = a == nullptr || a->is_null();
   const bool noB = b == nullptr || b->is_null();
+  // Absent and null are treated alike: both mean not set.
   if (noA || noB) return noA && noB;
   try {
     core::EncodeOptions sorted;
     sorted.sortKeys = true;
+    // Sorted keys make equal maps encode alike whatever their member order.
     return core::Encode(*a, sorted) == core::Encode(*b, sorted);
+  // Values that cannot be encoded are treated as different, so a change is
+  // never hidden.
   } catch (const core::Error&) {
     return false;
   }
@@ -288,6 +321,8 @@ bool jsonValuesEqual(const core::Json* a, const core::Json* b) {
 
 bool isStorageEntryShape(const core::Json& value) {
   const std::string type = tools::textOrEmpty(value, "type");
+  // A type with its matching config map is what the appliance reads as a
+  // storage entry; a "type" member alone is common in other settings.
   return value.is_object() && !type.empty() && tools::mapField(value, type + "_config") != nullptr;
 }
 
@@ -300,6 +335,7 @@ std::string storageEntryLocation(const core::Json* entry) {
   if (type == "host_path") {
     const core::Json* config = tools::mapField(*entry, "host_path_config");
     if (config == nullptr) return "host_path";
+    // With ACLs on, the appliance mounts the ACL path instead of path.
     if (tools::isTrue(*config, "acl_enable")) {
       if (const core::Json* acl = tools::mapField(*config, "acl")) {
         if (std::string p = tools::textOrEmpty(*acl, "path"); !p.empty()) return p;
@@ -317,6 +353,7 @@ std::string storageEntryLocation(const core::Json* entry) {
 }
 
 bool storageLocationUnchanged(const core::Json* a, const core::Json* b) {
+  // A missing side is never "unchanged": a new or removed entry is a change.
   if (a == nullptr || b == nullptr || a->is_null() || b->is_null()) return false;
   return storageEntryType(*a) == storageEntryType(*b) && storageEntryLocation(a) == storageEntryLocation(b);
 }
