@@ -186,6 +186,48 @@ Json leaveDomain(Sharing& s, Appliance& appliance, const Json& params) {
   return appliance.AddJob(Script("directoryservices.leave", params, {Running(10, "Leaving domain"), Succeeded()}));
 }
 
+// The update stores what it is given the way the middleware does: a
+// top-level field left out keeps its stored value, while a credential or
+// configuration given replaces the stored one whole, its omitted members
+// reset (the TLS switches to their defaults). Enabling joins at once; the
+// job succeeds on its second read.
+Json updateDirectory(Sharing& s, Appliance& appliance, const Json& params) {
+  const Json data = dataParam(params, "directoryservices.update");
+  if (!data.is_object() || !data.value("enable", Json()).is_boolean()) {
+    throw MiddlewareError("EINVAL", "directoryservices.update.enable: field required", 22);
+  }
+  s.directory.Change([&](DirectoryService& ds) {
+    Json config = ds.config;
+    for (const auto& [key, value] : data.items()) config[key] = value;
+    const Json type = config.value("service_type", Json());
+    static const std::vector<std::string> kTypes = {"ACTIVEDIRECTORY", "IPA", "LDAP"};
+    if (!type.is_null() &&
+        (!type.is_string() || std::find(kTypes.begin(), kTypes.end(), type.get<std::string>()) == kTypes.end())) {
+      throw MiddlewareError("EINVAL", "directoryservices.update.service_type: invalid choice", 22);
+    }
+    const bool enable = data["enable"].get<bool>();
+    if (enable && type.is_null()) {
+      throw MiddlewareError("EINVAL", "directoryservices.update.service_type: required to enable", 22);
+    }
+    if (data.contains("configuration") && data["configuration"].is_object()) {
+      Json& c = config["configuration"];
+      if (type == "LDAP" && !c.contains("starttls")) c["starttls"] = false;
+      if ((type == "LDAP" || type == "IPA") && !c.contains("validate_certificates")) c["validate_certificates"] = true;
+    }
+    const Json credential = config.value("credential", Json());
+    const Json credentialType = credential.is_object() ? credential.value("credential_type", Json()) : Json();
+    if (!enable && type != "LDAP" && credentialType == "KERBEROS_USER" && data.contains("credential")) {
+      throw MiddlewareError("EINVAL", "directoryservices.update.credential: KERBEROS_USER is not stored when disabled",
+                            22);
+    }
+    config["enable"] = enable;
+    ds.config = std::move(config);
+    if (!type.is_null()) ds.status = status(type, enable ? "HEALTHY" : "DISABLED", enable ? Json("") : Json(nullptr));
+  });
+  return appliance.AddJob(
+      Script("directoryservices.update", params, {Running(30, "Configuring directory service"), Succeeded()}));
+}
+
 }  // namespace
 
 DirectoryService ActiveDirectoryJoined() {
@@ -290,6 +332,8 @@ std::shared_ptr<Sharing> InstallSharing(Appliance& appliance) {
   Appliance* a = &appliance;  // the appliance owns the handlers, so it outlives them
   appliance.SetHandler("directoryservices.cache_refresh",
                        [s, a](const Json& params, uint64_t) { return refreshCache(*s, *a, params); });
+  appliance.SetHandler("directoryservices.update",
+                       [s, a](const Json& params, uint64_t) { return updateDirectory(*s, *a, params); });
   appliance.SetHandler("directoryservices.leave",
                        [s, a](const Json& params, uint64_t) { return leaveDomain(*s, *a, params); });
   return s;

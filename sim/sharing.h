@@ -3,9 +3,10 @@
 // directory service, answered by sharing.smb.*, sharing.nfs.*,
 // certificate.query and directoryservices.*. sharing.*.create adds a row the
 // next query shows; directoryservices.cache_refresh starts a job when the
-// service is enabled, directoryservices.leave one that leaves the domain. The directory service is one of the presets below, each
-// with its stored secrets in nested places. Tables and the service lock
-// themselves.
+// service is enabled, directoryservices.leave one that leaves the domain,
+// directoryservices.update one that stores the new settings. The directory
+// service is one of the presets below, each with its stored secrets in
+// nested places. Tables and the service lock themselves.
 #pragma once
 
 #include <memory>
@@ -46,6 +47,15 @@ class DirectoryServiceState {
   void Use(DirectoryService service) {
     std::lock_guard lock(mu_);
     current_ = std::move(service);
+  }
+  // Changes the service in place, under the lock; change may throw, and
+  // then nothing is changed.
+  template <class F>
+  void Change(F change) {
+    std::lock_guard lock(mu_);
+    DirectoryService next = current_;
+    change(next);
+    current_ = std::move(next);
   }
 
  private:

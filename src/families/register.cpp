@@ -1,8 +1,5 @@
 #include "families/register.h"
 
-#include <string_view>
-#include <vector>
-
 #include "families/apps/apps.h"
 #include "families/replication/replication.h"
 #include "families/replication/replication_run.h"
@@ -22,14 +19,6 @@
 #include "families/system/vms.h"
 
 namespace families {
-
-namespace {
-
-// The tools not yet built of a family that has code; their rows stand alone
-// until they land, when they leave this list.
-const std::vector<std::string_view> kUnbuilt = {"configure_directory_service"};
-
-}  // namespace
 
 // The families register in this fixed order; the listing is sorted, so the
 // order only decides which registration wins a name. A family joins at its
@@ -61,7 +50,8 @@ std::unique_ptr<tools::Registry> NewRegistry(velmora::Client* client, tasks::Man
   auto registry = std::make_unique<tools::Registry>(client, manager);
   registerTools(*registry);
   registry->applySafety();
-  registry->checkCatalogue(kUnbuilt);
+  // Every catalogue row has its tool: nothing is left out.
+  registry->checkCatalogue({});
   return registry;
 }
 

@@ -19,15 +19,6 @@ namespace {
 // same whatever order the plan built its values in.
 core::Json redactedValue(const core::Json& v) { return sortedKeys(redact::Value(v)); }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 core::Json ToJson(const PlannedAction& action) {
@@ -187,7 +178,7 @@ namespace {
 [[noreturn]] void throwBlocked(const writePlan& plan) {
   // The message is the reasons; the reply is the whole dry run, so the caller
   // sees the plan it was refused with.
-  std::string message = joined(plan.blocked, "; ");
+  std::string message = core::Join(plan.blocked, "; ");
   std::string reply;
   try {
     reply = marshalDryRun(plan);

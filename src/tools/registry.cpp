@@ -153,7 +153,8 @@ std::string Registry::runChecked(const core::Context& ctx, const std::string& na
   try {
     validateArgs(name, callArgs, schema);
   } catch (const core::Error& e) {
-    throw withMigrationHint(name, callArgs, e);
+    if (argumentErrorHint_) throw argumentErrorHint_(name, callArgs, e);
+    throw;
   }
   core::Json cleaned = dropNullOptionals(schema, callArgs);
   validateArgValues(name, cleaned, schema);
@@ -165,11 +166,6 @@ std::string Registry::runChecked(const core::Context& ctx, const std::string& na
 
   if (destructive) return callDestructive(ctx, name, cleaned, legacyConfirm, tool, sink);
   return tool.handler(ctx, caller(), cleaned);
-}
-
-core::Error withMigrationHint(std::string_view, const core::Json&, const core::Error& err) {
-  // The directory-service tools add their hint here once they are built.
-  return err;
 }
 
 }  // namespace tools

@@ -58,10 +58,11 @@ struct elicitSink {
   std::optional<mcp::ElicitPrompt> prompt;
 };
 
-// Argument errors of the directory-service tools gain a hint about their
-// retired flat arguments; for every other tool the error is returned
-// unchanged.
-core::Error withMigrationHint(std::string_view name, const core::Json& args, const core::Error& err);
+// What a family adds to the argument-name refusal of a call (the tool's
+// name, the arguments as given, the refusal); returns the error the call
+// ends with. Must not throw.
+using ArgumentErrorHint =
+    std::function<core::Error(std::string_view name, const core::Json& args, const core::Error& err)>;
 
 // The definitions of query_shares and query_jobs. The framework owns them;
 // the families that bring their handlers register them at their rows of
@@ -134,6 +135,10 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   // tools otherwise.
   void checkCatalogue(const std::vector<std::string_view>& unbuilt) const;
 
+  // Installs the hint that the argument-name refusal of every call passes
+  // through; none: the refusal is returned as it is. Before serving.
+  void setArgumentErrorHint(ArgumentErrorHint hint) { argumentErrorHint_ = std::move(hint); }
+
   // tasks_list and tasks_get, the framework's own tools.
   void registerTaskTools();
   // The task manager that job-starting steps hand their jobs to; may be null.
@@ -178,6 +183,7 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   velmora::Client* const client_;
   tasks::Manager* const taskManager_;
   std::map<std::string, Tool, std::less<>> tools_;
+  ArgumentErrorHint argumentErrorHint_;
   // The policy, installed by SetPolicy.
   bool readOnly_ = false;
   std::optional<std::set<std::string, std::less<>>> allow_;  // absent: every tool

@@ -81,6 +81,8 @@ const std::vector<SafetyRow>& rows() {
       {"dismiss_alert", {{"uuid", "c8f2e5b3-1a9d-4c7e-b0a6-3d5f7e9c1b82"}}, nullptr, "alert.dismiss"},
       {"restore_alert", {{"uuid", "9b1d3f7e-2c5a-4d8b-8e0f-6a4c2b9d1e37"}}, nullptr, "alert.restore"},
       {"refresh_directory_cache", Json::object(), nullptr, "directoryservices.cache_refresh"},
+      // The default directory service is Active Directory, joined.
+      {"configure_directory_service", {{"enable", false}}, nullptr, "directoryservices.update", "ACTIVEDIRECTORY"},
       {"leave_directory_service",
        {{"credential", {{"credential_type", "KERBEROS_USER"}, {"username", "Administrator"}, {"password", "tulk-9"}}}},
        nullptr,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,28 @@
 #include "tool_calls.h"
 
 namespace familytest {
+
+// The lines the code logs while recording. A base of a fixture outlives
+// every part of the bench that may log; a test's own record must stop
+// before it goes.
+class LogRecord {
+ public:
+  void recordLog() {
+    core::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_.emplace_back(line);
+    });
+  }
+  void stopRecording() { core::SetLogSink([](std::string_view) {}); }
+  std::vector<std::string> logLines() const {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+ private:
+  mutable std::mutex logMu_;  // guards log_
+  std::vector<std::string> log_;
+};
 
 class FamilyTools : public ::testing::Test {
  protected:

@@ -205,19 +205,11 @@ std::vector<std::string> updateAppConfirmFacts(const core::Json& current, const 
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   std::vector<std::string> facts;
   if (!changing.empty()) {
-    std::string joined;
-    for (const std::string& k : changing) joined += (joined.empty() ? "" : ", ") + k;
-    facts.push_back("changing keys: " + joined);
+    facts.push_back("changing keys: " + core::Join(changing, ", "));
   }
   facts.insert(facts.end(), leaves.begin(), leaves.end());
   if (next.contains("storage")) storageDiffFacts(facts, objectOrNull(member(current, "storage")), objectOrNull(&next["storage"]));
   return facts;
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) out += (out.empty() ? "" : ", ") + t;
-  return out;
 }
 
 }  // namespace
@@ -230,7 +222,7 @@ std::vector<std::string> updateAppSummaryFacts(const std::string& name, const co
                                               next.is_object() ? next : core::Json::object())) {
     facts.push_back(std::move(f));
   }
-  if (!kept.empty()) facts.push_back("kept at stored value (not shown) for: " + joined(kept));
+  for (std::string& fact : kept::keptValuesFacts(kept)) facts.push_back(std::move(fact));
   return facts;
 }
 
@@ -310,7 +302,7 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
   for (const std::string& w : storage.warnings) plan.warnings.push_back(w);
   if (!keptNames.empty()) {
     plan.warnings.push_back("Secret values sent as [REDACTED] are kept at their stored value (not shown) for: " +
-                            joined(keptNames));
+                            core::Join(keptNames, ", "));
   }
   if (!storage.missing.empty()) {
     plan.warnings.emplace_back("CRITICAL: The following datasets must exist before updating. Use create_dataset tool:");

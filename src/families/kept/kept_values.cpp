@@ -302,6 +302,11 @@ void checkKeptValues(const std::vector<ValuePath>& kept, const core::Json& store
   }
 }
 
+std::vector<std::string> keptValuesFacts(const std::vector<std::string>& kept) {
+  if (kept.empty()) return {};
+  return {"kept at stored value (not shown) for: " + core::Join(kept, ", ")};
+}
+
 bool jsonValuesEqual(const core::Json* a, const core::Json* b) {
   const bool noA = a == nullptr || a->is_null();
   const bool noB = b == nullptr || b->is_null();

@@ -80,6 +80,10 @@ void checkKeptIdentity(const ValuePath& path, const core::Json& stored, const co
 // path the identity check and the storage-entry location check.
 void checkKeptValues(const std::vector<ValuePath>& kept, const core::Json& stored, const core::Json& next);
 
+// The confirmation fact that names the kept places: "kept at stored value
+// (not shown) for: " and the names joined by ", "; none when nothing was kept.
+std::vector<std::string> keptValuesFacts(const std::vector<std::string>& kept);
+
 // Compact JSON with sorted keys compared; absent equals null.
 bool jsonValuesEqual(const core::Json* a, const core::Json* b);
 bool isStorageEntryShape(const core::Json& value);

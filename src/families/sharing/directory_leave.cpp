@@ -77,14 +77,7 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   checkDirectoryServiceCanLeave(status);
   const std::string& type = status.type;
 
-  writePlan plan;
-  plan.tool = "leave_directory_service";
-  plan.method = "directoryservices.leave";
-  // A leave runs as a middleware job; the task follows that job's id.
-  plan.jobMethod = plan.method;
-  plan.callParams = {payload};
-  plan.paramNames = {"payload"};
-  plan.targetName = type;
+  writePlan plan = directoryJobPlan("leave_directory_service", "directoryservices.leave", payload, type);
   // The username is quoted as JSON so odd characters cannot blur the warning.
   plan.warnings = {fmt::format("System will leave the {} domain/server", type),
                    "Domain users will no longer be able to authenticate",

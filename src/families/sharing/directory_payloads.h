@@ -51,6 +51,29 @@ core::Json checkDSFields(std::string_view objectName, const dsFields& rules, con
 // confirmation_token), which the top-level checks pass over.
 bool dsSkippedArgument(std::string_view name);
 
+// The field tables, built once (registerDirectoryServiceTools touches them
+// at start-up) and only read afterwards.
+const std::map<std::string, dsFields, std::less<>>& dsServiceFields();      // service type -> configuration rules
+const std::map<std::string, std::vector<std::string>, std::less<>>& dsCredentialFields();  // type -> its fields
+const dsFields& dsUpdateBaseFields();      // enable, timeout and the other top-level settings
+const dsFields& dsUpdateTopLevelFields();  // the base fields, service_type, credential, configuration
+const std::vector<std::string>& dsLegacyArgumentNames();  // the retired flat arguments
+
+// The payload of directoryservices.update: the checked top-level settings
+// and, with a service type, its checked credential and configuration; or
+// the disable form. Throws core::Error with the first refusal.
+core::Json buildDirectoryServiceUpdatePayloadChecked(const core::Json& args);
+// The same, its refusals followed by the flat-argument hint when the
+// arguments use names of the retired flat form.
+core::Json buildDirectoryServiceUpdatePayload(const core::Json& args);
+// The argument names, sorted, that allowed does not hold, that are not the
+// framework's own and that the retired flat form or a service or credential
+// table knows.
+std::vector<std::string> flatArgumentNames(const core::Json& args, const dsFields& allowed);
+// For configure_directory_service, err followed by the flat-argument hint
+// when the arguments use retired names; otherwise err unchanged.
+core::Error withMigrationHint(std::string_view tool, const core::Json& args, const core::Error& err);
+
 // {credential: the checked KERBEROS_USER credential}. Throws core::Error with
 // the first refusal of the arguments or the credential.
 core::Json buildDirectoryServiceLeavePayload(const core::Json& args);

@@ -4,7 +4,10 @@
 
 #include <chrono>
 
+#include "families/sharing/directory_configure.h"
 #include "families/sharing/directory_leave.h"
+#include "families/sharing/directory_payloads.h"
+#include "families/sharing/directory_secrets.h"
 #include "internal/core/text.h"
 #include "tools/members.h"
 #include "tools/plan.h"
@@ -197,6 +200,18 @@ writePlan planRefreshDirectoryCache(const core::Context& ctx, velmora::Caller& c
   return plan;
 }
 
+writePlan directoryJobPlan(std::string tool, std::string method, core::Json payload, std::string target) {
+  writePlan plan;
+  plan.tool = std::move(tool);
+  plan.method = std::move(method);
+  // These methods run as middleware jobs; the task follows the job's id.
+  plan.jobMethod = plan.method;
+  plan.callParams = {std::move(payload)};
+  plan.paramNames = {"payload"};
+  plan.targetName = std::move(target);
+  return plan;
+}
+
 std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora::Caller& client,
                                               tasks::Manager* manager, const std::string& tool,
                                               const core::Json& taskArgs, const writePlan& plan,
@@ -265,12 +280,26 @@ void registerDirectoryServiceTools(Registry& registry) {
                                   "List available certificates for LDAP MTLS authentication. Returns certificate IDs "
                                   "and names that can be used with LDAP_MTLS credential type."),
                    handleListDirectoryCertificates);
-  // Both write tools submit middleware jobs and hand them to the task manager.
+  // The field tables are built here, at start-up, and only read afterwards.
+  dsServiceFields();
+  dsCredentialFields();
+  dsUpdateTopLevelFields();
+  dsLegacyArgumentNames();
+  dsTLSDefaults();
+  // Refusals of configure_directory_service's argument names point to its
+  // retired flat form.
+  registry.setArgumentErrorHint(withMigrationHint);
+  // The write tools submit middleware jobs and hand them to the task manager.
   tasks::Manager* manager = registry.taskManager();
   registry.addPlanned(refreshDirectoryCacheDefinition(), planRefreshDirectoryCache,
                       [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args,
                                 const writePlan& plan) {
                         return executeRefreshDirectoryCache(ctx, client, manager, args, plan);
+                      });
+  registry.addPlanned(configureDirectoryServiceDefinition(), planConfigureDirectoryService,
+                      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args,
+                                const writePlan& plan) {
+                        return executeConfigureDirectoryService(ctx, client, manager, args, plan);
                       });
   registry.addPlanned(leaveDirectoryServiceDefinition(), planLeaveDirectoryService,
                       [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args,

@@ -39,8 +39,9 @@ DirectoryServiceStatus getDirectoryServiceStatus(const core::Context& ctx, velmo
 // read. Never throws core::Error.
 std::vector<std::string> checkDirectoryServiceForShareWarnings(const core::Context& ctx, velmora::Caller& client);
 
-// The read tools, refresh_directory_cache and leave_directory_service
-// (directory_leave.h); configure joins later. The job-starting execute steps
+// The read tools, refresh_directory_cache, configure_directory_service
+// (directory_configure.h) and leave_directory_service (directory_leave.h),
+// and the flat-argument hint of the registry. The job-starting execute steps
 // follow their jobs with the registry's task manager.
 void registerDirectoryServiceTools(Registry& registry);
 
@@ -57,6 +58,11 @@ writePlan planRefreshDirectoryCache(const core::Context& ctx, velmora::Caller& c
 // job id is a success with a warning and no task.
 std::string executeRefreshDirectoryCache(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                                          const core::Json& args, const writePlan& plan);
+
+// The plan of a directory-service job that sends one payload: tool, the
+// method as call and job method, the payload as its one named parameter,
+// and the target.
+writePlan directoryJobPlan(std::string tool, std::string method, core::Json payload, std::string target);
 
 // The job-starting step of the directory-service tools: calls the plan's
 // method; reply gains job_id and, with a manager, the task that follows the

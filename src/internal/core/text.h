@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -40,5 +41,8 @@ bool ValidUtf8(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 std::string ToLower(std::string_view s);  // ASCII only
+
+// The parts with sep between each two.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace core

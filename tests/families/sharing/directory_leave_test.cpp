@@ -4,8 +4,6 @@
 // and shows it nowhere, debug logging on.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "families/sharing/directory_payloads.h"
 #include "sharing_fixture.h"
 
@@ -88,12 +86,8 @@ TEST_F(SharingTools, LeaveIsRefusedWhereItCannotRun) {
 }
 
 TEST_F(SharingTools, LeavePreviewAndConfirmedLeave) {
-  std::mutex mu;
-  std::vector<std::string> logLines;
-  core::SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logLines.emplace_back(line);
-  });
+  familytest::LogRecord log;
+  log.recordLog();
   velmora::Client::SetDebugLogging(true);
 
   sharing_->directory.Use(sim::IpaJoined());
@@ -143,12 +137,12 @@ TEST_F(SharingTools, LeavePreviewAndConfirmedLeave) {
   EXPECT_EQ(callJson("get_directory_service_status")["message"], "No directory service configured");
 
   velmora::Client::SetDebugLogging(false);
-  core::SetLogSink([](std::string_view) {});
+  log.stopRecording();
   const std::string taskText = call("tasks_get", {{"task_id", reply["task_id"]}});
   for (const std::string& text : {previewText, askedText, replyText, task.arguments.dump(), taskText}) {
     EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
   }
-  std::lock_guard lock(mu);
+  const std::vector<std::string> logLines = log.logLines();
   EXPECT_FALSE(logLines.empty());
   for (const std::string& line : logLines) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }

@@ -24,27 +24,9 @@ namespace systemtest {
 using core::Json;
 using namespace std::chrono_literals;
 
-// The lines the code logs while a test runs; a base of the fixture so that
-// it outlives every part of the bench that may log.
-class LogRecord {
- protected:
-  void recordLog() {
-    core::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      log_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> logLines() const {
-    std::lock_guard lock(logMu_);
-    return log_;
-  }
-
- private:
-  mutable std::mutex logMu_;  // guards log_
-  std::vector<std::string> log_;
-};
-
-class MonitoringTools : private LogRecord, public familytest::FamilyTools {
+// The log is a base of the fixture so that it outlives every part of the
+// bench that may log.
+class MonitoringTools : private familytest::LogRecord, public familytest::FamilyTools {
  protected:
   // Discovery calls give up quickly, so a test can leave one source silent.
   static constexpr core::Duration kArcTimeout = 300ms;
