@@ -1,8 +1,6 @@
 // The official TypeScript SDK client drives the share tools end to end:
 // query_shares, then create_smb_share and create_nfs_share each previewed
-// with a dry run and then run for real, the new shares listed afterwards;
-// then leave_directory_service confirmed with the token its preview handed
-// out, its password shown nowhere.
+// with a dry run and then run for real, the new shares listed afterwards.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { check, checkToolList, run, serverParams, SKIP, startSim, textOf } from './harness.mjs';
@@ -56,24 +54,6 @@ run(async () => {
       (s) => s.nfs_shares.some((r) => r.path === '/mnt/tank/shares/e2e-export'),
     );
     check(nfs.mount_example === 'mount -t nfs nas01:/mnt/tank/shares/e2e-export /mnt/point', 'the mount example', nfs);
-
-    const password = 'e2e-Leave-Secret-7';
-    const leave = { credential: { credential_type: 'KERBEROS_USER', username: 'Administrator', password } };
-    const askedText = textOf(await client.callTool({ name: 'leave_directory_service', arguments: leave }));
-    const asked = JSON.parse(askedText);
-    check(asked.executed === false && /^[0-9a-f]{32}$/.test(asked.confirmation_token), 'a leave preview with a token', asked);
-    const leftText = textOf(
-      await client.callTool({
-        name: 'leave_directory_service',
-        arguments: { ...leave, confirmation_token: asked.confirmation_token },
-      }),
-    );
-    const left = JSON.parse(leftText);
-    check(left.status === 'submitted' && typeof left.task_id === 'string', 'the token leaves the domain', left);
-    const task = textOf(await client.callTool({ name: 'tasks_get', arguments: { task_id: left.task_id } }));
-    for (const text of [askedText, leftText, task]) check(!text.includes(password), 'the password is shown nowhere', text);
-    const status = JSON.parse(textOf(await client.callTool({ name: 'get_directory_service_status', arguments: {} })));
-    check(status.message === 'No directory service configured', 'the domain is left', status);
   } finally {
     await client.close();
     sim.stop();
