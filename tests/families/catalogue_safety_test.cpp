@@ -316,6 +316,9 @@ TEST(CatalogueSafety, EveryChangingToolHasARow) {
     EXPECT_TRUE(std::find(changing.begin(), changing.end(), row.tool) != changing.end())
         << "row " << row.tool << " names no registered write or destructive tool";
   }
+  // Every catalogue row has its registered tool, and nothing more is listed.
+  EXPECT_EQ(registry->ListTools().size(), tools::catalogue().size());
+  EXPECT_EQ(tools::catalogue().size(), 57u);
 }
 
 TEST(CatalogueSafety, DryRunMakesNoChangingCall) {
