@@ -4,7 +4,9 @@
 // registered in this build.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { checkToolList, run, serverParams, SKIP, startSim } from './harness.mjs';
+import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { check, checkToolList, run, serverParams, SKIP, startSim, textOf } from './harness.mjs';
 
 export function runFamilyScript(tool, family, body) {
   run(async () => {
@@ -23,4 +25,48 @@ export function runFamilyScript(tool, family, body) {
     }
     return 0;
   });
+}
+
+// The frame of the scripts that confirm changes both ways: a client that
+// approves every form elicitation (asked records each request) and a second
+// one without elicitation, which confirms with tokens; body gets both.
+export function runConfirmingScript(tool, family, body) {
+  run(async () => {
+    const sim = await startSim();
+    const client = new Client({ name: 'velmora-e2e', version: '1.0.0' }, { capabilities: { elicitation: { form: {} } } });
+    const asked = [];
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+      asked.push(request.params);
+      return { action: 'accept', content: { approved: true } };
+    });
+    const tokenClient = new Client({ name: 'velmora-e2e-tokens', version: '1.0.0' }, { capabilities: {} });
+    await client.connect(new StdioClientTransport(serverParams(sim)));
+    await tokenClient.connect(new StdioClientTransport(serverParams(sim)));
+    try {
+      if (!(await client.listTools()).tools.some((t) => t.name === tool)) {
+        console.log(`SKIP: the ${family} tools are not registered in this build`);
+        return SKIP;
+      }
+      await body({ client, tokenClient, asked });
+    } finally {
+      await client.close();
+      await tokenClient.close();
+      sim.stop();
+    }
+    return 0;
+  });
+}
+
+// The task as tasks_get shows it once it leaves "working", read once a
+// second (the server's poller reads the job every 5 seconds); fails after a
+// minute.
+export async function settledTask(client, taskId) {
+  for (let i = 0; i < 60; i += 1) {
+    const result = await client.callTool({ name: 'tasks_get', arguments: { task_id: taskId } });
+    check(result.isError !== true, 'tasks_get succeeds', textOf(result));
+    const task = JSON.parse(textOf(result));
+    if (task.status !== 'working') return task;
+    await sleep(1000);
+  }
+  throw new Error(`task ${taskId} still working`);
 }

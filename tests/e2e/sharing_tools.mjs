@@ -1,9 +1,8 @@
 // The official TypeScript SDK client drives the share tools end to end:
 // query_shares, then create_smb_share and create_nfs_share each previewed
 // with a dry run and then run for real, the new shares listed afterwards.
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { check, checkToolList, run, serverParams, SKIP, startSim, textOf } from './harness.mjs';
+import { runFamilyScript } from './family_harness.mjs';
+import { check, textOf } from './harness.mjs';
 
 async function shares(client) {
   const result = await client.callTool({ name: 'query_shares', arguments: {} });
@@ -26,37 +25,23 @@ async function previewThenCreate(client, name, args, listed) {
   return reply;
 }
 
-run(async () => {
-  const sim = await startSim();
-  const client = new Client({ name: 'velmora-e2e', version: '1.0.0' }, { capabilities: {} });
-  await client.connect(new StdioClientTransport(serverParams(sim)));
-  try {
-    const names = checkToolList((await client.listTools()).tools);
-    if (!names.includes('query_shares')) {
-      console.log('SKIP: the share tools are not registered in this build');
-      return SKIP;
-    }
-    const before = await shares(client);
-    check(before.smb_shares.length > 0 && before.nfs_shares.length > 0, 'both share lists', before);
+runFamilyScript('query_shares', 'share', async (client) => {
+  const before = await shares(client);
+  check(before.smb_shares.length > 0 && before.nfs_shares.length > 0, 'both share lists', before);
 
-    const smb = await previewThenCreate(
-      client,
-      'create_smb_share',
-      { name: 'e2e-docs', path: '/mnt/tank/shares/e2e-docs', hostsallow: ['192.168.10.0/24'] },
-      (s) => s.smb_shares.some((r) => r.name === 'e2e-docs'),
-    );
-    check(smb.network_path === '\\\\nas01\\e2e-docs', 'the UNC path', smb);
+  const smb = await previewThenCreate(
+    client,
+    'create_smb_share',
+    { name: 'e2e-docs', path: '/mnt/tank/shares/e2e-docs', hostsallow: ['192.168.10.0/24'] },
+    (s) => s.smb_shares.some((r) => r.name === 'e2e-docs'),
+  );
+  check(smb.network_path === '\\\\nas01\\e2e-docs', 'the UNC path', smb);
 
-    const nfs = await previewThenCreate(
-      client,
-      'create_nfs_share',
-      { path: '/mnt/tank/shares/e2e-export', networks: ['10.0.0.0/8'], maproot_user: 'nobody' },
-      (s) => s.nfs_shares.some((r) => r.path === '/mnt/tank/shares/e2e-export'),
-    );
-    check(nfs.mount_example === 'mount -t nfs nas01:/mnt/tank/shares/e2e-export /mnt/point', 'the mount example', nfs);
-  } finally {
-    await client.close();
-    sim.stop();
-  }
-  return 0;
+  const nfs = await previewThenCreate(
+    client,
+    'create_nfs_share',
+    { path: '/mnt/tank/shares/e2e-export', networks: ['10.0.0.0/8'], maproot_user: 'nobody' },
+    (s) => s.nfs_shares.some((r) => r.path === '/mnt/tank/shares/e2e-export'),
+  );
+  check(nfs.mount_example === 'mount -t nfs nas01:/mnt/tank/shares/e2e-export /mnt/point', 'the mount example', nfs);
 });
