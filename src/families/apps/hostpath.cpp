@@ -262,24 +262,11 @@ void collectSlotPaths(const core::Context& ctx, velmora::Caller& client, const c
     }
     return;
   }
-  // A storage slot below a list level is looked up in every element of
-  // that list, so storage inside list entries is held to the rules too.
-  std::vector<LocatedValue> found;
-  if (slot.path.find("[]") != std::string::npos) {
-    found = iterValuesAt(values, slot.path, "");
-  } else if (const core::Json* v = lookupValuesPath(values, slot.path)) {
-    found.push_back({slot.path, *v});
-  } else if (!slot.list) {
-    throw core::Error(
-        fmt::format("storage at {} is required and must use type='host_path' with host_path_config.path", slot.path));
-  }
-  for (const LocatedValue& v : found) {
+  for (const LocatedValue& v : storageSlotValues(values, slot)) {
     if (!slot.list) {
       if (!v.val.is_object()) {
         throw core::Error(fmt::format("storage at {} must use type='host_path' with host_path_config.path", v.loc));
       }
-      // A single storage entry must be present; a missing one would fall back
-      // to the app's own storage type.
       out.push_back(validateHostPathEntry(v.val, v.loc, pools));
       continue;
     }
@@ -320,6 +307,20 @@ const core::Json* lookupValuesPath(const core::Json& values, const std::string& 
     if (v == nullptr) return nullptr;
   }
   return v;
+}
+
+std::vector<LocatedValue> storageSlotValues(const core::Json& values, const StorageSlot& slot) {
+  // A storage slot below a list level is looked up in every element of
+  // that list, so storage inside list entries is held to the rules too.
+  if (slot.path.find("[]") != std::string::npos) return iterValuesAt(values, slot.path, "");
+  if (const core::Json* v = lookupValuesPath(values, slot.path)) return {{slot.path, *v}};
+  // A single storage entry must be present; a missing one would fall back to
+  // the app's own storage type. A missing list is simply empty.
+  if (!slot.list) {
+    throw core::Error(
+        fmt::format("storage at {} is required and must use type='host_path' with host_path_config.path", slot.path));
+  }
+  return {};
 }
 
 // Expands the first "[]" against the value and recurses into each element

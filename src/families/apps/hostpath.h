@@ -37,6 +37,10 @@ std::vector<StorageSlot> collectStorageSlots(const core::Json& schema);
 
 // The value at a dotted path of plain keys, or nullptr.
 const core::Json* lookupValuesPath(const core::Json& values, const std::string& path);
+// The values of a storage slot: every element below a list level, or the
+// one value at its path. Throws "storage at %s is required ..." when a
+// single slot has no value, and the iterValuesAt error.
+std::vector<LocatedValue> storageSlotValues(const core::Json& values, const StorageSlot& slot);
 // Every value at a slot path, "[]" expanded in list order. Throws "value at
 // %s must be a list".
 std::vector<LocatedValue> iterValuesAt(const core::Json& value, const std::string& path, const std::string& prefix);

@@ -209,17 +209,7 @@ void inspectSlot(Pass& pass, const core::Json& values, const StorageSlot& slot) 
     }
     return;
   }
-  // Slots below a list level are met in every element of that list.
-  std::vector<LocatedValue> found;
-  if (slot.path.find("[]") != std::string::npos) {
-    found = iterValuesAt(values, slot.path, "");
-  } else if (const core::Json* v = lookupValuesPath(values, slot.path)) {
-    found.push_back({slot.path, *v});
-  } else if (!slot.list) {
-    throw core::Error(
-        fmt::format("storage at {} is required and must use type='host_path' with host_path_config.path", slot.path));
-  }
-  for (const LocatedValue& v : found) {
+  for (const LocatedValue& v : storageSlotValues(values, slot)) {
     const core::Json* stored = storedAt(pass.current, v.loc);
     if (slot.list) {
       inspectList(pass, v.val, stored, v.loc);
