@@ -154,6 +154,45 @@ TEST_F(ConfigureDirectory, EnableWarnings) {
   EXPECT_TRUE(sim_.RequestsFor("directoryservices.update").empty());
 }
 
+// What the schema cannot say is refused by the payload rules, before any
+// middleware call: fields of another type, missing ones, rules between them.
+TEST_F(ConfigureDirectory, PayloadRefusalsThroughCallTool) {
+  Json noBindpw = ldapArgs();
+  noBindpw["credential"].erase("bindpw");
+  Json userInPlain = ldapArgs("pw");
+  userInPlain["credential"]["username"] = "a";
+  Json mtlsForAD = {{"service_type", "ACTIVEDIRECTORY"},
+                    {"enable", true},
+                    {"credential", {{"credential_type", "LDAP_MTLS"}, {"client_certificate", "c"}}},
+                    {"configuration", {{"hostname", "NAS01"}, {"domain", "corp.example.com"}}}};
+  Json siteForLDAP = ldapArgs("pw");
+  siteForLDAP["configuration"]["site"] = "HQ";
+  const struct {
+    Json args;
+    std::string refusal;
+  } cases[] = {
+      {{{"enable", true}}, "service_type is required to enable a directory service: one of ACTIVEDIRECTORY, IPA, LDAP"},
+      {{{"enable", false}, {"configuration", {{"domain", "x"}}}},
+       "configuration needs service_type; to disable the configured directory service omit service_type, credential "
+       "and configuration and send only enable=false"},
+      {noBindpw, "bindpw is required in credential (LDAP_PLAIN)"},
+      {userInPlain,
+       "unknown field \"username\" in credential (LDAP_PLAIN); allowed fields: binddn, bindpw, credential_type"},
+      {mtlsForAD,
+       "credential type LDAP_MTLS is only supported for service_type LDAP; use KERBEROS_USER or KERBEROS_PRINCIPAL "
+       "for ACTIVEDIRECTORY"},
+      {siteForLDAP,
+       "unknown field \"site\" in configuration (LDAP); allowed fields: attribute_maps, auxiliary_parameters, "
+       "basedn, schema, search_bases, server_urls, starttls, validate_certificates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    EXPECT_EQ(refusedBoth(c.args), c.refusal);
+  }
+  EXPECT_TRUE(sim_.RequestsFor("directoryservices.update").empty());
+  EXPECT_TRUE(sim_.RequestsFor("directoryservices.status").empty());
+}
+
 TEST_F(ConfigureDirectory, KeptBindPasswordIsSentAsStored) {
   sharing_->directory.Use(sim::LdapWithBindCredentials());
   // Changing one field that says nothing about where the secret goes.
