@@ -48,6 +48,9 @@ core::Json withEnum(core::Json property, std::vector<std::string> values) {
   return property;
 }
 
+// The schema repeats the payload tables as far as a schema can; the rules
+// between fields (which belong to which type, what is required) are the
+// payload builder's.
 core::Json configureSchema() {
   core::Json credential = objectSchema(
       {{"credential_type",
@@ -201,6 +204,8 @@ std::vector<std::string> directoryServiceTargetFacts(const core::Json& payload) 
 }
 
 writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+  // Every refusal comes before the status read, so a bad payload or an
+  // unkeepable secret costs no more round trips than needed.
   const core::Json checked = buildDirectoryServiceUpdatePayload(args);
   RestoredDirectoryPayload restored = restoreDirectoryServiceSecrets(ctx, client, checked);
   const core::Json& payload = restored.payload;
@@ -212,15 +217,20 @@ writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Calle
   const bool enable = isTrue(payload, "enable");
   const core::Json* credential = mapField(payload, "credential");
   const std::string credentialType = credential != nullptr ? textOrEmpty(*credential, "credential_type") : "";
+  // Absent reads as false: the summary always says whether force is on.
   const bool force = isTrue(payload, "force");
 
   const DirectoryServiceStatus status = getDirectoryServiceStatus(ctx, client);
+  // The disable form names no service: the preview names the stored one,
+  // while the reply, written after the change, names it generically.
   const bool nothingConfigured = service.empty() && status.type == "none";
   std::string target = service.empty() ? status.type : service;
   if (nothingConfigured) target = kConfiguredService;
   const std::string label = service.empty() ? std::string(kConfiguredService) : service;
 
   // The real secrets go to the middleware; everything shown uses masked.
+  // The confirmation binds these parameters, so a stored secret that
+  // changes between preview and execution voids the confirmation.
   writePlan plan = directoryJobPlan("configure_directory_service", "directoryservices.update", payload, target);
   plan.warnings =
       configureWarnings(nothingConfigured, service, enable, credentialType, force, target, status, kept);
@@ -258,6 +268,7 @@ writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Calle
   plan.currentState = {
       {"current_service", status.type}, {"current_enabled", status.enabled}, {"current_healthy", status.healthy}};
 
+  // The facts come from the masked payload: a prompt never shows a secret.
   std::vector<std::string> facts = {confirmFact("service_type", target), confirmBoolFact("enable", enable),
                                     confirmBoolFact("force", force)};
   for (std::string& fact : directoryServiceTargetFacts(masked)) facts.push_back(std::move(fact));
@@ -269,6 +280,7 @@ writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Calle
 
 std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client,
                                              tasks::Manager* manager, const core::Json& args, const writePlan& plan) {
+  // The gate refuses a blocked plan already; this guards direct callers.
   blockedReply(&plan);
   const std::string service = textOrEmpty(plan.result, "service_type");
   const bool enabled = isTrue(plan.result, "enabled");

@@ -234,6 +234,7 @@ core::Json buildDirectoryServiceUpdatePayloadChecked(const core::Json& args) {
     }
   }
   core::Json payload = checkDSFields("arguments", dsUpdateTopLevelFields(), args, dsSkippedArgument);
+  // checkDSFields made enable a required boolean.
   const bool enable = payload["enable"].get<bool>();
 
   if (serviceType.empty()) {
@@ -258,6 +259,7 @@ core::Json buildDirectoryServiceUpdatePayloadChecked(const core::Json& args) {
       throw core::Error(fmt::format("{} is required in arguments when service_type is given", part));
     }
   }
+  // The type picks the credential's rules, so it is checked on its own first.
   const std::string credentialType = textOrEmpty(payload["credential"], "credential_type");
   const auto row = dsCredentialFields().find(credentialType);
   if (row == dsCredentialFields().end()) {
@@ -267,6 +269,7 @@ core::Json buildDirectoryServiceUpdatePayloadChecked(const core::Json& args) {
   }
   payload["credential"] =
       checkDSFields(fmt::format("credential ({})", credentialType), credentialRules(row->second), payload["credential"]);
+  // Domain services bind with Kerberos only; LDAP takes both kinds.
   if (startsWith(credentialType, "LDAP") && serviceType != "LDAP") {
     throw core::Error(fmt::format(
         "credential type {} is only supported for service_type LDAP; use KERBEROS_USER or KERBEROS_PRINCIPAL for {}",
