@@ -28,26 +28,28 @@ export function runFamilyScript(tool, family, body) {
 }
 
 // The frame of the scripts that confirm changes both ways: a client that
-// approves every form elicitation (asked records each request) and a second
-// one without elicitation, which confirms with tokens; body gets both.
+// answers every form elicitation with elicit.answer (an approval unless
+// body changes it; asked records each request) and a second one without
+// elicitation, which confirms with tokens; body gets them all.
 export function runConfirmingScript(tool, family, body) {
   run(async () => {
     const sim = await startSim();
     const client = new Client({ name: 'velmora-e2e', version: '1.0.0' }, { capabilities: { elicitation: { form: {} } } });
     const asked = [];
+    const elicit = { answer: { action: 'accept', content: { approved: true } } };
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
       asked.push(request.params);
-      return { action: 'accept', content: { approved: true } };
+      return elicit.answer;
     });
     const tokenClient = new Client({ name: 'velmora-e2e-tokens', version: '1.0.0' }, { capabilities: {} });
     await client.connect(new StdioClientTransport(serverParams(sim)));
     await tokenClient.connect(new StdioClientTransport(serverParams(sim)));
     try {
-      if (!(await client.listTools()).tools.some((t) => t.name === tool)) {
+      if (!checkToolList((await client.listTools()).tools).includes(tool)) {
         console.log(`SKIP: the ${family} tools are not registered in this build`);
         return SKIP;
       }
-      await body({ client, tokenClient, asked });
+      await body({ client, tokenClient, asked, elicit });
     } finally {
       await client.close();
       await tokenClient.close();

@@ -88,6 +88,16 @@ class FamilyTools : public ::testing::Test {
   std::string refusal(const std::string& tool, const core::Json& args = core::Json::object()) {
     return refusalOf(*registry_, tool, args);
   }
+  // The refusal of a plan-backed tool's plan: the dry run's error, after
+  // checking that the call without dry_run reports the same refusal as not
+  // executed.
+  std::string planRefusal(const std::string& tool, const core::Json& args) {
+    core::Json dry = args;
+    dry["dry_run"] = true;
+    const std::string refused = refusal(tool, dry);
+    EXPECT_EQ(refusal(tool, args), tool + " was NOT executed: " + refused + "; nothing was executed");
+    return refused;
+  }
   // The error of a call that must fail with a whole JSON reply.
   mcp::ReplyError replyError(const std::string& tool, const core::Json& args) {
     try {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fakes.h"
+#include "support/error_of.h"
 
 namespace tasks {
 namespace {
@@ -35,14 +36,7 @@ class StoreTest : public ::testing::Test {
     store_.Update(t);
   }
   // The message of the error that f throws.
-  static std::string errorOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const core::Error& e) {
-      return e.message();
-    }
-    return "no error";
-  }
+  static std::string errorOf(const std::function<void()>& f) { return testsupport::errorOf(f, "no error"); }
   std::vector<std::string> ids(const std::vector<Task>& tasks) {
     std::vector<std::string> out;
     for (const auto& t : tasks) out.push_back(t.taskId);

@@ -9,6 +9,7 @@
 
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
+#include "support/error_of.h"
 #include "tasks/manager.h"
 
 namespace tools {
@@ -55,14 +56,7 @@ JobStart scrubStart() {
           .options = {}};
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using testsupport::errorOf;
 
 class JobStartTest : public ::testing::Test {
  protected:

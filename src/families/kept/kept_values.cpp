@@ -30,15 +30,6 @@ constexpr std::array<std::string_view, 7> kKeptDestinationFields = {"address", "
 bool containsMarker(const core::Json& v) {
   return v.is_string() && v.get_ref<const std::string&>().find(kMarker) != std::string::npos;
 }
-bool isMarker(const core::Json* v) { return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == kMarker; }
-
-// Byte order, so errors and kept lists come out the same on every run.
-std::vector<std::string> keysInOrder(const core::Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
 
 core::Json restoreRedactedValue(const core::Json& provided, const core::Json* stored, bool valid, const ValuePath& path,
                                 const std::string& prefix, const std::string& source, std::vector<ValuePath>& kept) {
@@ -120,6 +111,15 @@ std::string shareLocation(const core::Json& entry, const char* type) {
 }
 
 }  // namespace
+
+bool isMarker(const core::Json* v) { return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == kMarker; }
+
+std::vector<std::string> keysInOrder(const core::Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
 
 ValuePath ValuePath::append(Element e) const {
   ValuePath p = *this;

@@ -48,6 +48,12 @@ void setValuePath(core::Json& value, const ValuePath& path);
 // A copy with "[REDACTED]" at every given path that exists.
 core::Json maskValuePaths(const core::Json& object, const std::vector<ValuePath>& paths);
 
+// Whether v is a text that is exactly "[REDACTED]".
+bool isMarker(const core::Json* v);
+// The member names of an object in byte order, so walks, errors and kept
+// lists come out the same on every run.
+std::vector<std::string> keysInOrder(const core::Json& object);
+
 // The first string holding "[REDACTED]" anywhere in it, depth first with
 // object keys in byte order and list elements in index order.
 std::optional<ValuePath> findRedactionMarker(const core::Json& value, const ValuePath& start = {});

@@ -12,9 +12,6 @@
 namespace tools {
 namespace {
 
-// A name as a refusal quotes it: in double quotes, with escapes.
-std::string quotedName(std::string_view name) { return core::Json(std::string(name)).dump(); }
-
 // An empty string is refused like a missing one: neither names anything
 // the middleware could use.
 bool nonEmptyText(const core::Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
@@ -92,7 +89,7 @@ core::Json checkDSFields(std::string_view objectName, const dsFields& rules, con
       std::vector<std::string> allowed;
       for (const auto& [field, r] : rules) allowed.push_back(field);
       throw core::Error(
-          fmt::format("unknown field {} in {}; allowed fields: {}", quotedName(name), objectName, core::Join(allowed, ", ")));
+          fmt::format("unknown field {} in {}; allowed fields: {}", core::Quote(name), objectName, core::Join(allowed, ", ")));
     }
     result[name] = checkDSValue(fmt::format("{}.{}", objectName, name), rule->second, given[name]);
   }
@@ -228,7 +225,7 @@ core::Json buildDirectoryServiceUpdatePayloadChecked(const core::Json& args) {
     if (text && dsServiceFields().count(given->get_ref<const std::string&>()) > 0) {
       serviceType = given->get<std::string>();
     } else if (nonEmptyText(*given)) {
-      throw core::Error(fmt::format("service_type must be one of {}, got {}", kServiceTypes, quotedName(given->get_ref<const std::string&>())));
+      throw core::Error(fmt::format("service_type must be one of {}, got {}", kServiceTypes, core::Quote(given->get_ref<const std::string&>())));
     } else {
       throw core::Error(fmt::format("service_type must be one of {}", kServiceTypes));
     }

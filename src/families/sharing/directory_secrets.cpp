@@ -42,18 +42,9 @@ const std::vector<ValuePath>& dsScopePaths() {
   return paths;
 }
 
-bool isMarker(const core::Json* v) { return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == kMarker; }
-
 const core::Json& objectOrEmpty(const core::Json* v) {
   static const core::Json empty = core::Json::object();
   return v != nullptr && v->is_object() ? *v : empty;
-}
-
-std::vector<std::string> sortedKeys(const core::Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  return keys;
 }
 
 // Depth first, object members in byte order and lists by index: visit gets
@@ -61,7 +52,7 @@ std::vector<std::string> sortedKeys(const core::Json& object) {
 void walkMembers(const core::Json& value, const ValuePath& at,
                  const std::function<void(const std::string&, const core::Json&, const ValuePath&)>& visit) {
   if (value.is_object()) {
-    for (const std::string& key : sortedKeys(value)) {
+    for (const std::string& key : kept::keysInOrder(value)) {
       const ValuePath p = at.append(key);
       visit(key, value[key], p);
       walkMembers(value[key], p, visit);
@@ -79,14 +70,14 @@ void checkDSSiblings(const ValuePath& path, const core::Json& shown, const core:
   const ValuePath parent = path.prefix(path.size() - 1);
   const core::Json& storedParent = objectOrEmpty(kept::getValuePath(stored, parent));
   const core::Json& nextParent = objectOrEmpty(kept::getValuePath(next, parent));
-  std::vector<std::string> names = sortedKeys(storedParent);
-  for (const std::string& key : sortedKeys(nextParent)) names.push_back(key);
+  std::vector<std::string> names = kept::keysInOrder(storedParent);
+  for (const std::string& key : kept::keysInOrder(nextParent)) names.push_back(key);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   for (const std::string& name : names) {
     const ValuePath sibling = parent.append(name);
     // A secret of its own is guarded by its own kept path, or sent as given.
-    if (isMarker(kept::getValuePath(shown, sibling))) continue;
+    if (kept::isMarker(kept::getValuePath(shown, sibling))) continue;
     const core::Json* was = member(storedParent, name);
     const core::Json* now = member(nextParent, name);
     if (!isDSIdentityValue(was) && !isDSIdentityValue(now)) continue;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api_key.h"
+#include "support/error_of.h"
 #include "velmora/client.h"
 #include "velmora/endpoint.h"
 #include "velmora/errors.h"
@@ -28,14 +29,7 @@ envLookup fakeEnv(std::map<std::string, std::string> vars) {
   };
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using testsupport::errorOf;
 
 TEST(Truthy, TrimsAndIgnoresCase) {
   struct Case {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_of.h"
+
 namespace kept {
 namespace {
 
@@ -10,14 +12,7 @@ using core::Json;
 
 const std::string kMark = "[REDACTED]";
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using testsupport::errorOf;
 
 TEST(ValuePath, TextFormAndLookups) {
   const ValuePath p = ValuePath{}.append("storage").append("data").append(int64_t{0}).append("path");

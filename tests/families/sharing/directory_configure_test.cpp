@@ -10,6 +10,7 @@
 #include "families/sharing/directory_secrets.h"
 #include "redact/redact.h"
 #include "sharing_fixture.h"
+#include "support/error_of.h"
 
 namespace sharingtest {
 namespace {
@@ -48,12 +49,7 @@ class ConfigureDirectory : public SharingTools {
     withToken["confirmation_token"] = asked["confirmation_token"];
     return callJson("configure_directory_service", withToken);
   }
-  std::string refusedBoth(const Json& args) {
-    const std::string dryRefusal = refusal("configure_directory_service", dry(args));
-    EXPECT_EQ(refusal("configure_directory_service", args),
-              "configure_directory_service was NOT executed: " + dryRefusal + "; nothing was executed");
-    return dryRefusal;
-  }
+  std::string refusedBoth(const Json& args) { return planRefusal("configure_directory_service", args); }
 };
 
 TEST_F(ConfigureDirectory, DisableAloneKeepsTheSettings) {
@@ -306,16 +302,13 @@ TEST(DirectorySecrets, GuardsOnHandMadeConfigs) {
         {"idmap",
          {{"idmap",
            {{"ldap_url", "ldaps://dc1"}, {"ldap_user_dn_password", "Stored-2"}, {"range_low", 1}}}}}}}};
-  auto keep = [&](Json next) {
-    try {
+  auto keep = [&](const Json& next) {
+    return testsupport::errorOf([&] {
       tools::checkDirectoryServiceKept(
           {ValuePath().append("configuration").append("idmap").append("idmap").append("ldap_user_dn_password"),
            ValuePath().append("credential").append("password")},
           stored, next);
-      return std::string();
-    } catch (const core::Error& e) {
-      return e.message();
-    }
+    });
   };
   Json same = stored;
   same["credential"]["password"] = kMarker;

@@ -6,6 +6,7 @@
 
 #include "families/sharing/directory_payloads.h"
 #include "sharing_fixture.h"
+#include "support/error_of.h"
 
 namespace sharingtest {
 namespace {
@@ -38,12 +39,7 @@ TEST(LeavePayload, RefusalsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    try {
-      tools::buildDirectoryServiceLeavePayload(c.args);
-      ADD_FAILURE() << "accepted";
-    } catch (const core::Error& e) {
-      EXPECT_EQ(e.message(), c.refusal);
-    }
+    EXPECT_EQ(testsupport::errorOf([&] { tools::buildDirectoryServiceLeavePayload(c.args); }, "accepted"), c.refusal);
   }
   Json args = credential();
   args["dry_run"] = true;
@@ -76,11 +72,7 @@ TEST_F(SharingTools, LeaveIsRefusedWhereItCannotRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
     sharing_->directory.Use(c.service);
-    Json dry = c.args;
-    dry["dry_run"] = true;
-    EXPECT_EQ(refusal("leave_directory_service", dry), c.refusal);
-    EXPECT_EQ(refusal("leave_directory_service", c.args),
-              "leave_directory_service was NOT executed: " + c.refusal + "; nothing was executed");
+    EXPECT_EQ(planRefusal("leave_directory_service", c.args), c.refusal);
   }
   EXPECT_TRUE(sim_.RequestsFor("directoryservices.leave").empty());
 }

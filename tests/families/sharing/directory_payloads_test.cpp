@@ -5,9 +5,12 @@
 
 #include "families/sharing/directory_payloads.h"
 #include "sharing_fixture.h"
+#include "support/error_of.h"
 
 namespace sharingtest {
 namespace {
+
+using testsupport::errorOf;
 
 Json kerberosUser() { return {{"credential_type", "KERBEROS_USER"}, {"username", "admin"}, {"password", "pw"}}; }
 Json adConfiguration() { return {{"hostname", "NAS01"}, {"domain", "corp.example.com"}}; }
@@ -126,12 +129,7 @@ TEST(UpdatePayload, RefusalsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    try {
-      tools::buildDirectoryServiceUpdatePayload(c.args);
-      ADD_FAILURE() << "accepted";
-    } catch (const core::Error& e) {
-      EXPECT_EQ(e.message(), c.refusal);
-    }
+    EXPECT_EQ(errorOf([&] { tools::buildDirectoryServiceUpdatePayload(c.args); }, "accepted"), c.refusal);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
 #include "storage_fakes.h"
+#include "support/error_of.h"
 #include "tools/registry.h"
 #include "velmora/errors.h"
 
@@ -20,14 +21,7 @@ std::string handleCreateDataset(const core::Context& ctx, velmora::Caller& calle
   return runPlanned(ctx, caller, args, planCreateDataset, executeCreateDataset);
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+std::string errorOf(const std::function<void()>& f) { return testsupport::errorOf(f, "<no error>"); }
 
 std::string repeated(std::string_view s, int n) {
   std::string out;
