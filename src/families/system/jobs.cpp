@@ -18,16 +18,6 @@ namespace {
 constexpr int64_t kDefaultJobsLimit = 50;
 constexpr const char* kValidStates = "RUNNING, WAITING, SUCCESS, FAILED, ABORTED, or all (case-insensitive)";
 
-// ASCII only: job states are plain ASCII words, and a locale must not
-// change how they compare.
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string jobStateArgument(const core::Json& args) {
   const core::Json* v = member(args, "state");
   if (v == nullptr || v->is_null()) return "ALL";
@@ -36,7 +26,9 @@ std::string jobStateArgument(const core::Json& args) {
         fmt::format("invalid arguments for tool query_jobs: state must be a string, one of {}; nothing was executed",
                     kValidStates));
   }
-  const std::string state = upper(core::TrimSpace(v->get<std::string>()));
+  // ASCII case folding: states are plain ASCII words, and a locale must not
+  // change how they compare.
+  const std::string state = core::ToUpper(core::TrimSpace(v->get<std::string>()));
   // A blank state reads as no filter, the same as omitting it.
   if (state.empty() || state == "ALL") return "ALL";
   if (std::find(kJobStates.begin(), kJobStates.end(), state) == kJobStates.end()) {

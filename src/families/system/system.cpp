@@ -7,6 +7,7 @@
 
 #include "families/system/reboot.h"
 #include "families/system/updates.h"
+#include "internal/core/text.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
 #include "tools/registry.h"
@@ -158,17 +159,10 @@ DirectoryFinding directoryFinding(const core::Context& ctx, velmora::Caller& cli
   return out;
 }
 
-// ASCII only, so a locale cannot change how levels compare.
-std::string upper(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return s;
-}
-
 bool criticalLevel(const core::Json& alert) {
-  // Compared case-blind, so a level sent in lower case still counts.
-  const std::string level = upper(textOrEmpty(alert, "level"));
+  // Compared case-blind (ASCII, so a locale cannot change it): a level sent
+  // in lower case still counts.
+  const std::string level = core::ToUpper(textOrEmpty(alert, "level"));
   return level == "ALERT" || level == "CRITICAL" || level == "EMERGENCY";
 }
 

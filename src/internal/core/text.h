@@ -41,6 +41,7 @@ bool ValidUtf8(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 std::string ToLower(std::string_view s);  // ASCII only
+std::string ToUpper(std::string_view s);  // ASCII only
 
 // The parts with sep between each two.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

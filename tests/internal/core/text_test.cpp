@@ -73,5 +73,14 @@ TEST(Text, TrimSpace) {
   EXPECT_EQ(TrimSpace("\xE2\x80" "a x"), "\xE2\x80" "a x");
 }
 
+// ASCII only: other bytes, UTF-8 included, pass unchanged.
+TEST(CaseAndJoin, AsciiCaseAndSeparators) {
+  EXPECT_EQ(ToUpper("Faulted \xC3\xa9x"), "FAULTED \xC3\xa9X");
+  EXPECT_EQ(ToLower("Faulted \xC3\x89X"), "faulted \xC3\x89x");
+  EXPECT_EQ(Join({}, ", "), "");
+  EXPECT_EQ(Join({"a"}, ", "), "a");
+  EXPECT_EQ(Join({"a", "", "b"}, "; "), "a; ; b");
+}
+
 }  // namespace
 }  // namespace core
