@@ -29,11 +29,6 @@ const RE2& snapshotNamePattern() {
   return pattern;
 }
 
-bool below(std::string_view name, std::string_view root) {
-  // The slash check keeps "tank/data2" from counting as below "tank/data".
-  return name.size() > root.size() && name.starts_with(root) && name[root.size()] == '/';
-}
-
 std::vector<Json> readAll(const core::Context& ctx, velmora::Caller& client, const std::string& method) {
   return decodeObjectList(client.Call(ctx, method, allTasksParams()));
 }
@@ -50,10 +45,10 @@ bool datasetUnder(std::string_view dataset, std::string_view root, bool recursiv
                   const std::vector<std::string>& excludes) {
   // The root itself is always covered; excludes only ever name children.
   if (dataset == root) return true;
-  if (!recursive || !below(dataset, root)) return false;
+  if (!recursive || !datasetBelow(dataset, root)) return false;
   // An excluded dataset takes its whole subtree out with it.
   return std::none_of(excludes.begin(), excludes.end(),
-                      [&](const std::string& ex) { return dataset == ex || below(dataset, ex); });
+                      [&](const std::string& ex) { return dataset == ex || datasetBelow(dataset, ex); });
 }
 
 std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ctx, velmora::Caller& client,
@@ -127,7 +122,7 @@ std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ct
     const bool local = textOrEmpty(r, "direction") == "PULL" || textOrEmpty(r, "transport") == "LOCAL";
     if (!target.empty() && local) {
       const bool inside = std::any_of(covered.begin(), covered.end(), [&](const std::string& d) {
-        return d == target || (recursive && below(d, target));
+        return d == target || (recursive && datasetBelow(d, target));
       });
       if (inside) targets.push_back(defaultText(copied(r, "id")));
     }

@@ -229,11 +229,13 @@ std::optional<SnapshotName> lastSnapshotName(std::string_view full) {
 
 namespace {
 // name equals root or lies below it.
-bool atOrBelow(std::string_view name, std::string_view root) {
-  // The slash check keeps "tank/data2" from counting as below "tank/data".
-  return name == root || (name.size() > root.size() && name.starts_with(root) && name[root.size()] == '/');
-}
+bool atOrBelow(std::string_view name, std::string_view root) { return name == root || datasetBelow(name, root); }
 }  // namespace
+
+bool datasetBelow(std::string_view name, std::string_view root) {
+  // The slash check keeps "tank/data2" from counting as below "tank/data".
+  return name.size() > root.size() && name.starts_with(root) && name[root.size()] == '/';
+}
 
 std::vector<std::string> coveredDatasets(const std::string& dataset, bool recursive,
                                          const std::vector<std::string>& excludes,

@@ -43,6 +43,10 @@ struct SnapshotName {
 // dataset@name split at the last "@"; none when there is no "@" or it is
 // the first or the last character.
 std::optional<SnapshotName> lastSnapshotName(std::string_view full);
+// Whether dataset name lies below root in the hierarchy ("tank/data/x" below
+// "tank/data"; "tank/data2" and "tank/data" itself are not).
+bool datasetBelow(std::string_view name, std::string_view root);
+
 // The datasets a task on dataset covers: the dataset alone when not
 // recursive; else every name equal to it or below it and not equal to or
 // below an exclude, in byte order.

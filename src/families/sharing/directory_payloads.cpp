@@ -16,11 +16,15 @@ namespace {
 // the middleware could use.
 bool nonEmptyText(const core::Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
-dsField requiredText() {
+dsField fieldOf(dsFieldKind kind, bool required = false) {
   dsField f;
-  f.required = true;
+  f.kind = kind;
+  f.required = required;
   return f;
 }
+
+dsField requiredText() { return fieldOf(dsFieldKind::kText, true); }
+
 
 }  // namespace
 
@@ -107,13 +111,6 @@ core::Json checkDSFields(std::string_view objectName, const dsFields& rules, con
 bool dsSkippedArgument(std::string_view name) { return name == "dry_run" || name == "confirmation_token"; }
 
 namespace {
-
-dsField fieldOf(dsFieldKind kind, bool required = false) {
-  dsField f;
-  f.kind = kind;
-  f.required = required;
-  return f;
-}
 
 constexpr std::string_view kServiceTypes = "ACTIVEDIRECTORY, IPA, LDAP";
 
@@ -335,9 +332,8 @@ core::Json buildDirectoryServiceLeavePayload(const core::Json& args) {
         "credential.credential_type is required and must be KERBEROS_USER, the only credential "
         "directoryservices.leave accepts");
   }
-  const dsFields rules = {
-      {"credential_type", requiredText()}, {"username", requiredText()}, {"password", requiredText()}};
-  return {{"credential", checkDSFields("credential (KERBEROS_USER)", rules, given)}};
+  return {{"credential", checkDSFields("credential (KERBEROS_USER)",
+                                      credentialRules(dsCredentialFields().at("KERBEROS_USER")), given)}};
 }
 
 void checkDirectoryServiceCanLeave(const DirectoryServiceStatus& status) {
