@@ -152,6 +152,9 @@ void classifyStorageEntry(Pass& pass, const core::Json& next, const core::Json* 
       }
       return;
     }
+    // Another kind of share (smb and the like) moves the same way, as long
+    // as it still says where it connects.
+    if (type == kept::storageEntryType(*stored) && kept::storageEntryConnectsRemotely(next)) return;
   }
   // New or moved local storage must be a valid host path on a dataset.
   pass.datasetPaths.push_back(validateHostPathEntry(next, place, pass.pools));

@@ -33,7 +33,8 @@ const char* const kUpdateDescription =
     "omitted slots filled from the current config before it is sent, so they do not revert to schema defaults. When "
     "a provided slot keeps the same type and location, omitted top-level keys (such as read_only) and omitted fields "
     "of host_path_config, nfs_config, and cifs_config are also filled from the current slot. New storage entries, and "
-    "type or location changes that are not a same-type NFS or CIFS server/path change, must use host_path with a "
+    "type or location changes that are not a same-type NFS, CIFS or SMB server, share or path change, must use "
+    "host_path with a "
     "cleaned path under /mnt/<pool>/ on an existing dataset. Changing the type or location of an existing slot "
     "(including an NFS or CIFS server or path) requires allow_storage_change=true; the preview and confirmation name "
     "each changed slot and state that data is not migrated. A change to read_only or ACL settings (acl_enable or acl) "
@@ -46,7 +47,8 @@ const char* const kValuesDescription =
     "storage unchanged. A partial storage object has omitted slots filled from the current config before "
     "submission. A provided slot that keeps its type and location gets omitted top-level keys and omitted fields of "
     "host_path_config, nfs_config and cifs_config from the current slot. New entries, and type or location changes "
-    "other than a same-type NFS or CIFS server or path change, must be host_path; unchanged existing entries, "
+    "other than a same-type NFS, CIFS or SMB server, share or path change, must be host_path; unchanged existing "
+    "entries, "
     "zq_volume included, are left as they are. A value that is exactly [REDACTED] (as get_app_config shows secrets) "
     "keeps the stored value at that path; the update is refused if nothing is stored there.";
 

@@ -100,14 +100,43 @@ bool memberChanged(const core::Json* a, const core::Json* b, std::string_view ke
   return va != nullptr && !jsonValuesEqual(va, vb);
 }
 
-std::string shareLocation(const core::Json& entry, const char* type) {
-  const core::Json* config = tools::mapField(entry, std::string(type) + "_config");
-  const core::Json none = core::Json::object();
-  const std::string server = tools::textOrEmpty(config != nullptr ? *config : none, "server");
-  const std::string path = tools::textOrEmpty(config != nullptr ? *config : none, "path");
-  // An entry without an address is named by its type alone.
-  if (server.empty() && path.empty()) return type;
-  return fmt::format("{} {}:{}", type, server, path);
+// The members of a storage config that say where it connects, in the order
+// a location text names them.
+constexpr std::array<std::string_view, 10> kStorageLocationFields = {
+    "server", "host", "hostname", "address", "endpoint", "url", "uri", "share", "path", "export"};
+
+// One location member as it reads in a location text: a text as it is, any
+// other value as compact JSON; "" when it is absent, null or empty.
+std::string locationValue(const core::Json& config, std::string_view field) {
+  const core::Json* v = tools::member(config, field);
+  if (v == nullptr || v->is_null()) return "";
+  if (v->is_string()) return v->get<std::string>();
+  try {
+    return core::Encode(*v);
+  } catch (const core::Error&) {
+    // A value that cannot be written still differs from no value.
+    return "?";
+  }
+}
+
+// The location of a share-like entry: every member of its config that says
+// where it connects, so that a kept secret never follows a changed one.
+// NFS and CIFS name server:path first, as they always have.
+std::string shareLocation(const core::Json& entry, const std::string& type) {
+  const core::Json* config = tools::mapField(entry, type + "_config");
+  if (config == nullptr) return type;
+  std::string out = type;
+  const bool serverPath = type == "nfs" || type == "cifs";
+  if (serverPath) {
+    const std::string server = locationValue(*config, "server");
+    const std::string path = locationValue(*config, "path");
+    if (!server.empty() || !path.empty()) out += fmt::format(" {}:{}", server, path);
+  }
+  for (std::string_view field : kStorageLocationFields) {
+    if (serverPath && (field == "server" || field == "path")) continue;
+    if (std::string v = locationValue(*config, field); !v.empty()) out += fmt::format(" {}={}", field, v);
+  }
+  return out;
 }
 
 }  // namespace
@@ -336,7 +365,6 @@ std::string storageEntryType(const core::Json& entry) { return tools::textOrEmpt
 std::string storageEntryLocation(const core::Json* entry) {
   if (entry == nullptr || entry->is_null()) return "";
   const std::string type = storageEntryType(*entry);
-  if (type == "nfs" || type == "cifs") return shareLocation(*entry, type.c_str());
   if (type == "host_path") {
     const core::Json* config = tools::mapField(*entry, "host_path_config");
     if (config == nullptr) return "host_path";
@@ -354,7 +382,17 @@ std::string storageEntryLocation(const core::Json* entry) {
     const std::string name = config != nullptr ? tools::textOrEmpty(*config, "dataset_name") : "";
     return name.empty() ? "zq_volume" : "zq_volume " + core::Quote(name);
   }
-  return type.empty() ? "unknown" : type;
+  if (type.empty()) return "unknown";
+  return shareLocation(*entry, type);
+}
+
+bool storageEntryConnectsRemotely(const core::Json& entry) {
+  const std::string type = storageEntryType(entry);
+  if (type.empty() || type == "host_path" || type == "zq_volume") return false;
+  const core::Json* config = tools::mapField(entry, type + "_config");
+  if (config == nullptr) return false;
+  return std::any_of(kStorageLocationFields.begin(), kStorageLocationFields.end(),
+                     [&](std::string_view field) { return !locationValue(*config, field).empty(); });
 }
 
 bool storageLocationUnchanged(const core::Json* a, const core::Json* b) {

@@ -94,9 +94,15 @@ std::vector<std::string> keptValuesFacts(const std::vector<std::string>& kept);
 bool jsonValuesEqual(const core::Json* a, const core::Json* b);
 bool isStorageEntryShape(const core::Json& value);
 std::string storageEntryType(const core::Json& entry);
-// "nfs server:path", "cifs server:path", the host path, zq_volume "name",
-// the type, or "unknown"; "" for no entry.
+// The host path, zq_volume "name", or for any other type the type followed
+// by every member of its config that says where it connects ("nfs
+// server:path", "cifs server:path", "smb server=h share=s"); "unknown" for an
+// entry without a type, "" for no entry. A kept secret goes only to an entry
+// whose location text is unchanged.
 std::string storageEntryLocation(const core::Json* entry);
+// Whether the entry is neither a host path nor a volume and its config names
+// where it connects (server, host, share, path, url and the like).
+bool storageEntryConnectsRemotely(const core::Json& entry);
 bool storageLocationUnchanged(const core::Json* a, const core::Json* b);
 
 }  // namespace kept

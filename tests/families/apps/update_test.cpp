@@ -154,6 +154,48 @@ TEST_F(UpdateApp, MovingAHostPathInsideAListIsALocationChange) {
             "allow_storage_change: true to proceed");
 }
 
+// An SMB slot names its server and share like a CIFS one: a stored password
+// sent back as the marker goes only to the share it came from.
+TEST_F(UpdateApp, AKeptSmbPasswordStaysWithItsShare) {
+  Json values = config("mediaserver");
+  values["storage"]["additional_storage"][0]["smb_config"]["password"] = "[REDACTED]";
+  const std::string slot = "storage.additional_storage[0]";
+  struct Case {
+    std::string member, value;
+  };
+  for (const Case& c : std::vector<Case>{{"server", "203.0.113.9"}, {"share", "elsewhere"}}) {
+    Json moved = values;
+    moved["storage"]["additional_storage"][0]["smb_config"][c.member] = c.value;
+    const std::string from = "smb server=192.168.1.20 share=archive";
+    std::string to = from;
+    to.replace(to.find(c.member == "server" ? "192.168.1.20" : "archive"),
+               c.member == "server" ? 12 : 7, c.value);
+    EXPECT_EQ(refusal("update_app", {{"app_name", "mediaserver"}, {"values", moved}, {"dry_run", true}}),
+              "storage validation failed: changing the type or location of storage slot " + slot + " from " + from +
+                  " to " + to + " is blocked because data is not migrated; pass allow_storage_change: true to proceed")
+        << c.member;
+    EXPECT_EQ(refusal("update_app", {{"app_name", "mediaserver"},
+                                     {"values", moved},
+                                     {"allow_storage_change", true},
+                                     {"dry_run", true}}),
+              "values." + slot + ".smb_config.password is the redaction marker [REDACTED], but the storage entry " +
+                  slot + " changes type or location, so its stored value is not kept; send the real value for the "
+                         "new location")
+        << c.member;
+    // With a password of its own the move is allowed and named in the preview.
+    moved["storage"]["additional_storage"][0]["smb_config"]["password"] = "N3w-Smb-Pa55";
+    const Json plan = preview({{"app_name", "mediaserver"}, {"values", moved}, {"allow_storage_change", true}});
+    EXPECT_EQ(plan["warnings"][1], "storage slot " + slot + ": changing location from " + from + " to " + to +
+                                       "; data is not migrated");
+  }
+  EXPECT_TRUE(paramsOf("app.update").empty());
+
+  confirmed("update_app", {{"app_name", "mediaserver"}, {"values", values}});
+  ASSERT_EQ(paramsOf("app.update").size(), 1u);
+  EXPECT_EQ(paramsOf("app.update")[0][1]["values"]["storage"]["additional_storage"][0]["smb_config"]["password"],
+            "Smb-Arch1ve-S3cret");
+}
+
 TEST_F(UpdateApp, CustomAppsSkipTheStoragePassAndNumbersStayExact) {
   changeApp(sim_, "toolbox", [](sim::App& app) {
     app.config["services"]["toolbox"]["limits"] = {{"pids", Json(uint64_t{18446744073709551615ULL})}};

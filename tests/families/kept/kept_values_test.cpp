@@ -129,6 +129,10 @@ TEST(Comparisons, ValuesAndStorageLocations) {
       {{{"type", "host_path"}, {"host_path_config", {{"acl_enable", true}, {"acl", {{"path", "/mnt/b"}}}}}}, "/mnt/b"},
       {{{"type", "zq_volume"}, {"zq_volume_config", {{"dataset_name", "d\"x"}}}}, "zq_volume \"d\\\"x\""},
       {{{"type", "tmpfs"}}, "tmpfs"},
+      {{{"type", "smb"}, {"smb_config", {{"server", "h"}, {"share", "s"}, {"password", "p"}}}}, "smb server=h share=s"},
+      {{{"type", "cifs"}, {"cifs_config", {{"server", "h"}, {"path", "/p"}, {"url", "smb://h/p"}}}},
+       "cifs h:/p url=smb://h/p"},
+      {{{"type", "webdav"}, {"webdav_config", {{"endpoint", "https://d"}, {"port", 443}}}}, "webdav endpoint=https://d"},
       {{{"type", 3}}, "unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(storageEntryLocation(&c.entry), c.want) << c.entry.dump();
