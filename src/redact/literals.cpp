@@ -135,6 +135,62 @@ Literals::~Literals() = default;
 Literals::Literals(Literals&&) noexcept = default;
 Literals& Literals::operator=(Literals&&) noexcept = default;
 
+bool Literals::Holds(std::string_view s) const {
+  auto matches = [this](std::string_view text) {
+    return std::any_of(patterns_.begin(), patterns_.end(), [&](const auto& p) {
+      return p->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
+    });
+  };
+  if (patterns_.empty()) return false;
+  if (matches(s)) return true;
+  if (s.find('\\') == std::string_view::npos) return false;
+  std::string level(s), next;
+  const std::vector<origin> none;
+  for (int depth = 1; depth <= kMaxLevels && level.find('\\') != std::string::npos; ++depth) {
+    if (!unescape(level, none, next, nullptr)) break;
+    level.swap(next);
+    if (matches(level)) return true;
+  }
+  return false;
+}
+
+bool Literals::RemoveInJsonStrings(std::string& json) const {
+  // One look at the whole text first: a reply that shows no secret, the
+  // common case, is not taken apart.
+  if (!Holds(json)) return false;
+  std::string out;
+  size_t copied = 0;  // json[0, copied) is already in out
+  bool changed = false;
+  std::string piece;
+  for (size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '"') continue;
+    // The raw text of the string, escapes included, ends at the first quote
+    // that no backslash escapes.
+    const size_t begin = i + 1;
+    size_t end = begin;
+    while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+    if (end >= json.size()) break;
+    i = end;
+    // A key is followed by a colon: keys name fields, they are not values.
+    size_t after = end + 1;
+    while (after < json.size() && (json[after] == ' ' || json[after] == '\t' || json[after] == '\n' ||
+                                   json[after] == '\r')) {
+      ++after;
+    }
+    if (after < json.size() && json[after] == ':') continue;
+    piece.assign(json, begin, end - begin);
+    if (!RemoveIn(piece)) continue;
+    out.append(json, copied, begin - copied);
+    out.append(piece);
+    copied = end;
+    changed = true;
+  }
+  if (!changed) return false;
+  out.append(json, copied, std::string::npos);
+  json = std::move(out);
+  return true;
+}
+
 std::string Literals::Remove(std::string_view s) const {
   std::string out(s);
   RemoveIn(out);

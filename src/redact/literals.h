@@ -31,6 +31,13 @@ class Literals {
   std::string Remove(std::string_view s) const;
   // The same in place; false (s untouched, nothing copied) when s holds none.
   bool RemoveIn(std::string& s) const;
+  // Whether s holds an echo of a secret in any of the forms RemoveIn finds.
+  bool Holds(std::string_view s) const;
+  // RemoveIn applied to each string value of the JSON text json (object keys
+  // and everything outside strings stay as they are), so the text stays
+  // valid JSON whatever a secret looks like; false when nothing changed. A
+  // text that is not JSON is scanned as far as its strings can be told apart.
+  bool RemoveInJsonStrings(std::string& json) const;
 
  private:
   std::vector<std::unique_ptr<re2::RE2>> patterns_;

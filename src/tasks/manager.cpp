@@ -27,6 +27,12 @@ TaskOption WithJobOutcome(JobOutcome outcome) {
   return [outcome = std::move(outcome)](Task& task) { task.outcome = outcome; };
 }
 
+TaskOption WithSecrets(std::vector<std::string> secrets) {
+  return [secrets = std::move(secrets)](Task& task) {
+    task.secrets.insert(task.secrets.end(), secrets.begin(), secrets.end());
+  };
+}
+
 std::string NewTaskID() {
   unsigned char b[16];
   // OpenSSL's generator, already linked for TLS, needs no seeding and gives ids that cannot be foretold from
@@ -51,7 +57,11 @@ Manager::Manager(velmora::Caller* client, PollerConfig config, ManagerHooks hook
       config_(config),
       clock_(hooks.clock ? std::move(hooks.clock) : SystemClock()),
       cleanExpired_(std::move(hooks.cleanExpired)),
-      store_(clock_),
+      // A dropped task's secrets are no longer held: nothing shows its job any more.
+      store_(clock_,
+             [client](const std::string& id) {
+               if (client != nullptr) client->ReleaseSecrets(id);
+             }),
       poller_(client, store_, config, clock_),
       ctx_(core::Context::Background().WithCancel()) {
   store_.SetRetention(config.retention);
@@ -99,6 +109,8 @@ Task Manager::CreateJobTask(const core::Context& ctx, const std::string& tool, c
   task.arguments = redact::Value(args);
   // Options run before the identity read, which checks the job against the expected method they may set.
   for (const auto& option : options) option(task);
+  // Held before the first read of the job, so no reply or log line about it shows them.
+  if (client_ != nullptr && !task.secrets.empty()) client_->HoldSecrets(task.taskId, task.secrets);
   // The identity is read before the task is stored, so no poll meets the task before its identity is known
   // (or known to be unreadable). A task the check has failed is stored all the same, so the task tools can
   // show why.
@@ -106,6 +118,7 @@ Task Manager::CreateJobTask(const core::Context& ctx, const std::string& tool, c
   try {
     store_.Add(task);
   } catch (const core::Error& e) {
+    if (client_ != nullptr) client_->ReleaseSecrets(task.taskId);
     throw core::Wrap("failed to store task", e);
   }
   return task;

@@ -30,6 +30,9 @@ TaskOption WithExpectedMethod(std::string method);
 TaskOption WithAppHealthCheck(std::string app, Nanoseconds timeout);
 // A successful job's message and result come from outcome.
 TaskOption WithJobOutcome(JobOutcome outcome);
+// Literal secrets the job's record may repeat (those the redaction of the
+// starting call's parameters hides whole), held for the task's lifetime.
+TaskOption WithSecrets(std::vector<std::string> secrets);
 
 // Seams for tests; the server leaves them empty.
 struct ManagerHooks {

@@ -9,7 +9,8 @@ namespace tasks {
 
 const core::Error ErrTaskAlreadyFinished = core::Error::Sentinel("task already finished");
 
-TaskStore::TaskStore(Clock clock) : clock_(clock ? std::move(clock) : SystemClock()) {}
+TaskStore::TaskStore(Clock clock, std::function<void(const std::string& id)> onDelete)
+    : clock_(clock ? std::move(clock) : SystemClock()), onDelete_(std::move(onDelete)) {}
 
 void TaskStore::SetRetention(Nanoseconds d) {
   std::lock_guard lock(mu_);
@@ -180,6 +181,7 @@ void TaskStore::deleteLocked(const std::string& id) {
   tasks_.erase(id);
   expiry_.erase(id);
   finishSeq_.erase(id);
+  if (onDelete_) onDelete_(id);
 }
 
 }  // namespace tasks

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,8 +33,10 @@ struct TaskPage {
 class TaskStore {
  public:
   // An empty store with retention 24 hours and at most 500 finished tasks;
-  // an empty clock means the system clock.
-  explicit TaskStore(Clock clock = {});
+  // an empty clock means the system clock. onDelete, when set, is called
+  // with the id of every task the store drops, under the store's lock: it
+  // must not call back into the store.
+  explicit TaskStore(Clock clock = {}, std::function<void(const std::string& id)> onDelete = {});
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
 
@@ -75,6 +78,7 @@ class TaskStore {
   void checkWritableLocked(const std::string& id) const;
 
   const Clock clock_;
+  const std::function<void(const std::string& id)> onDelete_;
   std::mutex mu_;  // guards every field below
   std::map<std::string, Task> tasks_;
   std::map<std::string, Time> expiry_;

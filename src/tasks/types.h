@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/json.h"
 
@@ -63,6 +64,10 @@ struct Task {
   // Never shown.
   std::string operationType{kOperationJob};
   core::Json arguments = core::Json::object();  // the tool's arguments, redacted
+  // The literal secrets the job's call sent (and the tool's arguments held),
+  // which the job's record may repeat: the client removes them from what it
+  // reads and logs for as long as the task is stored.
+  std::vector<std::string> secrets;
   // Poller bookkeeping: the job's identity, the login generation at creation
   // and the counters of unsuccessful polls.
   std::string jobMethod;

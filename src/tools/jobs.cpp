@@ -4,6 +4,7 @@
 
 #include "internal/core/errors.h"
 #include "tasks/types.h"
+#include "velmora/rpc.h"
 
 namespace tools {
 
@@ -16,6 +17,12 @@ core::Json StartedJob::members() const {
     out["poll_interval"] = task->pollInterval;
   }
   return out;
+}
+
+tasks::TaskOption jobSecrets(const writePlan& plan, const core::Json& args) {
+  std::vector<std::string> secrets = velmora::callSecrets(core::Json(plan.callParams));
+  for (std::string& s : velmora::callSecrets(args)) secrets.push_back(std::move(s));
+  return tasks::WithSecrets(std::move(secrets));
 }
 
 StartedJob startJob(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager, const core::Json& args,
@@ -42,6 +49,7 @@ StartedJob startJob(const core::Context& ctx, velmora::Caller& client, tasks::Ma
   // The expected method comes first, so the task checks that the job it finds is
   // the one this plan started; the tool's own options follow.
   if (!plan.jobMethod.empty()) options.push_back(tasks::WithExpectedMethod(plan.jobMethod));
+  options.push_back(jobSecrets(plan, args));
   options.insert(options.end(), how.options.begin(), how.options.end());
   try {
     job.task = manager->CreateJobTask(ctx, how.tool, args, job.jobId, how.ttl, options);

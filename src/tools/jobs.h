@@ -36,9 +36,14 @@ struct StartedJob {
   core::Json members() const;
 };
 
+// The task option that holds the literal secrets of plan's call and of the
+// tool's arguments (what their redaction hides whole) for the task's life,
+// so that no record of the job repeats them.
+tasks::TaskOption jobSecrets(const writePlan& plan, const core::Json& args);
+
 // Calls plan.method with plan.callParams, reads the job id and, when manager
-// is set, creates the job's task with args, the plan's expected job method
-// and how.options. Throws "callError: cause" for a failed call, the job-id
+// is set, creates the job's task with args, the plan's expected job method,
+// jobSecrets and how.options. Throws "callError: cause" for a failed call, the job-id
 // error for a reply without one, and, once the job is running,
 // "failed to create task: cause; job N was started and is running on the
 // appliance, untracked" when the task cannot be made: the job must not be

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/errors.h"
@@ -38,6 +39,16 @@ class Caller {
   // The last middleware version stored, without any network access; a
   // caller that keeps none reports nothing loaded.
   virtual VersionState CachedServerVersion() { return {}; }
+  // Secrets that a started job may repeat (a password its call sent), held
+  // under owner (a task id) until released: while held, every echo of them
+  // is removed from the string values of each reply and from every log line
+  // and error text of any call. Holding again under the same owner replaces
+  // its secrets. A caller that scrubs nothing ignores both.
+  virtual void HoldSecrets(const std::string& owner, const std::vector<std::string>& secrets) {
+    (void)owner;
+    (void)secrets;
+  }
+  virtual void ReleaseSecrets(const std::string& owner) { (void)owner; }
 };
 
 }  // namespace velmora

@@ -157,7 +157,34 @@ void Client::SetDebugLogging(bool on) { setDebugLoggingEnabled(on); }
 std::string Client::RedactJSONForLog(std::string_view json) { return redact::JSON(json); }
 
 // Every text the middleware sends may echo the key; it goes through here before a log line or an error.
-std::string Client::scrub(std::string_view text) const { return scrubSecrets(keyLiterals_, text); }
+std::string Client::scrub(std::string_view text) const {
+  std::shared_ptr<const redact::Literals> held = heldSecrets();
+  return scrubSecrets(keyLiterals_, held ? held->Remove(text) : text);
+}
+
+std::shared_ptr<const redact::Literals> Client::heldSecrets() const {
+  std::lock_guard<std::mutex> lock(heldMu_);
+  return heldLiterals_;
+}
+
+void Client::HoldSecrets(const std::string& owner, const std::vector<std::string>& secrets) {
+  std::vector<std::string> kept;
+  for (const std::string& s : secrets) {
+    if (!s.empty()) kept.push_back(s);
+  }
+  std::lock_guard<std::mutex> lock(heldMu_);
+  if (kept.empty()) {
+    if (held_.erase(owner) == 0) return;
+  } else {
+    held_[owner] = std::move(kept);
+  }
+  // The matcher is rebuilt here, rarely, so that a reply only takes a copy of the pointer.
+  std::vector<std::string> all;
+  for (const auto& [_, texts] : held_) all.insert(all.end(), texts.begin(), texts.end());
+  heldLiterals_ = all.empty() ? nullptr : std::make_shared<const redact::Literals>(all);
+}
+
+void Client::ReleaseSecrets(const std::string& owner) { HoldSecrets(owner, {}); }
 
 // Parsed at each use, so a bad address is reported as an EndpointError by
 // whichever step needs it (ValidateEndpoint at start-up, connect later); the
@@ -290,7 +317,7 @@ void Client::login(const core::Context& ctx, const std::shared_ptr<Conn>& conn) 
   }
   if (reply.Error) {
     throw core::Wrap("authentication failed",
-                     formatAPIErrorWithContext(toAPIError(*reply.Error), method, params, apiKey_));
+                     formatAPIErrorWithContext(toAPIError(*reply.Error), method, params, apiKey_, heldSecrets().get()));
   }
   auto doc = core::TryParse(reply.Result);
   std::string responseType;
@@ -355,7 +382,7 @@ std::string Client::CallWithTimeout(const core::Context& ctx, core::Duration tim
       forgetSession(conn, generation);
       continue;
     }
-    throw formatAPIErrorWithContext(toAPIError(*reply.Error), method, params, apiKey_);
+    throw formatAPIErrorWithContext(toAPIError(*reply.Error), method, params, apiKey_, heldSecrets().get());
   }
 }
 
@@ -527,6 +554,9 @@ RPCResponse Client::roundTrip(const core::Context& ctx, const std::shared_ptr<Co
   // An appliance that echoes the API key in a reply must not bring it into a
   // tool result; errors are scrubbed where they are read.
   keyLiterals_.RemoveIn(reply->frame->Result);
+  // A job record (or any other reply) may repeat a secret that a job's own
+  // call sent; only string values are touched, so the reply stays readable.
+  if (std::shared_ptr<const redact::Literals> held = heldSecrets()) held->RemoveInJsonStrings(reply->frame->Result);
   return std::move(*reply->frame);
 }
 
@@ -555,8 +585,9 @@ std::optional<core::Error> Client::onMessage(const Conn* conn, std::string messa
     // told apart, and they keep waiting.
     if (key.empty() && frame.Error) {
       std::shared_ptr<Reply> only = takeOnlyPending(conn);
-      const std::string message = only && only->secrets ? scrubSecrets(*only->secrets, toAPIError(*frame.Error).Message)
-                                                        : scrub(toAPIError(*frame.Error).Message);
+      const std::string message = only && only->secrets
+                                      ? scrubSecrets(*only->secrets, scrub(toAPIError(*frame.Error).Message))
+                                      : scrub(toAPIError(*frame.Error).Message);
       core::Error err(fmt::format("API error without a request id: {} (code {})", message, frame.Error->Code));
       // The text is the middleware's: logSafe keeps it to one line.
       core::Logf("Received {}", logSafe(err.message()));
@@ -581,7 +612,7 @@ std::optional<core::Error> Client::onMessage(const Conn* conn, std::string messa
       // The call's own secrets too: the appliance may echo what it was sent.
       const std::string shown = RedactJSONForLog(encodeResponseForLog(frame));
       core::Logf("Received response: {}",
-                 reply && reply->secrets ? scrubSecrets(*reply->secrets, shown) : scrub(shown));
+                 reply && reply->secrets ? scrubSecrets(*reply->secrets, scrub(shown)) : scrub(shown));
     } else {
       // Without debug only the size is shown: a result may hold anything the appliance keeps.
       core::Logf("Received response: id={} result={} bytes", logSafe(scrub(key)), frame.Result.size());

@@ -77,6 +77,8 @@ class Client : public Caller {
   VersionState SessionVersion(const core::Context& ctx);
   // The last stored entry, of whatever generation; no network access.
   VersionState CachedServerVersion() override;
+  void HoldSecrets(const std::string& owner, const std::vector<std::string>& secrets) override;
+  void ReleaseSecrets(const std::string& owner) override;
   // Throws the error of ServerVersion, or UnsupportedVersionError below 25.10.
   void RequireSupportedVersion(const core::Context& ctx);
 
@@ -111,7 +113,10 @@ class Client : public Caller {
   void failPending(const Conn* conn, const core::Error& err);
   std::shared_ptr<Reply> takeOnlyPending(const Conn* conn);
   bool removePending(const std::string& key);
+  // text without the API key and the held secrets, then the free-text redaction.
   std::string scrub(std::string_view text) const;
+  // The held secrets' matcher; null while none are held.
+  std::shared_ptr<const redact::Literals> heldSecrets() const;
   std::optional<VersionState> cachedVersion(uint64_t generation);
   void storeVersion(uint64_t generation, const Version& version, const core::ErrorPtr& err);
 
@@ -128,8 +133,9 @@ class Client : public Caller {
   std::once_flag legacyWarning_;
 
   // Lock order: versionFetchMu_ before authMu_ before connMu_; pendingMu_,
-  // writeMu_ and versionMu_ are taken last and alone (never while taking
-  // another Client lock). Connection I/O threads take only pendingMu_.
+  // writeMu_, versionMu_ and heldMu_ are taken last and alone (never while
+  // taking another Client lock). Connection I/O threads take only pendingMu_
+  // and heldMu_.
   std::mutex authMu_;                 // serialises connecting and logging in (the slow path of session)
   std::mutex connMu_;                 // guards conn_, authedConn_, authGen_, conns_, connSerial_; held through a dial
   std::shared_ptr<Conn> conn_;        // the current connection; one whose I/O has ended counts as none
@@ -140,6 +146,10 @@ class Client : public Caller {
   std::mutex pendingMu_;                        // guards pending_
   std::map<std::string, PendingCall> pending_;  // calls waiting for a reply, by request id
   std::atomic<uint64_t> requestID_{0};          // the last request id handed out
+
+  mutable std::mutex heldMu_;  // guards held_ and heldLiterals_
+  std::map<std::string, std::vector<std::string>> held_;  // secrets held, by owner
+  std::shared_ptr<const redact::Literals> heldLiterals_;  // all of held_; null when empty
 
   std::mutex versionFetchMu_;  // one system.info fetch at a time
   std::mutex versionMu_;       // guards the four fields below

@@ -547,13 +547,17 @@ redact::Literals callLiterals(std::string_view apiKey, const core::Json& params)
 }
 
 APICallError formatAPIErrorWithContext(const APIError& err, const std::string& method, const core::Json& params,
-                                       std::string_view apiKey) {
-  // The appliance may echo the call's secrets as well as the key.
+                                       std::string_view apiKey, const redact::Literals* held) {
+  // The appliance may echo the call's secrets as well as the key, and those
+  // of any job still followed.
   const redact::Literals secrets = callLiterals(apiKey, params);
+  const auto scrubAll = [&](std::string_view text) {
+    return scrubSecrets(secrets, held != nullptr ? held->Remove(text) : std::string(text));
+  };
   // The middleware's texts may echo what it was sent, the key included: every one
   // of them is scrubbed; parameters are redacted, and any field that cannot be
   // encoded is left empty rather than failing the error itself.
-  std::string message = scrubSecrets(secrets, err.Message);
+  std::string message = scrubAll(err.Message);
   std::string paramsText, details, trace;
   core::Json list = paramsList(params);
   if (!list.empty()) {
@@ -565,7 +569,7 @@ APICallError formatAPIErrorWithContext(const APIError& err, const std::string& m
   }
   if (err.Extra) {
     try {
-      details = scrubSecrets(secrets, encodeIndented(redact::Value(*err.Extra), ""));
+      details = scrubAll(encodeIndented(redact::Value(*err.Extra), ""));
     } catch (const std::exception&) {
       details.clear();
     }
@@ -574,10 +578,10 @@ APICallError formatAPIErrorWithContext(const APIError& err, const std::string& m
     const core::Json& t = *err.Trace;
     // A traceback sent as one text keeps its line breaks, rather than being shown as a quoted JSON string.
     if (t.is_string() && !t.get_ref<const std::string&>().empty()) {
-      trace = scrubSecrets(secrets, t.get_ref<const std::string&>());
+      trace = scrubAll(t.get_ref<const std::string&>());
     } else {
       try {
-        trace = scrubSecrets(secrets, encodeIndented(redact::Value(t), ""));
+        trace = scrubAll(encodeIndented(redact::Value(t), ""));
       } catch (const std::exception&) {
         trace.clear();
       }

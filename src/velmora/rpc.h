@@ -83,10 +83,11 @@ std::vector<std::string> callSecrets(const core::Json& params);
 // The API key and the call's literal secrets, to scrub what is logged or
 // shown about that call.
 redact::Literals callLiterals(std::string_view apiKey, const core::Json& params);
-// The APICallError of a refused call, every text scrubbed of the API key and
-// the call's literal secrets; logs the trace in debug mode.
+// The APICallError of a refused call, every text scrubbed of the API key,
+// the call's literal secrets and, when given, the held ones; logs the trace
+// in debug mode.
 APICallError formatAPIErrorWithContext(const APIError& err, const std::string& method, const core::Json& params,
-                                       std::string_view apiKey);
+                                       std::string_view apiKey, const redact::Literals* held = nullptr);
 
 // A text chosen by the middleware made fit for one log line: control
 // characters (line breaks included) escaped and cut to a short bound.

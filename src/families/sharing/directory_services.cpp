@@ -9,6 +9,7 @@
 #include "families/sharing/directory_payloads.h"
 #include "families/sharing/directory_secrets.h"
 #include "internal/core/text.h"
+#include "tools/jobs.h"
 #include "tools/members.h"
 #include "tools/plan.h"
 #include "tools/registry.h"
@@ -236,7 +237,7 @@ std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora:
   if (manager == nullptr) return std::nullopt;
   try {
     tasks::Task task = manager->CreateJobTask(ctx, tool, taskArgs, jobId, kDirectoryTaskTTL,
-                                              {tasks::WithExpectedMethod(plan.jobMethod)});
+                                              {tasks::WithExpectedMethod(plan.jobMethod), jobSecrets(plan, taskArgs)});
     reply["task_id"] = task.taskId;
     return task;
   } catch (const core::Error& e) {
