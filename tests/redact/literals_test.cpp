@@ -41,5 +41,30 @@ TEST(Literals, SeveralSecretsAndNone) {
   EXPECT_EQ(Literals({"abab", "baba"}).Remove("xabababx"), "x[REDACTED]bx");
 }
 
+// A short secret may equal a key, a number or a common word: only string
+// values lose it, so the reply stays the JSON it was.
+TEST(Literals, JsonStringsOnly) {
+  const Literals secret({"id"});
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"id": 7, "note": "bad id here", "list": ["ID", 1]})",
+       R"({"id": 7, "note": "bad [REDACTED] here", "list": ["[REDACTED]", 1]})"},
+      {R"({"id" : "x", "t": "{\"k\":\"id\"}"})", R"({"id" : "x", "t": "{\"k\":\"[REDACTED]\"}"})"},
+      {R"(["quote \" then id"])", R"(["quote \" then [REDACTED]"])"},
+      {R"({"n": 1})", R"({"n": 1})"},
+      {R"(["unclosed id)", R"(["unclosed id)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string text = c.in;
+    EXPECT_EQ(secret.RemoveInJsonStrings(text), c.in != c.want);
+    EXPECT_EQ(text, c.want);
+  }
+  const Literals pin({"8096"});
+  std::string number = R"({"port": 8096})";
+  EXPECT_FALSE(pin.RemoveInJsonStrings(number));
+}
+
 }  // namespace
 }  // namespace redact
