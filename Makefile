@@ -19,8 +19,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Runs velmora-mcp against the simulated appliance with a short scripted session.
-demo: build
+# Runs velmora-mcp against the simulated appliance with a short scripted
+# session; builds only those two programs, not the tests or benchmarks.
+demo: configure
+	cmake --build $(BUILD) --target velmora-mcp velmora-sim -j $(JOBS)
 	bash demo/run.sh $(BUILD)
 
 # Latency, start-up and memory against a minimal SDK-based server (Release build).

@@ -1,10 +1,13 @@
 // A simulated Velmora appliance: a TLS WebSocket JSON-RPC 2.0 server on
 // 127.0.0.1 that speaks the middleware's login, calls, jobs and errors, with
-// switches that make it misbehave on purpose, and answers the methods of its
-// areas (areas.h: apps, storage, boot, network, reporting, replication). It is the test
-// fake of the middleware and the server of the demo program. Every public
-// member is safe to call from any thread while the appliance runs; handlers
-// run on the appliance's own threads and must be thread-safe themselves.
+// switches that make it misbehave on purpose. It answers auth.login_ex,
+// system.info and core.get_jobs (jobs.h) itself and every other method from
+// one of its areas (areas.h): apps (apps.cpp, app_catalog.cpp), storage,
+// boot, network, reporting, replication, vms, system and sharing, each in the
+// file of its name. It is the test fake of the middleware and the server of
+// the demo program. Every public member is safe to call from any thread while
+// the appliance runs; handlers run on the appliance's own threads and must be
+// thread-safe themselves.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,12 @@
 // The frame of the tool-family scripts: the official TypeScript SDK client
 // connected to velmora-mcp against a fresh simulated appliance, the tool
-// listing checked, and the script skipped when the family's tool is not
-// registered in this build.
+// listing checked, and the script failed when the family's tool is not
+// listed (every tool is built, so a missing one is a regression).
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { check, checkToolList, run, serverParams, SKIP, startSim, textOf } from './harness.mjs';
+import { check, checkToolList, requireTool, run, serverParams, startSim, textOf } from './harness.mjs';
 
 export function runFamilyScript(tool, family, body) {
   run(async () => {
@@ -14,10 +14,7 @@ export function runFamilyScript(tool, family, body) {
     const client = new Client({ name: 'velmora-e2e', version: '1.0.0' }, { capabilities: {} });
     await client.connect(new StdioClientTransport(serverParams(sim)));
     try {
-      if (!checkToolList((await client.listTools()).tools).includes(tool)) {
-        console.log(`SKIP: the ${family} tools are not registered in this build`);
-        return SKIP;
-      }
+      requireTool(checkToolList((await client.listTools()).tools), tool, `the ${family} tests need it`);
       await body(client);
     } finally {
       await client.close();
@@ -45,10 +42,7 @@ export function runConfirmingScript(tool, family, body) {
     await client.connect(new StdioClientTransport(serverParams(sim)));
     await tokenClient.connect(new StdioClientTransport(serverParams(sim)));
     try {
-      if (!checkToolList((await client.listTools()).tools).includes(tool)) {
-        console.log(`SKIP: the ${family} tools are not registered in this build`);
-        return SKIP;
-      }
+      requireTool(checkToolList((await client.listTools()).tools), tool, `the ${family} tests need it`);
       await body({ client, tokenClient, asked, elicit });
     } finally {
       await client.close();

@@ -6,7 +6,6 @@ import readline from 'node:readline';
 
 export const mcpBinary = process.env.VELMORA_MCP_BIN;
 export const simBinary = process.env.VELMORA_SIM_BIN;
-export const SKIP = 77;
 
 export function check(cond, what, detail) {
   if (!cond) {
@@ -78,11 +77,21 @@ export function checkToolList(tools) {
   return names;
 }
 
+// Fails the script when tool is not among the listed names: every tool is
+// built, so one that is missing was lost by a regression. why says what
+// needs the tool.
+export function requireTool(names, tool, why) {
+  if (!names.includes(tool)) {
+    throw new Error(`${tool} (${why}) is not listed by tools/list: every tool is built, so a regression lost it; ` +
+      `listed: ${names.join(', ')}`);
+  }
+}
+
 // The destructive tool the confirmation scripts drive, and its target.
 export const destructiveTool = 'delete_boot_environment';
 export const destructiveArgs = { id: '25.04.2' };
 
-// Runs main and exits with its outcome (SKIP stays SKIP).
+// Runs main and exits with its outcome: 0, or 1 with the error's stack.
 export function run(main) {
   main().then(
     (code) => process.exit(code ?? 0),

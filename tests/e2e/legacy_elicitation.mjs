@@ -4,7 +4,9 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
-import { check, destructiveArgs, destructiveTool, run, serverParams, SKIP, startSim, tap, textOf } from './harness.mjs';
+import {
+  check, destructiveArgs, destructiveTool, requireTool, run, serverParams, startSim, tap, textOf,
+} from './harness.mjs';
 
 run(async () => {
   const sim = await startSim();
@@ -20,10 +22,7 @@ run(async () => {
     await client.connect(transport);
     const seen = tap(transport);
     const { tools } = await client.listTools();
-    if (!tools.some((t) => t.name === destructiveTool)) {
-      console.log(`SKIP: ${destructiveTool} is not registered in this build`);
-      return SKIP;
-    }
+    requireTool(tools.map((t) => t.name), destructiveTool, 'the destructive tool this script confirms');
 
     answer = { action: 'decline' };
     const declined = await client.callTool({ name: destructiveTool, arguments: destructiveArgs });
