@@ -13,9 +13,9 @@
 namespace tools {
 
 // Far more items of one kind than an appliance has in normal use, yet few
-// enough calls for a tool call to stay short: one reporting query takes
-// about 0.7 ms on a local appliance, so 64 take some 45 ms where an
-// appliance listing 10,000 interfaces took 6 to 8 s.
+// enough calls for a tool call to stay short: 64 sampled graphs answer in
+// about a tenth of a second and make a reply of some 150 KB, where 10,000
+// interfaces took seconds and a reply of over 20 MB.
 inline constexpr size_t kMaxFanOutItems = 64;
 
 struct FanOut {
