@@ -14,16 +14,14 @@ namespace {
 
 using core::Json;
 
-const std::vector<std::string>& diskIdentifiers() {
-  static const std::vector<std::string> ids = {"ada0 | Type: HDD | Model: WDC WD40EFRX",
-                                               "ada1 | Type: HDD | Model: WDC WD40EFRX",
-                                               "nvd0 | Type: SSD | Model: Samsung 980"};
-  return ids;
+std::vector<std::string> defaultDisks() {
+  return {"ada0 | Type: HDD | Model: WDC WD40EFRX", "ada1 | Type: HDD | Model: WDC WD40EFRX",
+          "nvd0 | Type: SSD | Model: Samsung 980"};
 }
 
-const std::vector<std::string>& upsVoltageLines() {
-  static const std::vector<std::string> lines = {"battery", "input", "output"};
-  return lines;
+// A table of texts, each its own key.
+Table<std::string> textTable(std::vector<std::string> rows) {
+  return Table<std::string>([](const std::string& s) { return Json(s); }, std::move(rows));
 }
 
 std::vector<std::string> interfaceNames(const Network& network) {
@@ -149,17 +147,17 @@ const std::map<std::string, Split>& splitGraphs() {
           return Series{{"received", "sent"}, {240000, 60000}, 0.1};
         }}},
       {"disk",
-       {[](const Reporting&) { return diskIdentifiers(); },
+       {[](const Reporting& r) { return r.disks.Snapshot(); },
         [](const std::string&) {
           return Series{{"read", "write"}, {12000, 4000}, 0.02};
         }}},
       {"disktemp",
-       {[](const Reporting&) { return diskIdentifiers(); },
+       {[](const Reporting& r) { return r.disks.Snapshot(); },
         [](const std::string& id) {
           return Series{{"temperature"}, {id.starts_with("nvd") ? 44.0 : 36.0}, 0.01};
         }}},
       {"upsvoltage",
-       {[](const Reporting&) { return upsVoltageLines(); },
+       {[](const Reporting& r) { return r.upsLines.Snapshot(); },
         [](const std::string& id) {
           return Series{{"voltage"}, {id == "battery" ? 13.6 : 230.0}, 0};
         }}},
@@ -266,6 +264,8 @@ Reporting::Reporting(std::shared_ptr<const Network> network)
             return Json::array({g.name, g.identifier});
           },
           {}),
+      disks(textTable(defaultDisks())),
+      upsLines(textTable({"battery", "input", "output"})),
       network(std::move(network)) {}
 
 std::shared_ptr<Reporting> InstallReporting(Appliance& appliance, std::shared_ptr<const Network> network) {

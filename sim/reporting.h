@@ -6,7 +6,8 @@
 // null rows, zero-filled rows and lone null cells), or with the graph a test
 // set in its place, and core.get_methods describes get_data's parameters
 // with the name enum of every graph it serves. The interface graphs follow
-// the network area's table. The table locks itself.
+// the network area's table, the disk and UPS voltage graphs the tables
+// here. Each table locks itself.
 #pragma once
 
 #include <memory>
@@ -30,6 +31,10 @@ struct Reporting {
   explicit Reporting(std::shared_ptr<const Network> network);
 
   Table<Graph> graphs;  // by [name, identifier]
+  // The identifiers of the disk and disktemp graphs ("ada0 | Type: HDD |
+  // ..."; three disks) and of the upsvoltage graph (battery, input, output).
+  Table<std::string> disks;
+  Table<std::string> upsLines;
   const std::shared_ptr<const Network> network;
 };
 

@@ -8,6 +8,7 @@
 
 #include "families/storage/scrub_schedule.h"
 #include "families/storage/storage_helpers.h"
+#include "tools/fanout.h"
 #include "tools/registry.h"
 #include "tools/reporting.h"
 #include "tools/schema.h"
@@ -270,12 +271,18 @@ core::Json networkSeriesInfo(const std::vector<double>& all, const std::vector<d
 }
 
 core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
-  const std::vector<core::Json> interfaces = queryRows(ctx, client, "interface.query", core::Json::array(),
-                                                       "failed to query interfaces", "failed to parse interface list");
+  std::vector<core::Json> interfaces;
+  // Only named interfaces can be asked for; the bound counts those.
+  for (auto& iface : queryRows(ctx, client, "interface.query", core::Json::array(), "failed to query interfaces",
+                               "failed to parse interface list")) {
+    if (!textOrEmpty(iface, "name").empty()) interfaces.push_back(std::move(iface));
+  }
+  // The first interfaces in the listing's order.
+  const FanOut bound = boundFanOut(interfaces.size(), "interfaces");
+  interfaces.resize(bound.kept);
   core::Json section = core::Json::object();
   for (const auto& iface : interfaces) {
     const std::string name = textOrEmpty(iface, "name");
-    if (name.empty()) continue;
     double speed = 0;
     // link_speed is in Mbps; without it no utilization percentage can be given.
     if (const core::Json* state = mapField(iface, "state")) speed = floatField(*state, "link_speed").value_or(0);
@@ -293,6 +300,9 @@ core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& cli
     // An interface without a graph is left out.
     if (!result.is_null()) section[name] = std::move(result);
   }
+  // Set last: the note wins over an interface of that name. The summary
+  // skips it, as it is no object.
+  if (!bound.note.empty()) section["note"] = bound.note;
   return section;
 }
 
@@ -314,6 +324,9 @@ core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client
     break;
   }
   if (identifiers.empty()) throw core::Error("no disk identifiers found");
+  // The first disks in the listing's order.
+  const FanOut bound = boundFanOut(identifiers.size(), "disks");
+  identifiers.resize(bound.kept);
   core::Json section = core::Json::object();
   for (const auto& id : identifiers) {
     // An identifier may carry details after " |"; the device name before it is the
@@ -332,6 +345,8 @@ core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client
         std::move(entry));
     if (!result.is_null()) section[key] = std::move(result);
   }
+  // Set last: the note wins over a disk of that name.
+  if (!bound.note.empty()) section["note"] = bound.note;
   return section;
 }
 
@@ -474,11 +489,17 @@ DatasetCapacity queryPoolDatasetCapacity(const core::Context& ctx, velmora::Call
 
 std::string handleGetPoolCapacityDetails(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   const std::string filter = textOrEmpty(args, "pool_name");
-  const std::vector<core::Json> pools = decodeObjectList(client.Call(ctx, "pool.query", core::Json::array()));
+  std::vector<core::Json> pools;
+  for (auto& pool : decodeObjectList(client.Call(ctx, "pool.query", core::Json::array()))) {
+    if (filter.empty() || textField(pool, "name") == filter) pools.push_back(std::move(pool));
+  }
+  // Each pool costs two dataset queries: the first pools in the listing's
+  // order, the rest counted in pools_note.
+  const FanOut bound = boundFanOut(pools.size(), "pools");
+  pools.resize(bound.kept);
   core::Json entries = core::Json::array();
   for (const auto& pool : pools) {
     const auto name = textField(pool, "name");
-    if (!filter.empty() && name != filter) continue;
     core::Json entry = core::Json::object();
     for (const char* key : {"name", "status", "healthy"}) {
       const core::Json* v = member(pool, key);
@@ -509,11 +530,14 @@ std::string handleGetPoolCapacityDetails(const core::Context& ctx, velmora::Call
     entry["capacity"] = capacity;
     entries.push_back(std::move(entry));
   }
-  return marshalSorted({{"pools", entries},
-                        {"note",
-                         "Historical capacity trends are not available from Velmora API. This shows current snapshot "
-                         "only. For growth trend analysis, query this tool periodically and track results "
-                         "externally."}});
+  core::Json reply = {{"pools", entries},
+                      {"note",
+                       "Historical capacity trends are not available from Velmora API. This shows current snapshot "
+                       "only. For growth trend analysis, query this tool periodically and track results "
+                       "externally."}};
+  // Beside the fixed note, as each pool's datasets_note stands beside its list.
+  if (!bound.note.empty()) reply["pools_note"] = bound.note;
+  return marshalSorted(reply);
 }
 
 void registerCapacityTools(Registry& registry) {

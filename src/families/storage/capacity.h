@@ -3,8 +3,10 @@
 // and disks and reports current, average and peak figures, trends, statuses
 // and threshold projections with a summary of recommendations;
 // get_pool_capacity_details shows every pool's capacity and its largest
-// datasets. Read-only, stateless and thread-safe; one middleware call at a
-// time. Replies are redacted by the server on their way out.
+// datasets. Of the interfaces, disks or pools listed, each asks for the
+// first kMaxFanOutItems (fanout.h), with a note on the rest. Read-only,
+// stateless and thread-safe; one middleware call at a time. Replies are
+// redacted by the server on their way out.
 #pragma once
 
 #include <string>

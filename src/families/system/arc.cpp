@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "internal/core/text.h"
 #include "internal/safego/safego.h"
 #include "redact/redact.h"
+#include "tools/fanout.h"
 #include "tools/members.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
@@ -202,6 +204,7 @@ std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& clien
   const std::string unit = metricsUnit(args);
   const std::vector<std::string> supported = cache.supportedArcGraphs(ctx, client);
   std::vector<std::string> requested;
+  std::string note;
   if (const core::Json* graphs = member(args, "graphs"); graphs != nullptr && graphs->is_array() && !graphs->empty()) {
     for (const auto& g : *graphs) requested.push_back(g.is_string() ? g.get<std::string>() : std::string());
     // Every name is checked before the first reporting call.
@@ -212,7 +215,12 @@ std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& clien
       }
     }
   } else {
-    requested = supported;
+    // The first discovered graphs in name order, so an appliance that claims
+    // thousands of ARC graphs cannot make the call take minutes. A list the
+    // caller names is the caller's choice and is asked for whole.
+    const FanOut bound = boundFanOut(supported.size(), "ARC graphs");
+    requested.assign(supported.begin(), supported.begin() + static_cast<std::ptrdiff_t>(bound.kept));
+    note = bound.note;
   }
 
   core::Json data = core::Json::object();
@@ -234,6 +242,7 @@ std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& clien
   // data; only when every graph failed is the call an error.
   if (!data.empty() || errors.empty()) {
     if (!errors.empty()) data["errors"] = std::move(errors);
+    if (!note.empty()) data["note"] = std::move(note);
     return marshalSorted(data);
   }
   std::vector<std::string> failures;

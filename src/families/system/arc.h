@@ -74,8 +74,10 @@ std::optional<std::vector<std::string>> findNameEnum(const core::Json& value);
 std::string conciseError(const core::Error& err);
 
 core::Json arcMetricsSchema();
-// Throws "unknown or unsupported ARC graph %q; supported graphs on this
-// server: %s" before any reporting call, and "failed to get ARC metrics: %s"
+// Without graphs asked for, fetches the first kMaxFanOutItems supported
+// graphs (fanout.h) and says in "note" how many it left out. Throws
+// "unknown or unsupported ARC graph %q; supported graphs on this server: %s"
+// before any reporting call, and "failed to get ARC metrics: %s"
 // when no graph gave data.
 std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
                                 arcGraphCache& cache);

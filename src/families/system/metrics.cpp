@@ -5,6 +5,7 @@
 #include "families/system/arc.h"
 #include "families/system/ups.h"
 #include "internal/core/text.h"
+#include "tools/fanout.h"
 #include "tools/members.h"
 #include "tools/registry.h"
 #include "tools/reply.h"
@@ -176,11 +177,17 @@ std::string handleGetNetworkMetrics(const core::Context& ctx, velmora::Caller& c
     }
   }
   if (interfaces.empty()) return kNoInterfaces;
+  // The first interfaces in the listing's order, so a huge listing cannot
+  // make the call take minutes.
+  const FanOut bound = boundFanOut(interfaces.size(), "interfaces");
+  interfaces.resize(bound.kept);
   const std::optional<std::string> label = unitLabel("interface");
   core::Json result = core::Json::object();
   for (const auto& name : interfaces) {
     result[name] = seriesEntry(getGraphData(ctx, client, "interface", name, unit), label);
   }
+  // Set last: the note wins over an interface of that name.
+  if (!bound.note.empty()) result["note"] = bound.note;
   return marshalSorted(result);
 }
 
@@ -207,9 +214,14 @@ std::string handleGetDiskMetrics(const core::Context& ctx, velmora::Caller& clie
     return "{\"error\": " +
            core::EncodeCompact(core::Json("no disk identifiers found for graph type " + core::Quote(type))) + "}";
   }
+  // The first disks in the listing's order.
+  const FanOut bound = boundFanOut(kept.size(), "disks");
+  kept.resize(bound.kept);
   const std::optional<std::string> unitKey = label.empty() ? std::nullopt : std::optional<std::string>(label);
   core::Json result = core::Json::object();
   for (const auto& [disk, id] : kept) result[disk] = seriesEntry(getGraphData(ctx, client, type, id, unit), unitKey);
+  // Set last: the note wins over a disk of that name.
+  if (!bound.note.empty()) result["note"] = bound.note;
   return marshalSorted(result);
 }
 

@@ -3,7 +3,9 @@
 // call at a time and shrink each to its members without the rows, counts and
 // a row sample; get_arc_metrics (arc.h) and get_ups_metrics (ups.h) share the
 // query and the sampling declared here. A failed call for one graph becomes
-// that entry's {"error": text}; only the listing calls fail a tool.
+// that entry's {"error": text}; only the listing calls fail a tool. Of
+// a listing only the first kMaxFanOutItems (fanout.h) are asked for, with a
+// "note" on the rest.
 // Stateless and thread-safe; replies are redacted by the server.
 #pragma once
 

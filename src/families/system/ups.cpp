@@ -1,6 +1,7 @@
 #include "families/system/ups.h"
 
 #include "families/system/metrics.h"
+#include "tools/fanout.h"
 #include "tools/members.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
@@ -30,6 +31,9 @@ core::Json upsVoltage(const core::Context& ctx, velmora::Caller& client, const s
   std::vector<std::string> lines = graphIdentifiers(graphs, "upsvoltage").identifiers;
   // Some units list no lines at all; one unnamed line keeps the series asked for.
   if (lines.empty()) lines.emplace_back();
+  // The first lines in the listing's order.
+  const FanOut bound = boundFanOut(lines.size(), "UPS voltage lines");
+  lines.resize(bound.kept);
   core::Json entry = core::Json::object();
   for (const auto& line : lines) {
     const GraphReply reply =
@@ -39,6 +43,8 @@ core::Json upsVoltage(const core::Context& ctx, velmora::Caller& client, const s
     const std::string key = reply.ok() && line.empty() ? "default" : line;
     entry[key] = upsEntry(reply);
   }
+  // Set last: the note wins over a line of that name.
+  if (!bound.note.empty()) entry["note"] = bound.note;
   return entry;
 }
 

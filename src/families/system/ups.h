@@ -1,6 +1,7 @@
 // get_ups_metrics: the reporting series of the monitored UPS. Six graphs
 // are single series; upsvoltage has one series per voltage line, listed by
-// reporting.graphs first and asked for one by one. Every failed or
+// reporting.graphs first and asked for one by one, at most kMaxFanOutItems
+// of them (fanout.h; its "note" says how many were left out). Every failed or
 // unreadable call becomes an {"error": text} inside the reply; the tool
 // itself never fails on the middleware's account. Stateless; thread-safe.
 #pragma once

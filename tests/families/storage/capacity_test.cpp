@@ -2,9 +2,11 @@
 // CallTool against the simulated appliance.
 #include "families/storage/capacity.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "storage_fixture.h"
 
@@ -196,6 +198,66 @@ TEST_F(CapacityTools, PoolCapacityDetailsCutsToFiftyAndReportsDatasetErrors) {
   EXPECT_EQ(pool["datasets_error"].get<std::string>().rfind("failed to query datasets: ", 0), 0u);
   EXPECT_FALSE(pool.contains("dataset_count"));
   EXPECT_EQ(pool["capacity"]["pool_name"], "tank");
+}
+
+// A listing past the bound (64) is asked for in its first items and the
+// note counts the rest: one reporting call per interface or disk, two
+// dataset queries per pool.
+TEST_F(CapacityTools, AsksForTheFirstItemsOfALongListingAndCountsTheRest) {
+  const auto names = [](const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(fmt::format("{}{:02d}", prefix, i));
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    const char* tool;
+    Json args;
+    Json::json_pointer note;
+    std::string wantNote;
+    std::string method;  // the method called per item
+    size_t wantCalls;
+    Json::json_pointer lastKept;  // the last item kept; the next must be absent
+    Json::json_pointer firstLeftOut;
+  } cases[] = {
+      {"interfaces",
+       [&] {
+         Json rows = Json::array();
+         for (const auto& name : names("if", 70)) rows.push_back({{"id", name}, {"name", name}});
+         sim_.State().network->interfaces.Replace(rows);
+       },
+       "analyze_capacity", {{"metrics", {"network"}}}, Json::json_pointer("/network/note"),
+       "Showing 64 of 70 interfaces (limited)", "reporting.get_data", 64, Json::json_pointer("/network/if63"),
+       Json::json_pointer("/network/if64")},
+      {"disks", [&] { reporting_->disks.Replace(names("sd", 70)); }, "analyze_capacity", {{"metrics", {"disk"}}},
+       Json::json_pointer("/disk/note"), "Showing 64 of 70 disks (limited)", "reporting.get_data", 64,
+       Json::json_pointer("/disk/sd63"), Json::json_pointer("/disk/sd64")},
+      {"pools",
+       [&] {
+         Json rows = Json::array();
+         const Json model = storage_->pools.Snapshot()[0];
+         for (const auto& name : names("p", 70)) {
+           Json pool = model;
+           pool["name"] = name;
+           rows.push_back(pool);
+         }
+         storage_->pools.Replace(rows);
+       },
+       "get_pool_capacity_details", Json::object(), Json::json_pointer("/pools_note"),
+       "Showing 64 of 70 pools (limited)", "pool.dataset.query", 128, Json::json_pointer("/pools/63/name"),
+       Json::json_pointer("/pools/64")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    sim_.ClearRequests();
+    const Json reply = callJson(c.tool, c.args);
+    EXPECT_EQ(sim_.RequestsFor(c.method).size(), c.wantCalls);
+    EXPECT_EQ(reply.value(c.note, Json()), c.wantNote);
+    EXPECT_TRUE(reply.contains(c.lastKept));
+    EXPECT_FALSE(reply.contains(c.firstLeftOut));
+  }
 }
 
 TEST(AnalyzeDatasetCapacity, AddsUtilizationAndSortsByUse) {

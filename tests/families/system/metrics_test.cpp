@@ -1,6 +1,10 @@
 // get_system_metrics, get_network_metrics and get_disk_metrics through
-// CallTool against the simulated appliance's reporting history.
+// CallTool against the simulated appliance's reporting history, and the
+// bound on the fan-out of every monitoring tool.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "monitoring_fixture.h"
 
@@ -10,6 +14,7 @@ namespace {
 using SystemMetrics = MonitoringTools;
 using NetworkMetrics = MonitoringTools;
 using DiskMetrics = MonitoringTools;
+using MetricsFanOut = MonitoringTools;
 
 Json query(const std::string& name, const Json& identifier, const std::string& unit = "HOUR") {
   return Json::array({Json::array({{{"identifier", identifier}, {"name", name}}}), {{"unit", unit}}});
@@ -163,6 +168,73 @@ TEST_F(DiskMetrics, ReadsOnlyTheFirstGraphOfTheType) {
             R"({"error": "no disk identifiers found for graph type \"disk\""})");
   sim_.SetHandler("reporting.graphs", [](const Json&, uint64_t) -> Json { return Json::object(); });
   EXPECT_EQ(refusal("get_disk_metrics"), "failed to parse reporting graphs: reply is an object, not a list of objects");
+}
+
+// names(prefix, n): prefix00, prefix01, ... in listing and name order alike.
+std::vector<std::string> names(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(fmt::format("{}{:02d}", prefix, i));
+  return out;
+}
+
+// A listing past the bound (64) is asked for in its first items, one
+// reporting call each, and the note counts the rest; one at the bound is
+// asked for whole, without a note.
+TEST_F(MetricsFanOut, AsksForTheFirstItemsOfALongListingAndCountsTheRest) {
+  const auto interfaces = [this](int n) {
+    Json rows = Json::array();
+    for (const auto& name : names("if", n)) rows.push_back({{"id", name}, {"name", name}, {"type", "PHYSICAL"}});
+    sim_.State().network->interfaces.Replace(rows);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    const char* tool;
+    Json args;
+    Json::json_pointer note;  // where the note is; absent for none
+    std::string wantNote;
+    Json wantLastQuery;  // the graph of the last reporting.get_data call
+  } cases[] = {
+      {"interfaces", [&] { interfaces(70); }, "get_network_metrics", Json::object(), Json::json_pointer("/note"),
+       "Showing 64 of 70 interfaces (limited)", {{"identifier", "if63"}, {"name", "interface"}}},
+      {"interfaces at the bound", [&] { interfaces(64); }, "get_network_metrics", Json::object(),
+       Json::json_pointer("/note"), "", {{"identifier", "if63"}, {"name", "interface"}}},
+      {"disks", [&] { reporting_->disks.Replace(names("sd", 70)); }, "get_disk_metrics", Json::object(),
+       Json::json_pointer("/note"), "Showing 64 of 70 disks (limited)", {{"identifier", "sd63"}, {"name", "disk"}}},
+      {"UPS voltage lines", [&] { reporting_->upsLines.Replace(names("line", 65)); }, "get_ups_metrics",
+       {{"graphs", {"upsvoltage"}}}, Json::json_pointer("/upsvoltage/note"),
+       "Showing 64 of 65 UPS voltage lines (limited)", {{"identifier", "line63"}, {"name", "upsvoltage"}}},
+      {"ARC graphs",
+       [&] {
+         const std::vector<std::string> arc = names("arc", 70);
+         Json listed = Json::array();
+         for (const auto& name : arc) listed.push_back({{"name", name}});
+         sim_.SetHandler("reporting.graphs", [listed](const Json&, uint64_t) { return listed; });
+         const Json schema = {{"items", {{"properties", {{"name", {{"enum", arc}}}}}}}};
+         sim_.SetHandler("core.get_methods", [schema](const Json&, uint64_t) {
+           return Json{{"reporting.get_data", {{"accepts", Json::array({schema})}}}};
+         });
+         sim_.SetHandler("reporting.get_data", [](const Json& params, uint64_t) {
+           return Json::array({numberedGraph(params[0][0]["name"], nullptr, 1)});
+         });
+       },
+       "get_arc_metrics", Json::object(), Json::json_pointer("/note"), "Showing 64 of 70 ARC graphs (limited)",
+       {{"identifier", nullptr}, {"name", "arc63"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    sim_.ClearRequests();
+    const Json reply = callJson(c.tool, c.args);
+    const std::vector<Json> queries = dataQueries();
+    ASSERT_EQ(queries.size(), 64u);
+    EXPECT_EQ(queries.back()[0][0], c.wantLastQuery);
+    if (c.wantNote.empty()) {
+      EXPECT_FALSE(reply.contains(c.note)) << reply[c.note];
+    } else {
+      EXPECT_EQ(reply.value(c.note, Json()), c.wantNote);
+    }
+  }
 }
 
 }  // namespace
