@@ -51,8 +51,8 @@ std::string datasetListing() {
 std::string logText() {
   const char* lines[] = {
       "2025-01-02 03:04:05 INFO  [middlewared] pool.dataset.query called by admin from 10.0.0.5:443 took 12ms\n",
-      "2025-01-02 03:04:06 DEBUG [zettarepl] replication task 7 sending tank/projects@auto-2025-01-02_03-00 (4.2 "
-      "GiB)\n",
+      ("2025-01-02 03:04:06 DEBUG [zettarepl] replication task 7 sending tank/projects@auto-2025-01-02_03-00 (4.2 "
+       "GiB)\n"),
       "2025-01-02 03:04:07 WARN  [smb] share 'projects' path /mnt/tank/projects: ACL mode is passthrough\n",
       "2025-01-02 03:04:08 INFO  [apps] app nextcloud upgraded to 30.0.1 (train stable), status=RUNNING\n",
       "2025-01-02 03:04:09 ERROR [cron] job 12 failed: exit status 1: cannot open /var/log/job.log: No such file\n",
