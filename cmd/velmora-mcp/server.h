@@ -34,7 +34,7 @@ using toolChecker = std::function<bool(std::string_view name)>;
 // "unexpected elicitation response"
 extern const core::Error errUnexpectedElicitationResponse;
 
-inline constexpr size_t kMaxToolOutputBytes = 102400;
+inline constexpr size_t kMaxToolOutputBytes = mcp::kMaxToolOutputBytes;
 inline constexpr size_t kCutToolOutputBytes = 102286;
 inline constexpr std::string_view kTruncationNote =
     "\n\n[truncated] Output exceeded 100 KiB and was cut. Narrow the query with limit, select, or filters and call "

@@ -5,6 +5,7 @@
 // the interfaces' implementations say how they may be shared between threads.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "internal/core/json.h"
 
 namespace mcp {
+
+// A tool's text result longer than this is cut by the server (at a character
+// boundary, with a note), so a tool may stop building what the cut hides.
+inline constexpr size_t kMaxToolOutputBytes = 102400;
 
 struct ToolAnnotations {
   bool readOnlyHint = false;

@@ -48,4 +48,12 @@ KeptOutput ToolOutputKept(std::string_view s, std::string_view key, const std::f
 // A decoded value, walked with the same rules; the input is not modified.
 core::Json Value(const core::Json& v);
 
+// Value's result and whether the walk hid anything: a tool reply holding a
+// value that changes is re-encoded as a whole by ToolOutput.
+struct Walked {
+  core::Json value;
+  bool changed = false;
+};
+Walked ValueWalked(const core::Json& v);
+
 }  // namespace redact

@@ -550,10 +550,12 @@ KeptOutput ToolOutputKept(std::string_view s, std::string_view key, const std::f
   return {out ? std::move(*out) : ToolOutput(s), std::move(keptText)};
 }
 
-core::Json Value(const core::Json& v) {
-  Json copy = v;
-  walker().walk(copy, context{});
-  return copy;
+core::Json Value(const core::Json& v) { return ValueWalked(v).value; }
+
+Walked ValueWalked(const core::Json& v) {
+  Walked w{v, false};
+  w.changed = walker().walk(w.value, context{});
+  return w;
 }
 
 }  // namespace redact

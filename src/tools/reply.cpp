@@ -89,6 +89,12 @@ core::Json decodeObject(std::string_view raw) {
 
 std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
                                   const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix) {
+  return queryRows(ctx, client, method, params, callPrefix, parsePrefix, {});
+}
+
+std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
+                                  const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix,
+                                  FieldList keep) {
   std::string raw;
   try {
     raw = client.Call(ctx, method, params);
@@ -96,7 +102,8 @@ std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& cli
     throw core::Wrap(callPrefix, e);
   }
   try {
-    return decodeObjectList(raw);
+    // An empty keep list means the whole record.
+    return keep.empty() ? decodeObjectList(raw) : decodeObjectList(raw, keep);
   } catch (const core::Error& e) {
     throw core::Wrap(parsePrefix, e);
   }

@@ -41,6 +41,10 @@ core::Json decodeObject(std::string_view raw);
 // throws "callPrefix: cause", a bad reply "parsePrefix: cause".
 std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
                                   const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix);
+// The same, reading only the members of each record that keep names.
+std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& client, const std::string& method,
+                                  const core::Json& params, std::string_view callPrefix, std::string_view parsePrefix,
+                                  FieldList keep);
 
 // Sorts stably by less; any less (even one that is not a strict weak
 // order) gives a permutation of the input.

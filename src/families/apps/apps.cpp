@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "families/apps/catalog.h"
 #include "families/apps/delete.h"
 #include "families/apps/install.h"
@@ -10,6 +12,7 @@
 #include "families/apps/upgrade.h"
 #include "internal/core/text.h"
 #include "tasks/manager.h"
+#include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/registry.h"
 #include "tools/reply.h"
@@ -53,6 +56,11 @@ core::Json queryAppsEntry(const core::Json& row, bool includeConfig) {
   }
   return entry;
 }
+
+// The members of an app.query row that queryAppsEntry reads.
+constexpr std::array<std::string_view, 10> kQueryAppsFields = {
+    "name",        "id",     "state",  "upgrade_available", "latest_version", "human_version",
+    "portals",     "active_workloads", "config", "metadata"};
 
 }  // namespace
 
@@ -122,11 +130,14 @@ std::string handleQueryApps(const core::Context& ctx, velmora::Caller& client, c
   // retrieve_config is always sent, false included: the middleware's default
   // may differ.
   const core::Json params = core::Json::array({filters, {{"extra", {{"retrieve_config", includeConfig}}}}});
-  const std::vector<core::Json> rows =
-      queryRows(ctx, client, "app.query", params, "failed to query apps", "failed to parse app list");
-  core::Json out = core::Json::array();
-  for (const core::Json& row : rows) out.push_back(queryAppsEntry(row, includeConfig));
-  return marshalSorted(out);
+  const std::vector<core::Json> rows = queryRows(ctx, client, "app.query", params, "failed to query apps",
+                                                 "failed to parse app list", kQueryAppsFields);
+  CappedList out;
+  for (const core::Json& row : rows) {
+    if (!out.open()) break;
+    out.add(queryAppsEntry(row, includeConfig));
+  }
+  return marshalSorted(out.take());
 }
 
 namespace {

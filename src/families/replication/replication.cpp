@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include <algorithm>
 #include <set>
 
@@ -452,7 +454,9 @@ std::map<int64_t, std::vector<int64_t>> boundReplications(const core::Context& c
   const std::string raw = client.Call(ctx, "replication.query", Json::array({Json::array(), {{"order_by", {"id"}}}}));
   std::vector<Json> rows;
   try {
-    rows = decodeObjectList(raw);
+    // Only the two members the binding is read from.
+    static constexpr std::array<std::string_view, 2> kBindingFields = {"id", "periodic_snapshot_tasks"};
+    rows = decodeObjectList(raw, kBindingFields);
   } catch (const core::Error&) {
     throw core::Error("unexpected replication.query result");
   }

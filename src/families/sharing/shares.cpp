@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/core/text.h"
+#include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
 #include "tools/plan.h"
@@ -74,17 +75,25 @@ std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client,
   // not block a listing of the other.
   if (type == "smb" || type == "all") {
     const std::vector<core::Json> rows = queryRows(ctx, client, "sharing.smb.query", selectOf(kSmbShareFields),
-                                                   "failed to query SMB shares", "failed to parse SMB shares");
-    core::Json shares = core::Json::array();
-    for (const core::Json& row : rows) shares.push_back(simplifySMBShare(row));
-    reply["smb_shares"] = std::move(shares);
+                                                   "failed to query SMB shares", "failed to parse SMB shares",
+                                                   kSmbShareFields);
+    CappedList shares;
+    for (const core::Json& row : rows) {
+      if (!shares.open()) break;
+      shares.add(simplifySMBShare(row));
+    }
+    reply["smb_shares"] = shares.take();
   }
   if (type == "nfs" || type == "all") {
     const std::vector<core::Json> rows = queryRows(ctx, client, "sharing.nfs.query", selectOf(kNfsShareFields),
-                                                   "failed to query NFS shares", "failed to parse NFS shares");
-    core::Json shares = core::Json::array();
-    for (const core::Json& row : rows) shares.push_back(simplifyNFSShare(row));
-    reply["nfs_shares"] = std::move(shares);
+                                                   "failed to query NFS shares", "failed to parse NFS shares",
+                                                   kNfsShareFields);
+    CappedList shares;
+    for (const core::Json& row : rows) {
+      if (!shares.open()) break;
+      shares.add(simplifyNFSShare(row));
+    }
+    reply["nfs_shares"] = shares.take();
   }
   // nfs_shares before smb_shares: the reply's keys are sorted.
   return marshalJSON(sortedKeys(reply));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "families/storage/scrub_schedule.h"
@@ -12,16 +13,21 @@
 #include "tools/output_allowlist.h"
 #include "tools/registry.h"
 #include "tools/reporting.h"
+#include "tools/capped_list.h"
 #include "tools/schema.h"
 
 namespace tools {
 namespace {
 
+// The members of a boot.environment.query row that the tools read.
+constexpr std::array<std::string_view, 7> kBootEnvironmentFields = {"id",        "created", "used_bytes",  "active",
+                                                                    "activated", "keep",    "can_activate"};
+
 std::vector<core::Json> queryBootEnvironments(const core::Context& ctx, velmora::Caller& client) {
   // [[]]: no filters. The tools filter and sort themselves; a system has few
   // boot environments.
   return queryRows(ctx, client, "boot.environment.query", core::Json::array({core::Json::array()}),
-                   "failed to query boot environments", "failed to parse boot environments");
+                   "failed to query boot environments", "failed to parse boot environments", kBootEnvironmentFields);
 }
 
 // A missing or unreadable size counts as 0, so a broken record still lists.
@@ -106,15 +112,19 @@ std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Calle
   // Cut after sorting, so the limit keeps the newest (or largest) environments.
   if (static_cast<int64_t>(kept.size()) > limit) kept.resize(static_cast<size_t>(limit));
 
+  CappedList shown;
+  for (auto& be : kept) {
+    if (!shown.open()) break;
+    shown.add(std::move(be));
+  }
   core::Json reply = {
-      {"boot_environments", core::Json::array()},
+      {"boot_environments", shown.take()},
       {"count", static_cast<int64_t>(kept.size())},
       // total_count is every environment on the appliance, whatever the filters.
       {"total_count", static_cast<int64_t>(records.size())},
       {"active_environment", activeName},
       {"activated_environment", activatedName},
       {"storage_summary", {{"total_size_bytes", totalSize}, {"total_size_human", formatBytes(totalSize)}}}};
-  for (auto& be : kept) reply["boot_environments"].push_back(std::move(be));
   // Only the filters that differ from the defaults are echoed.
   core::Json filters = core::Json::object();
   if (!name.empty()) filters["name"] = name;

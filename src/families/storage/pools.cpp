@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 
 #include "families/storage/storage_helpers.h"
+#include "tools/capped_list.h"
 #include "tools/output_allowlist.h"
 #include "tools/registry.h"
 #include "tools/reporting.h"
@@ -129,6 +131,10 @@ std::string showingNote(int64_t count, int64_t total, std::string_view what) {
 constexpr std::string_view kCappedNote = "limit was capped to 1000";
 constexpr std::string_view kUnknownTotalNote = "Snapshot total is unknown; the count query failed";
 
+// The members of a pool.snapshot.query row that simplifySnapshot reads.
+constexpr std::array<std::string_view, 7> kSnapshotRecordFields = {"snapshot_name", "dataset",  "pool", "properties",
+                                                                   "createtxg",     "holds",    "id"};
+
 }  // namespace
 
 std::string handleQueryPools(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
@@ -139,10 +145,14 @@ std::string handleQueryPools(const core::Context& ctx, velmora::Caller& client, 
   // is_upgraded is an extra the middleware computes only when asked.
   const core::Json params =
       core::Json::array({core::Json::array(), {{"select", select}, {"extra", {{"is_upgraded", true}}}}});
-  const std::vector<core::Json> rows = decodeRows(client.Call(ctx, "pool.query", params), "pools");
-  core::Json out = core::Json::array();
-  for (const auto& row : rows) out.push_back(simplifyPool(row));
-  return marshalSorted(out);
+  // simplifyPool reads only the allow-listed members.
+  const std::vector<core::Json> rows = decodeRows(client.Call(ctx, "pool.query", params), "pools", kPoolFields);
+  CappedList out;
+  for (const auto& row : rows) {
+    if (!out.open()) break;
+    out.add(simplifyPool(row));
+  }
+  return marshalSorted(out.take());
 }
 
 std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
@@ -194,8 +204,12 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
   if (static_cast<int64_t>(datasets.size()) > limit.limit) datasets.resize(static_cast<size_t>(limit.limit));
   const auto count = static_cast<int64_t>(datasets.size());
 
-  core::Json reply = {{"datasets", datasets}, {"dataset_count", count}, {"total_datasets", total}};
-  if (datasets.empty()) reply["datasets"] = core::Json::array();
+  CappedList shown;
+  for (auto& d : datasets) {
+    if (!shown.open()) break;
+    shown.add(std::move(d));
+  }
+  core::Json reply = {{"datasets", shown.take()}, {"dataset_count", count}, {"total_datasets", total}};
   if (!pool.empty()) reply["pool_filter"] = pool;
   std::string note;
   if (count < total) note = showingNote(count, total, "datasets");
@@ -386,7 +400,8 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
   } else {
     const core::Json options = {{"extra", extra}, {"limit", limit.limit}, {"order_by", {snapshotServerOrder(order)}}};
     const std::vector<core::Json> rows =
-        decodeRows(client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options})), "snapshots");
+        decodeRows(client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options})), "snapshots",
+                   kSnapshotRecordFields);
     for (const auto& row : rows) snapshots.push_back(simplifySnapshot(row));
     sortSnapshots(snapshots, order);
     // A short page holds every match, so its size is the total without a count
@@ -407,8 +422,12 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
   }
 
   const auto count = static_cast<int64_t>(snapshots.size());
-  core::Json reply = {{"snapshots", core::Json::array()}, {"snapshot_count", count}, {"holds_included", withHolds}};
-  for (auto& s : snapshots) reply["snapshots"].push_back(std::move(s));
+  CappedList shown;
+  for (auto& s : snapshots) {
+    if (!shown.open()) break;
+    shown.add(std::move(s));
+  }
+  core::Json reply = {{"snapshots", shown.take()}, {"snapshot_count", count}, {"holds_included", withHolds}};
   if (totalKnown) reply["total_snapshots"] = total;
   if (!dataset.empty()) reply["dataset_filter"] = dataset;
   if (!pool.empty()) reply["pool_filter"] = pool;

@@ -9,6 +9,7 @@
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
 #include "tasks/manager.h"
+#include "tools/capped_list.h"
 #include "tools/confirm_summary.h"
 #include "tools/jobs.h"
 #include "tools/registry.h"
@@ -210,18 +211,21 @@ std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller&
   // One "now" for every entry, so the next-run texts agree with one another.
   const Instant now = nowInstant();
 
-  core::Json entries = core::Json::array();
+  CappedList entries;
+  int64_t count = 0;
   std::set<std::string> withSchedules;
   for (const auto& s : schedules) {
     const std::string poolName = textOrEmpty(s, "pool_name");
     if (filter && poolName != *filter) continue;
     if (enabledOnly && !isTrue(s, "enabled")) continue;
     withSchedules.insert(poolName);
+    ++count;
+    if (!entries.open()) continue;
     const int64_t poolId = idOf(s, "pool");
     const auto end = ends.find(poolId);
-    entries.push_back(simplifyScrubSchedule(s, &zone.location,
-                                            end != ends.end() ? std::optional<Instant>(end->second) : std::nullopt,
-                                            running.count(poolId) != 0, now));
+    entries.add(simplifyScrubSchedule(s, &zone.location,
+                                      end != ends.end() ? std::optional<Instant>(end->second) : std::nullopt,
+                                      running.count(poolId) != 0, now));
   }
   // Pools without a schedule are listed too: they are the unprotected ones.
   core::Json without = core::Json::array();
@@ -229,8 +233,8 @@ std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller&
     const auto name = textField(pool, "name");
     if (name && withSchedules.count(*name) == 0) without.push_back(*name);
   }
-  core::Json reply = {{"scrub_schedules", entries},
-                      {"count", static_cast<int64_t>(entries.size())},
+  core::Json reply = {{"scrub_schedules", entries.take()},
+                      {"count", count},
                       {"pools_with_schedules", mapKeys(withSchedules)},
                       {"pools_without_schedules", without}};
   if (zone.fallback) reply["next_run_timezone_note"] = kNasTimezoneUnavailableNote;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
 #include "tools/registry.h"
@@ -112,12 +113,14 @@ std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, 
   const std::string raw = client.Call(ctx, "alert.list", core::Json::array());
   std::vector<core::Json> alerts;
   try {
-    alerts = decodeObjectList(raw);
+    // simplifyAlert reads only the allow-listed members, the dismissed flag among them.
+    alerts = decodeObjectList(raw, kAlertFields);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse alerts", e);
   }
-  core::Json out = core::Json::array();
+  CappedList out;
   for (const core::Json& alert : alerts) {
+    if (!out.open()) break;
     const core::Json* flag = member(alert, "dismissed");
     bool keep = false;
     if (dismissed) {
@@ -129,9 +132,9 @@ std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, 
       // By default, an alert without a readable flag counts as active.
       keep = !isTrue(alert, "dismissed");
     }
-    if (keep) out.push_back(simplifyAlert(alert));
+    if (keep) out.add(simplifyAlert(alert));
   }
-  return marshalSorted(out);
+  return marshalSorted(out.take());
 }
 
 writePlan planDismissAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {

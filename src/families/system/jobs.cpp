@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include <algorithm>
 #include <vector>
 
 #include "internal/core/text.h"
 #include "tasks/jobsummary.h"
+#include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
 #include "tools/reply.h"
@@ -81,6 +84,15 @@ void boundJobText(core::Json& entry, const core::Json& job, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// The members of a core.get_jobs row that jobEntry reads.
+constexpr std::array<std::string_view, 11> kJobEntryFields = {
+    "id",           "method", "state", "description", "progress", "time_started", "time_finished",
+    "result",       "error",  "exception", "abortable"};
+
+}  // namespace
+
 core::Json jobEntry(const core::Json& job) {
   core::Json entry = {{"id", copied(job, "id")},
                       {"method", copied(job, "method")},
@@ -124,7 +136,7 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
       // Newest first, so the limit keeps the most recent jobs.
       core::Json::array({filters, {{"limit", limit + 1}, {"order_by", core::Json::array({"-time_started"})}}});
   std::vector<core::Json> rows =
-      queryRows(ctx, client, "core.get_jobs", listParams, "failed to query jobs", "failed to parse jobs");
+      queryRows(ctx, client, "core.get_jobs", listParams, "failed to query jobs", "failed to parse jobs", kJobEntryFields);
 
   core::Json reply = {{"limit", limit}, {"state_filter", state}};
   if (!method.empty()) reply["method_filter"] = method;
@@ -144,10 +156,13 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
     // Everything fitted, so the rows are the total and no count call is needed.
     reply["total"] = static_cast<int64_t>(rows.size());
   }
-  core::Json entries = core::Json::array();
-  for (const core::Json& row : rows) entries.push_back(jobEntry(row));
-  reply["job_count"] = static_cast<int64_t>(entries.size());
-  reply["jobs"] = std::move(entries);
+  CappedList entries;
+  for (const core::Json& row : rows) {
+    if (!entries.open()) break;
+    entries.add(jobEntry(row));
+  }
+  reply["job_count"] = static_cast<int64_t>(rows.size());
+  reply["jobs"] = entries.take();
   return marshalSorted(reply);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/core/text.h"
+#include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/registry.h"
 #include "tools/reply.h"
@@ -64,6 +65,16 @@ const std::vector<std::string>& vmSelectFields() {
                                                   "bootloader", "autostart", "status",   "devices"};
   return fields;
 }
+
+namespace {
+
+// vmSelectFields as a keep list of the reader.
+const std::vector<std::string_view>& vmKeptFields() {
+  static const std::vector<std::string_view> fields(vmSelectFields().begin(), vmSelectFields().end());
+  return fields;
+}
+
+}  // namespace
 
 core::Json simplifyVMDevices(const core::Json& devices) {
   core::Json out = core::Json::object();
@@ -174,7 +185,8 @@ std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, co
       client.Call(ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
   std::vector<core::Json> vms;
   try {
-    vms = decodeObjectList(raw);
+    // A middleware that sends more than the select list asks for is read for these members only.
+    vms = decodeObjectList(raw, vmKeptFields());
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse VMs", e);
   }
@@ -214,9 +226,12 @@ std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, co
   const bool cut = limit < total;
   if (cut) records.resize(static_cast<size_t>(limit));
 
-  core::Json reply = {
-      {"vms", core::Json::array()}, {"vm_count", static_cast<int64_t>(records.size())}, {"total_vms", total}};
-  for (auto& r : records) reply["vms"].push_back(std::move(r));
+  CappedList shown;
+  for (auto& r : records) {
+    if (!shown.open()) break;
+    shown.add(std::move(r));
+  }
+  core::Json reply = {{"vms", shown.take()}, {"vm_count", static_cast<int64_t>(records.size())}, {"total_vms", total}};
   if (!name.empty()) reply["name_filter"] = name;
   if (!state.empty()) reply["state_filter"] = state;
   if (autostart != nullptr) reply["autostart_filter"] = *autostart;
