@@ -23,6 +23,13 @@ TaskOption WithAppHealthCheck(std::string app, Nanoseconds timeout) {
   };
 }
 
+TaskOption WithStateCheck(std::string checkTool, std::string restartText) {
+  return [checkTool = std::move(checkTool), restartText = std::move(restartText)](Task& task) {
+    task.checkTool = checkTool;
+    task.restartText = restartText;
+  };
+}
+
 TaskOption WithJobOutcome(JobOutcome outcome) {
   return [outcome = std::move(outcome)](Task& task) { task.outcome = outcome; };
 }

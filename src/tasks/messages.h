@@ -1,7 +1,7 @@
 // The fixed texts with which a task ends when its job cannot be followed any
-// more, and the two tables they draw on: the job method each tool's job must
-// have, and the tool that checks the real state after each tool. Pure
-// functions over a task's tool name and job id; thread-safe.
+// more. The tool-specific parts (the tool that checks the real state, the
+// job method, a restart text of its own) come with the task from the tool
+// that started it. Pure functions over a task; thread-safe.
 #pragma once
 
 #include <string>
@@ -11,16 +11,14 @@
 
 namespace tasks {
 
-// The tool to check the real state with after tool ("query_jobs" for a tool
-// without a row).
-std::string_view checkTool(std::string_view tool);
+// The tool to check the real state with after the task's job ("query_jobs"
+// when its tool named none).
+std::string_view checkTool(const Task& task);
 // "job N", or "the job" when the task has no job id.
 std::string jobIDText(const Task& task);
 
-// The job method that tool's job must have, empty when the tool has no row.
-std::string_view expectedJobMethod(std::string_view tool);
-// Whether method is the one the task expects: its expectedMethod when set,
-// else the tool's row; a task with neither accepts any method.
+// Whether method is the one the task expects; a task that expects none
+// accepts any method.
 bool methodMatches(const Task& task, std::string_view method);
 
 // "tracking timed out after ..." for a working task whose TTL ran out.

@@ -74,6 +74,12 @@ struct Task {
   std::string jobStarted;  // compact JSON of the job's time_started; empty when it had none
   bool identityKnown = false;
   std::string expectedMethod;
+  // The read tool that shows the real state after the job, named when the
+  // task cannot tell the outcome (empty: query_jobs), and the tool's own
+  // text for a job that the appliance's restart ends ("{}" is the job;
+  // empty: the common text).
+  std::string checkTool;
+  std::string restartText;
   uint64_t sessionGen = 0;
   bool genKnown = false;
   int missingPolls = 0;

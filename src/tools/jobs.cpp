@@ -50,6 +50,7 @@ StartedJob startJob(const core::Context& ctx, velmora::Caller& client, tasks::Ma
   // the one this plan started; the tool's own options follow.
   if (!plan.jobMethod.empty()) options.push_back(tasks::WithExpectedMethod(plan.jobMethod));
   options.push_back(jobSecrets(plan, args));
+  options.push_back(tasks::WithStateCheck(how.checkTool, how.restartText));
   options.insert(options.end(), how.options.begin(), how.options.end());
   try {
     job.task = manager->CreateJobTask(ctx, how.tool, args, job.jobId, how.ttl, options);

@@ -25,6 +25,8 @@ struct JobStart {
   tasks::Nanoseconds ttl{};                // how long the task follows the job
   std::string callError;                   // prefix of a failed call: "failed to start scrub"
   std::string jobIdError;                  // replaces "missing or invalid job id" when not empty
+  std::string checkTool;                   // the read tool that shows the real state afterwards
+  std::string restartText;                 // the task's text when a restart ends the job; empty: the common one
   std::vector<tasks::TaskOption> options;  // after WithExpectedMethod of the plan's jobMethod
 };
 
@@ -43,7 +45,7 @@ tasks::TaskOption jobSecrets(const writePlan& plan, const core::Json& args);
 
 // Calls plan.method with plan.callParams, reads the job id and, when manager
 // is set, creates the job's task with args, the plan's expected job method,
-// jobSecrets and how.options. Throws "callError: cause" for a failed call, the job-id
+// jobSecrets, how's state check and how.options. Throws "callError: cause" for a failed call, the job-id
 // error for a reply without one, and, once the job is running,
 // "failed to create task: cause; job N was started and is running on the
 // appliance, untracked" when the task cannot be made: the job must not be

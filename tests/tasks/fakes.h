@@ -185,4 +185,34 @@ inline core::Json Job(const std::string& method, const std::string& state, core:
   return job;
 }
 
+// What the job-start path of a tool gives its task: the job method it
+// expects, the tool that checks the real state afterwards and its own
+// restart text (the facts of a few tools, as the families declare them).
+inline void giveJobFacts(Task& task) {
+  struct Facts {
+    const char* tool;
+    const char* method;
+    const char* checkTool;
+    const char* restartText;
+  };
+  static const Facts facts[] = {
+      {"start_app", "app.start", "query_apps", ""},
+      {"stop_app", "app.stop", "query_apps", ""},
+      {"delete_app", "app.delete", "query_apps", ""},
+      {"install_app", "app.create", "query_apps", ""},
+      {"run_scrub", "pool.scrub.scrub", "get_scrub_status", ""},
+      {"run_replication", "replication.run", "query_replications", ""},
+      {"apply_update", "update.run", "system_info and update_status",
+       "Velmora restarted, as expected when apply_update reboots, and {} can no longer be read; the outcome of the "
+       "update is not known from this task. Check the running version with system_info and the update state with "
+       "update_status"},
+  };
+  for (const Facts& f : facts) {
+    if (task.toolName != f.tool) continue;
+    if (task.expectedMethod.empty()) task.expectedMethod = f.method;
+    task.checkTool = f.checkTool;
+    task.restartText = f.restartText;
+  }
+}
+
 }  // namespace tasks::testing

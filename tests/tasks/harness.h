@@ -15,9 +15,11 @@ class ManagerTest : public ::testing::Test {
  protected:
   explicit ManagerTest(PollerConfig config = {5s, 60s}) : manager_(&mw_, config, ManagerHooks{clock_.AsClock(), {}}) {}
 
-  // A task for jobId of tool, created now with a 1-hour TTL.
+  // A task for jobId of tool with the tool's job facts, created now with a
+  // 1-hour TTL; options come after the facts.
   Task create(const std::string& tool, int64_t jobId, std::vector<TaskOption> options = {},
               core::Json args = core::Json::object()) {
+    options.insert(options.begin(), giveJobFacts);
     return manager_.CreateJobTask(core::Context::Background(), tool, args, jobId, std::chrono::hours(1), options);
   }
   void poll() { manager_.JobPoller().pollAllTasksSafely(core::Context::Background()); }

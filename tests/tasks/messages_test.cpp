@@ -5,10 +5,30 @@
 namespace tasks {
 namespace {
 
+// A task as the job-start path of tool leaves it: the state check and the
+// restart text of the tool's job facts.
 Task taskOf(const std::string& tool, std::optional<int64_t> job) {
+  struct Facts {
+    std::string tool, checkTool, restartText;
+  };
+  static const Facts facts[] = {
+      {"run_scrub", "get_scrub_status", ""},
+      {"leave_directory_service", "get_directory_service_status", ""},
+      {"download_update", "update_status", ""},
+      {"apply_update", "system_info and update_status",
+       "Velmora restarted, as expected when apply_update reboots, and {} can no longer be read; the outcome of the "
+       "update is not known from this task. Check the running version with system_info and the update state with "
+       "update_status"},
+  };
   Task t;
   t.toolName = tool;
   t.jobId = job;
+  for (const Facts& f : facts) {
+    if (f.tool == tool) {
+      t.checkTool = f.checkTool;
+      t.restartText = f.restartText;
+    }
+  }
   return t;
 }
 
@@ -49,7 +69,7 @@ TEST(TaskMessages, UnconfirmedTextNamesTheJobAndTheCheckTool) {
             "outcome of this operation is unknown; check the state with update_status");
 }
 
-TEST(TaskMessages, ExpectedMethodComesFromTheOptionOrTheTable) {
+TEST(TaskMessages, ExpectedMethodComesFromTheTask) {
   struct Case {
     std::string tool;
     std::string expected;  // the task's own expected method
@@ -57,9 +77,8 @@ TEST(TaskMessages, ExpectedMethodComesFromTheOptionOrTheTable) {
     bool want;
   };
   const Case cases[] = {
-      {"install_app", "", "app.create", true},
-      {"install_app", "", "app.update", false},
-      {"install_app", "app.update", "app.update", true},  // the option wins over the table
+      {"install_app", "app.create", "app.create", true},
+      {"install_app", "app.create", "app.update", false},
       {"refresh_directory_cache", "", "anything", true},
       {"refresh_directory_cache", "directoryservices.cache_refresh", "anything", false},
   };

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "fakes.h"
 #include "redact/redact.h"
 #include "sim/appliance.h"
 #include "tasks/manager.h"
@@ -29,6 +30,7 @@ class SimPollerTest : public ::testing::Test {
   }
 
   Task create(const std::string& tool, int64_t job, const std::string& method, std::vector<TaskOption> more = {}) {
+    more.insert(more.begin(), testing::giveJobFacts);
     more.push_back(WithExpectedMethod(method));
     return manager_->CreateJobTask(core::Context::Background(), tool, core::Json::object(), job, 1h, more);
   }

@@ -28,6 +28,7 @@ class StoreTest : public ::testing::Test {
     t.jobId = job;
     t.ttl = ttl;
     t.createdAt = t.lastUpdatedAt = clock_.Now();
+    testing::giveJobFacts(t);
     return t;
   }
   void finish(const std::string& id) {

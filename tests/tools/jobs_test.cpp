@@ -53,6 +53,8 @@ JobStart scrubStart() {
           .ttl = std::chrono::hours(48),
           .callError = "failed to start scrub",
           .jobIdError = "",
+          .checkTool = "get_scrub_status",
+          .restartText = {},
           .options = {}};
 }
 

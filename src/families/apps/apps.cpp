@@ -101,6 +101,8 @@ StartedJob startAppJob(const core::Context& ctx, velmora::Caller& client, tasks:
                    .ttl = ttl,
                    .callError = std::move(callError),
                    .jobIdError = "failed to parse job ID: missing or invalid job id",
+                   .checkTool = "query_apps",
+                   .restartText = {},
                    .options = std::move(options)});
 }
 

@@ -333,6 +333,8 @@ std::string executeRunReplication(const core::Context& ctx, velmora::Caller& cli
                 .ttl = kReplicationTaskTTL,
                 .callError = fmt::format("failed to run replication task {}", id),
                 .jobIdError = fmt::format("replication task {} returned no job id; nothing was confirmed started", id),
+                .checkTool = "query_replications",
+                .restartText = {},
                 .options = {tasks::WithJobOutcome(replicationOutcome(stringList(member(plan.result, "sources"))))}});
   Json reply = job.members();
   reply["replication_task_id"] = id;

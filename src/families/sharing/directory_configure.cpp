@@ -299,7 +299,7 @@ std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::
   // The task keeps the arguments as the preview shows them: every secret
   // masked.
   submitDirectoryJob(ctx, client, manager, "configure_directory_service", maskDirectoryServicePayload(args), plan,
-                     fmt::format("failed to configure {}", label), reply);
+                     fmt::format("failed to configure {}", label), "get_directory_service_status", reply);
   return marshalSorted(reply);
 }
 

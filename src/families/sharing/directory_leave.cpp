@@ -125,7 +125,7 @@ std::string executeLeaveDirectoryService(const core::Context& ctx, velmora::Call
                       {"message", fmt::format("Leaving {} was submitted to Velmora; track the task for the result.", type)}};
   // The task keeps the arguments; the password goes in masked.
   submitDirectoryJob(ctx, client, manager, "leave_directory_service", maskDirectoryServicePayload(args), plan,
-                     fmt::format("failed to leave {}", type), reply);
+                     fmt::format("failed to leave {}", type), "get_directory_service_status", reply);
   return marshalSorted(reply);
 }
 

@@ -216,7 +216,8 @@ writePlan directoryJobPlan(std::string tool, std::string method, core::Json payl
 std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora::Caller& client,
                                               tasks::Manager* manager, const std::string& tool,
                                               const core::Json& taskArgs, const writePlan& plan,
-                                              const std::string& callError, core::Json& reply) {
+                                              const std::string& callError, const std::string& checkTool,
+                                              core::Json& reply) {
   std::string raw;
   try {
     raw = callPlan(ctx, client, plan);
@@ -237,7 +238,8 @@ std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora:
   if (manager == nullptr) return std::nullopt;
   try {
     tasks::Task task = manager->CreateJobTask(ctx, tool, taskArgs, jobId, kDirectoryTaskTTL,
-                                              {tasks::WithExpectedMethod(plan.jobMethod), jobSecrets(plan, taskArgs)});
+                                              {tasks::WithExpectedMethod(plan.jobMethod), jobSecrets(plan, taskArgs),
+                                               tasks::WithStateCheck(checkTool)});
     reply["task_id"] = task.taskId;
     return task;
   } catch (const core::Error& e) {
@@ -257,7 +259,8 @@ std::string executeRefreshDirectoryCache(const core::Context& ctx, velmora::Call
        fmt::format("{} cache refresh was submitted to Velmora; track the task for the result.", plan.targetName)}};
   // The arguments hold nothing secret; the task keeps them as they are.
   const std::optional<tasks::Task> task =
-      submitDirectoryJob(ctx, client, manager, "refresh_directory_cache", args, plan, "failed to refresh cache", reply);
+      submitDirectoryJob(ctx, client, manager, "refresh_directory_cache", args, plan, "failed to refresh cache", "",
+                         reply);
   if (task) {
     // The first poll hints are returned so the caller need not ask at once.
     reply["task_status"] = std::string(tasks::ToString(task->status));

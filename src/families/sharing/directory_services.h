@@ -66,14 +66,16 @@ writePlan directoryJobPlan(std::string tool, std::string method, core::Json payl
 
 // The job-starting step of the directory-service tools: calls the plan's
 // method; reply gains job_id and, with a manager, the task that follows the
-// job (900 seconds, expecting the plan's job method, holding taskArgs), or
-// the no-job-id warning when the reply has none (a success: the job was
+// job (900 seconds, expecting the plan's job method, holding taskArgs and
+// naming checkTool, empty for query_jobs, as the state check), or the
+// no-job-id warning when the reply has none (a success: the job was
 // submitted). Throws "callError: %w", or "METHOD was submitted as job %d but
 // task creation failed: %w".
 std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora::Caller& client,
                                               tasks::Manager* manager, const std::string& tool,
                                               const core::Json& taskArgs, const writePlan& plan,
-                                              const std::string& callError, core::Json& reply);
+                                              const std::string& callError, const std::string& checkTool,
+                                              core::Json& reply);
 
 // The configuration with its top-level bindpw, password and secret masked as
 // "***MASKED***" (dropped when null or empty); nested members are untouched.

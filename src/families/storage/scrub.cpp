@@ -617,6 +617,8 @@ std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, t
                                    // A reply without a job id may still have started a scrub; the text does not
                                    // claim that nothing started.
                                    .jobIdError = "scrub start returned no job id; nothing was confirmed started",
+                                   .checkTool = "get_scrub_status",
+                                   .restartText = {},
                                    .options = {}});
   core::Json reply = job.members();
   reply["pool"] = plan.targetName;

@@ -20,6 +20,12 @@ namespace {
 // An update download or installation can take long on a slow link or disk;
 // both tasks follow their job for two hours.
 constexpr std::chrono::seconds kUpdateTaskTTL{7200};
+// The task's text when apply_update's job can no longer be read: the reboot
+// it asked for ends the job, so the outcome is read from the version instead.
+constexpr const char* kRebootRestartText =
+    "Velmora restarted, as expected when apply_update reboots, and {} can no longer be read; the outcome of the "
+    "update is not known from this task. Check the running version with system_info and the update state with "
+    "update_status";
 // Both plans show the running release; without it no plan is made.
 constexpr const char* kNoUsableVersion = "system.info returned no usable version";
 
@@ -184,6 +190,8 @@ std::string executeDownloadUpdate(const core::Context& ctx, velmora::Caller& cli
                                    .ttl = kUpdateTaskTTL,
                                    .callError = "failed to start update download",
                                    .jobIdError = "failed to parse job ID: missing or invalid job id",
+                                   .checkTool = "update_status",
+                                   .restartText = {},
                                    .options = {}});
   core::Json reply = job.members();
   reply["message"] =
@@ -282,6 +290,9 @@ std::string executeApplyUpdate(const core::Context& ctx, velmora::Caller& client
                                    .ttl = kUpdateTaskTTL,
                                    .callError = "failed to start update",
                                    .jobIdError = "failed to parse job ID: missing or invalid job id",
+                                   .checkTool = "system_info and update_status",
+                                   // The update reboots the appliance on purpose: a lost job is its expected end.
+                                   .restartText = kRebootRestartText,
                                    .options = {}});
   // Read back from the plan, so the reply speaks of the reboot that was
   // approved, not of the arguments of this call.
