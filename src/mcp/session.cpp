@@ -57,7 +57,6 @@ class Session::Impl : public std::enable_shared_from_this<Impl> {
         tokens_(dynamic_cast<ConfirmationTokens*>(&registry)),
         server_{"velmora-mcp", std::move(version)},
         debug_(debug),
-        in_(in),
         out_(out),
         closer_(dynamic_cast<Closer*>(&in)),
         maxLineBytes_(limits.maxLineBytes),
@@ -151,9 +150,8 @@ class Session::Impl : public std::enable_shared_from_this<Impl> {
   ConfirmationTokens* const tokens_;     // the registry's, or null
   const Implementation server_;
   const bool debug_;
-  ByteSource& in_;
   ByteSink& out_;
-  Closer* const closer_;  // in_, when it can be closed
+  Closer* const closer_;  // the input, when it can be closed
   const int64_t maxLineBytes_;
   const core::Duration callTimeout_;
   const int maxWaitingCalls_;
