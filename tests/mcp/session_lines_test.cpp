@@ -1,5 +1,7 @@
 // The session's line handling: what it answers itself for malformed input,
 // which replies it drops, and how the end of its input or output ends it.
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +25,8 @@ using testing::PipeSource;
 
 // A session on its own thread; Finish ends the input and returns Run's error text.
 struct Fixture {
-  explicit Fixture(FakeRegistry& reg, SessionLimits limits = {})
-      : session(reg, "1.2.3", false, in, out, limits), thread([this] {
+  explicit Fixture(FakeRegistry& reg, SessionLimits limits = {}, bool debug = false)
+      : session(reg, "1.2.3", debug, in, out, limits), thread([this] {
           try {
             session.Run(core::Context::Background());
           } catch (const core::Error& e) {
@@ -116,7 +118,15 @@ TEST(SessionLines, CancelledReplyIsDroppedForThatExactIdOnly) {
     gate.Wait(ctx);
     return ElicitResult{"done", {}};
   });
-  Fixture f(reg);
+  std::mutex logMu;
+  std::condition_variable logCv;
+  bool dropped = false;  // guarded by logMu
+  core::SetLogSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(logMu);
+    if (line.find("Dropping the reply to cancelled request 7\n") != std::string_view::npos) dropped = true;
+    logCv.notify_all();
+  });
+  Fixture f(reg, {}, /*debug=*/true);
   const std::string call = R"(,"method":"tools/call","params":{"name":"block"}})";
   for (const char* id : {"7", "\"7\"", "7.0", "8"}) f.in.FeedLine(std::string(R"({"jsonrpc":"2.0","id":)") + id + call);
   reg.WaitForCalls(4);
@@ -129,10 +139,15 @@ TEST(SessionLines, CancelledReplyIsDroppedForThatExactIdOnly) {
   for (core::Json id : {core::Json("7"), core::Parse("7.0"), core::Json(8)}) {
     EXPECT_EQ(f.out.WaitForReply(id)["result"]["content"][0]["text"], "done") << id.dump();
   }
-  // The mark ended with its request: the id can be used again.
+  // The mark ended with its request: once its reply was dropped, the id can be used again.
+  {
+    std::unique_lock<std::mutex> lock(logMu);
+    ASSERT_TRUE(logCv.wait_for(lock, testing::kWaitBound, [&] { return dropped; }));
+  }
   f.in.FeedLine(std::string(R"({"jsonrpc":"2.0","id":7)") + call);
   EXPECT_EQ(f.out.WaitForReply(7)["result"]["content"][0]["text"], "done");
   f.Finish();
+  core::SetLogSink(nullptr);
   std::vector<std::string> ids;
   for (const std::string& w : f.out.Writes()) ids.push_back(core::EncodeCompact(core::Parse(w, {.keepNumberText = true})["id"]));
   std::sort(ids.begin(), ids.end());
