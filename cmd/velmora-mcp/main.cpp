@@ -1,5 +1,5 @@
 // velmora-mcp: wires the configuration, the middleware client, the task
-// manager, the tool registry and the stdio MCP server together. Every
+// manager, the tool registry and the stdio MCP session together. Every
 // start-up failure is one log line and exit status 1; the process leaves
 // through platform::Exit, without destructors, because tool threads may
 // still be running when standard input ends.
@@ -12,8 +12,8 @@
 #include "config.h"
 #include "families/register.h"
 #include "internal/core/log.h"
+#include "mcp/session.h"
 #include "platform.h"
-#include "server.h"
 #include "tasks/manager.h"
 #include "velmora/client.h"
 
@@ -41,8 +41,8 @@ std::string envOr(const std::string& flag, const char* name) {
 
 // Test-only: a shorter tool-call time-out for the black-box tests, in
 // milliseconds. Not a setting for users.
-StdioLimits limitsFromTestEnvironment() {
-  StdioLimits limits;
+mcp::SessionLimits limitsFromTestEnvironment() {
+  mcp::SessionLimits limits;
   if (std::optional<std::string> ms = platform::LookupEnv("VELMORA_MCP_TEST_CALL_TIMEOUT_MS")) {
     long v = std::strtol(ms->c_str(), nullptr, 10);
     if (v > 0) limits.callTimeout = std::chrono::milliseconds(v);
@@ -157,12 +157,9 @@ int main(int argc, char** argv) {
 
   platform::StdinSource in;
   platform::StdoutSink out;
-  tools::Registry& reg = *registry;
-  StdioHandler handler(
-      reg, [&reg](std::string_view name) { return reg.HasTool(name); }, version, debug, in, out,
-      limitsFromTestEnvironment());
+  mcp::Session session(*registry, version, debug, in, out, limitsFromTestEnvironment());
   try {
-    handler.Run(background);
+    session.Run(background);
   } catch (const core::Error& e) {
     fail("Stdio handler error: " + e.message());
   }

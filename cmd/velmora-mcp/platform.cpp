@@ -67,8 +67,10 @@ void ReturnLargeBuffers() {
   // and keep the next reply's buffers in its heap.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Each thread's arena keeps what was freed in it; with a large reply shaped
-  // on whichever tool thread is free, many arenas would each hold the pieces
-  // of an earlier reply.
+  // on whichever worker is free, many arenas would each hold the pieces of an
+  // earlier reply. Up to 8 workers still shape replies at once, so a larger
+  // cap buys concurrent throughput with peak memory: 4 arenas took the peak
+  // of a large reply from 3.5 to 5.9 times the reply, no cap to 9.7.
   ::mallopt(M_ARENA_MAX, 2);
 }
 

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "mcp/lines.h"
-#include "transport.h"
 
 namespace mcpserver::platform {
 
@@ -22,7 +21,7 @@ class StdinSource : public mcp::ByteSource {
  public:
   size_t Read(char* buf, size_t n) override;
 };
-class StdoutSink : public ByteSink {
+class StdoutSink : public mcp::ByteSink {
  public:
   void Write(std::string_view data) override;
 };

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the stdio MCP server as its standard input, with
-// a registry of small tools (text, a confirmation prompt, a reply error),
+// Feeds arbitrary bytes to the MCP session as its standard input, with a
+// registry of small tools (text answered in memory, a confirmation prompt, a
+// reply error that the listing hides),
 // and checks that every line it writes is one valid JSON-RPC 2.0 message.
 // Each line of the input is also decoded directly, through both protocol
 // generations and the elicitation reader.
@@ -12,15 +13,16 @@
 
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "mcp/protocol.h"
+#include "mcp/results.h"
+#include "mcp/session.h"
 #include "mcp/types.h"
-#include "protocol.h"
-#include "server.h"
 
 namespace {
 
-using namespace mcpserver;
+using namespace mcp;
 
-class BytesSource : public mcp::ByteSource {
+class BytesSource : public ByteSource {
  public:
   explicit BytesSource(std::string_view data) : data_(data) {}
   size_t Read(char* buf, size_t n) override {
@@ -82,6 +84,9 @@ class Tools : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public mcp
     return {mcp::Tool{"confirm", "", core::Json{{"type", "object"}}, mcp::ToolAnnotations{false, true, false, false}},
             mcp::Tool{"echo", "", core::Json{{"type", "object"}}, mcp::ToolAnnotations{true, false, true, false}}};
   }
+  ToolInfo FindTool(std::string_view name) const override {
+    return ToolInfo{name == "echo" || name == "confirm" || name == "reply", name == "echo"};
+  }
   bool IsConfirmationToken(std::string_view t) const override { return t == "0123456789abcdef0123456789abcdef"; }
 };
 
@@ -96,8 +101,8 @@ void decodeLines(std::string_view data) {
       Message m = DecodeMessage(*doc);
       core::Encode(EncodeMessage(m.kind == Message::Kind::kResponse && m.error ? RedactResponseError(m) : m));
       std::optional<core::Json> caps = ModernClientCapabilities(m.params);
-      Session session{caps ? Generation::kModern : Generation::kLegacy, "2025-11-25", caps.value_or(core::Json())};
-      elicitationFromRequest(session, m.params);
+      Peer peer{caps ? Generation::kModern : Generation::kLegacy, "2025-11-25", caps.value_or(core::Json())};
+      elicitationFromRequest(peer, m.params);
       PlainNumbers(m.params);
     } catch (const core::Error&) {
     }
@@ -117,12 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   decodeLines(data);
   BytesSource in(data);
   CheckingSink out;
-  StdioLimits limits;
+  SessionLimits limits;
   limits.maxLineBytes = 4096;
-  StdioHandler handler(
-      tools, [](std::string_view n) { return n == "reply"; }, "fuzz", false, in, out, limits);
+  Session session(tools, "fuzz", false, in, out, limits);
   try {
-    handler.Run(core::Context::Background());
+    session.Run(core::Context::Background());
   } catch (const core::Error&) {
   }
   return 0;

@@ -1,8 +1,9 @@
-// Bounded line reading for the stdio transport: LineReader hands out one
-// line at a time from a byte source, through its own 64 KiB buffer, and
-// refuses lines over a byte limit while still consuming them, so that reading
-// can go on with the next line. It never keeps more than the limit plus two
-// bytes of one line. Not thread-safe: one reader thread owns it.
+// The byte streams of the stdio transport and bounded line reading from one:
+// LineReader hands out one line at a time from a byte source, through its
+// own 64 KiB buffer, and refuses lines over a byte limit while still
+// consuming them, so that reading can go on with the next line. It never
+// keeps more than the limit plus two bytes of one line. Not thread-safe: one
+// reader thread owns it.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,22 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual size_t Read(char* buf, size_t n) = 0;
+};
+
+// A sink of bytes, such as standard output: Write writes all of data in one
+// go or throws core::Error.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void Write(std::string_view data) = 0;
+};
+
+// A byte source that can be closed from another thread; a Read in progress
+// or later returns the end of input.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual void Close() = 0;
 };
 
 // "line too long": the line is over the reader's limit.

@@ -67,9 +67,17 @@ struct ElicitPrompt {
   std::string expired;
 };
 
+// What the registry knows of a tool name, from one lookup.
+struct ToolInfo {
+  bool exists = false;    // registered, whether or not the listing shows it
+  bool inMemory = false;  // answered from this process's memory: no middleware call, never blocks
+};
+
 class ToolRegistry {
  public:
   virtual ~ToolRegistry() = default;
+  // The tool of that name; exists is false for a name never registered.
+  virtual ToolInfo FindTool(std::string_view name) const = 0;
   // Runs one tool call; throws core::Error (mcp::ReplyError included) when
   // the call fails or is refused.
   virtual std::string CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) = 0;

@@ -10,6 +10,7 @@
 #include "redact/redact.h"
 #include "tools/argcheck.h"
 #include "tools/members.h"
+#include "tools/version.h"
 #include "velmora/client.h"
 
 namespace tools {
@@ -72,6 +73,11 @@ void Registry::checkCatalogue(const std::vector<std::string_view>& unbuilt) cons
 }
 
 bool Registry::HasTool(std::string_view name) const { return tools_.find(name) != tools_.end(); }
+
+mcp::ToolInfo Registry::FindTool(std::string_view name) const {
+  if (!HasTool(name)) return {};
+  return mcp::ToolInfo{.exists = true, .inMemory = usesCachedVersionOnly(name)};
+}
 
 bool Registry::IsConfirmationToken(std::string_view text) const { return confirmTokens_.live(text); }
 

@@ -101,6 +101,8 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   std::vector<mcp::Tool> ListTools() const override;
   // Whether a tool of that name is registered, whatever policy and version.
   bool HasTool(std::string_view name) const;
+  // HasTool, and whether the tool makes no middleware call.
+  mcp::ToolInfo FindTool(std::string_view name) const override;
   // Whether text is a live confirmation token of this registry.
   bool IsConfirmationToken(std::string_view text) const override;
 

@@ -7,13 +7,9 @@
 
 namespace tools {
 
-namespace {
-
 // Tools that make no middleware call: their gate judges the cached version
 // only, so they keep answering while the appliance is unreachable.
 bool usesCachedVersionOnly(std::string_view name) { return name == "tasks_list" || name == "tasks_get"; }
-
-}  // namespace
 
 VersionRange versionRangeOf(std::string_view name) {
   const CatalogueRow* row = catalogueRow(name);

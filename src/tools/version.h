@@ -17,6 +17,10 @@ namespace tools {
 // The tool's row, or {MinSupportedVersion, no upper bound} without one.
 VersionRange versionRangeOf(std::string_view name);
 
+// Whether a tool makes no middleware call (the task tools): its version gate
+// reads the cached version only, and the server may answer it in memory.
+bool usesCachedVersionOnly(std::string_view name);
+
 // "tool %s is not available on Velmora %s (requires %s or later|earlier);
 // nothing was executed" when version lies outside range, else nullopt.
 std::optional<core::Error> versionRangeError(std::string_view name, const VersionRange& range,

@@ -18,7 +18,7 @@
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
 
-namespace mcpserver {
+namespace mcp {
 
 // JSON-RPC 2.0 and MCP error codes.
 inline constexpr int kParseError = -32700;
@@ -92,6 +92,9 @@ struct Message {
 // Reads one decoded JSON document as a JSON-RPC 2.0 message (decode it with
 // raw numbers kept). Throws core::Error describing what is wrong.
 Message DecodeMessage(const core::Json& doc);
+// DecodeMessage that moves the params out of doc instead of copying them;
+// doc keeps its other members (its id for an error reply).
+Message TakeMessage(core::Json& doc);
 // The message as a JSON document. The error of a response must be a
 // WireError by now (the transport converts other errors).
 core::Json EncodeMessage(const Message& message);
@@ -110,6 +113,16 @@ struct Implementation {
 };
 
 enum class Generation { kLegacy, kModern };
+
+// The client as one request sees it: the generation, the protocol version,
+// and the client's capabilities (from initialize in the legacy generation,
+// from the request's _meta in 2026-07-28; null when the client declared
+// none).
+struct Peer {
+  Generation generation = Generation::kLegacy;
+  std::string protocolVersion;
+  core::Json clientCapabilities;
+};
 
 inline constexpr std::string_view kModernVersion = "2026-07-28";
 inline constexpr std::array<std::string_view, 4> kLegacyVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
@@ -179,4 +192,4 @@ core::Json LegacyInputRequestParams(std::string_view version, const core::Json& 
 core::Json WithInputResponses(const core::Json& params, const core::Json& responses,
                               const std::string& requestState);
 
-}  // namespace mcpserver
+}  // namespace mcp

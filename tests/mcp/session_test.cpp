@@ -1,4 +1,4 @@
-#include "server.h"
+#include "mcp/session.h"
 
 #include <filesystem>
 #include <map>
@@ -10,9 +10,10 @@
 
 #include "fake_registry.h"
 #include "internal/core/log.h"
+#include "mcp/results.h"
 #include "stdio_fakes.h"
 
-namespace mcpserver {
+namespace mcp {
 namespace {
 
 using testing::FakeRegistry;
@@ -47,15 +48,14 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// The handler serving a fake registry on a thread of its own.
+// The session serving a fake registry on a thread of its own.
 class Served {
  public:
-  explicit Served(FakeRegistry& reg, StdioLimits limits = {}, bool debug = false)
-      : handler_(
-            reg, [&reg](std::string_view n) { return reg.HasTool(n); }, "1.2.3", debug, in, out, limits),
+  explicit Served(FakeRegistry& reg, SessionLimits limits = {}, bool debug = false)
+      : session_(reg, "1.2.3", debug, in, out, limits),
         thread_([this] {
           try {
-            handler_.Run(core::Context::Background());
+            session_.Run(core::Context::Background());
           } catch (const core::Error& e) {
             runError = e.message();
           }
@@ -81,12 +81,15 @@ class Served {
     return {};
   }
 
+  // The thread that runs the session's reader.
+  std::thread::id ReaderThread() const { return thread_.get_id(); }
+
   PipeSource in;
   LineSink out;
   std::string runError;
 
  private:
-  StdioHandler handler_;
+  Session session_;
   std::thread thread_;
 };
 
@@ -108,16 +111,16 @@ core::Json call(const std::string& name, core::Json args = core::Json::object())
 std::string textOf(const core::Json& reply) { return reply["result"]["content"][0]["text"].get<std::string>(); }
 
 void addAnnotatedTools(FakeRegistry& reg) {
-  reg.Add(mcp::Tool{"zap", "Deletes.", core::Json{{"type", "object"}}, mcp::ToolAnnotations{false, true, true, false}},
-          [](auto&&...) { return mcp::ElicitResult{"zapped", {}}; });
-  reg.Add(mcp::Tool{"look", "Reads.", core::Json{{"type", "object"}}, mcp::ToolAnnotations{true, false, false, true}},
-          [](auto&&...) { return mcp::ElicitResult{"seen", {}}; });
-  reg.Add(mcp::Tool{"hidden", "Hidden.", core::Json{{"type", "object"}}, std::nullopt},
-          [](auto&&...) -> mcp::ElicitResult { throw core::Error("tool hidden is disabled by the deny list"); },
+  reg.Add(Tool{"zap", "Deletes.", core::Json{{"type", "object"}}, ToolAnnotations{false, true, true, false}},
+          [](auto&&...) { return ElicitResult{"zapped", {}}; });
+  reg.Add(Tool{"look", "Reads.", core::Json{{"type", "object"}}, ToolAnnotations{true, false, false, true}},
+          [](auto&&...) { return ElicitResult{"seen", {}}; });
+  reg.Add(Tool{"hidden", "Hidden.", core::Json{{"type", "object"}}, std::nullopt},
+          [](auto&&...) -> ElicitResult { throw core::Error("tool hidden is disabled by the deny list"); },
           /*listed=*/false);
 }
 
-TEST(StdioHandler, LegacyHandshakeListingAndPing) {
+TEST(Session, LegacyHandshakeListingAndPing) {
   FakeRegistry reg;
   addAnnotatedTools(reg);
   Served s(reg);
@@ -138,18 +141,18 @@ TEST(StdioHandler, LegacyHandshakeListingAndPing) {
   EXPECT_EQ(s.runError, "");
 }
 
-TEST(StdioHandler, UnknownLegacyVersionGetsTheNewest) {
+TEST(Session, UnknownLegacyVersionGetsTheNewest) {
   FakeRegistry reg;
   Served s(reg);
   core::Json reply = s.Ask(request(1, "initialize", {{"protocolVersion", "2024-10-07"}}));
   EXPECT_EQ(reply["result"]["protocolVersion"], "2025-11-25");
 }
 
-TEST(StdioHandler, StatelessGeneration) {
+TEST(Session, StatelessGeneration) {
   FakeRegistry reg;
   reg.AddText("echo", "hello");
-  reg.Add(mcp::Tool{"fail", "", core::Json{{"type", "object"}}, std::nullopt},
-          [](auto&&...) -> mcp::ElicitResult { throw core::Error("it broke"); });
+  reg.Add(Tool{"fail", "", core::Json{{"type", "object"}}, std::nullopt},
+          [](auto&&...) -> ElicitResult { throw core::Error("it broke"); });
   Served s(reg);
   const core::Json meta = modernMeta();
   struct Case {
@@ -192,7 +195,7 @@ TEST(StdioHandler, StatelessGeneration) {
   }
 }
 
-TEST(StdioHandler, ArgumentsMustBeAnObject) {
+TEST(Session, ArgumentsMustBeAnObject) {
   FakeRegistry reg;
   reg.AddText("echo", "hello");
   Served s(reg);
@@ -214,7 +217,7 @@ TEST(StdioHandler, ArgumentsMustBeAnObject) {
   EXPECT_EQ(calls[2].args, (core::Json{{"n", 5.0}}));
 }
 
-TEST(StdioHandler, HiddenToolGetsTheRegistryRefusalAndUnknownToolAnError) {
+TEST(Session, HiddenToolGetsTheRegistryRefusalAndUnknownToolAnError) {
   FakeRegistry reg;
   addAnnotatedTools(reg);
   Served s(reg);
@@ -227,18 +230,18 @@ TEST(StdioHandler, HiddenToolGetsTheRegistryRefusalAndUnknownToolAnError) {
 
 // "block" answers "done" once the gate opens.
 void addBlockingTool(FakeRegistry& reg, Latch& gate) {
-  reg.Add(mcp::Tool{"block", "", core::Json{{"type", "object"}}, std::nullopt},
+  reg.Add(Tool{"block", "", core::Json{{"type", "object"}}, std::nullopt},
           [&gate](const core::Context& ctx, auto&&...) {
             gate.Wait(ctx);
-            return mcp::ElicitResult{"done", {}};
+            return ElicitResult{"done", {}};
           });
 }
 
-TEST(StdioHandler, NinthCallWaitsForAFreeSlot) {
+TEST(Session, NinthCallWaitsForAFreeSlot) {
   FakeRegistry reg;
   Latch gate;
   addBlockingTool(reg, gate);
-  Served s(reg, StdioLimits{.callSlots = 2});
+  Served s(reg, SessionLimits{.callSlots = 2});
   for (int id = 1; id <= 3; id++) s.in.FeedJson(request(id, "tools/call", call("block")));
   reg.WaitForCalls(2);
   // Only two run; the third waits for a slot.
@@ -250,21 +253,59 @@ TEST(StdioHandler, NinthCallWaitsForAFreeSlot) {
   EXPECT_EQ(reg.Calls().size(), 3u);
 }
 
-TEST(StdioHandler, TimeOuts) {
+// An in-memory tool runs on the reader's thread when a slot is free; any
+// other tool on a worker; and an in-memory tool waits for a slot like the
+// others, then runs on the worker that got it.
+TEST(Session, InMemoryToolsRunOnTheReadersThreadWhenASlotIsFree) {
+  FakeRegistry reg;
+  Latch gate;
+  addBlockingTool(reg, gate);
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ranOn;  // guarded by mu
+  for (const std::string name : {"mem", "net"}) {
+    reg.Add(Tool{name, "", core::Json{{"type", "object"}}, std::nullopt}, [&, name](auto&&...) {
+      std::lock_guard<std::mutex> lock(mu);
+      ranOn[name] = std::this_thread::get_id();
+      return ElicitResult{name, {}};
+    });
+  }
+  reg.inMemory.insert("mem");
+  Served s(reg, SessionLimits{.callSlots = 1});
+  EXPECT_EQ(textOf(s.Ask(request(1, "tools/call", call("mem")))), "mem");
+  EXPECT_EQ(textOf(s.Ask(request(2, "tools/call", call("net")))), "net");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(ranOn["mem"], s.ReaderThread());
+    EXPECT_NE(ranOn["net"], s.ReaderThread());
+  }
+  // With the one slot held, mem waits behind it: the ping after it is answered first.
+  s.in.FeedJson(request(3, "tools/call", call("block")));
+  reg.WaitForCalls(3);
+  s.in.FeedJson(request(4, "tools/call", call("mem")));
+  s.Ask(request(5, "ping"));
+  EXPECT_EQ(reg.Calls().size(), 3u);
+  gate.Open();
+  EXPECT_EQ(textOf(s.out.WaitForReply(4)), "mem");
+  EXPECT_EQ(textOf(s.out.WaitForReply(3)), "done");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_NE(ranOn["mem"], s.ReaderThread());
+}
+
+TEST(Session, TimeOuts) {
   FakeRegistry reg;
   Latch gate;
   // hog ignores its context, so it keeps its slot after its own time-out.
-  reg.Add(mcp::Tool{"hog", "", core::Json{{"type", "object"}}, std::nullopt}, [&gate](auto&&...) {
+  reg.Add(Tool{"hog", "", core::Json{{"type", "object"}}, std::nullopt}, [&gate](auto&&...) {
     gate.Wait(core::Context::Background());
-    return mcp::ElicitResult{"late", {}};
+    return ElicitResult{"late", {}};
   });
   // edge finishes exactly when its deadline passes.
-  reg.Add(mcp::Tool{"edge", "", core::Json{{"type", "object"}}, std::nullopt},
+  reg.Add(Tool{"edge", "", core::Json{{"type", "object"}}, std::nullopt},
           [](const core::Context& ctx, auto&&...) {
             ctx.WaitFor(testing::kWaitBound);
-            return mcp::ElicitResult{"finished at the deadline", {}};
+            return ElicitResult{"finished at the deadline", {}};
           });
-  Served s(reg, StdioLimits{.callTimeout = std::chrono::milliseconds(300), .callSlots = 1});
+  Served s(reg, SessionLimits{.callTimeout = std::chrono::milliseconds(300), .callSlots = 1});
   s.in.FeedJson(request(1, "tools/call", call("hog")));
   reg.WaitForCalls(1);
   s.in.FeedJson(request(2, "tools/call", call("hog")));
@@ -280,14 +321,14 @@ TEST(StdioHandler, TimeOuts) {
             "state before retrying");
 }
 
-TEST(StdioHandler, CancelledCallGetsNoReplyAndItsIdCanBeReused) {
+TEST(Session, CancelledCallGetsNoReplyAndItsIdCanBeReused) {
   LogCapture logs;
   FakeRegistry reg;
   Latch never;
-  reg.Add(mcp::Tool{"stuck", "", core::Json{{"type", "object"}}, std::nullopt},
+  reg.Add(Tool{"stuck", "", core::Json{{"type", "object"}}, std::nullopt},
           [&never](const core::Context& ctx, auto&&...) {
             never.Wait(ctx);
-            return mcp::ElicitResult{"late", {}};
+            return ElicitResult{"late", {}};
           });
   Served s(reg, {}, /*debug=*/true);
   s.in.FeedJson(request(5, "tools/call", call("stuck")));
@@ -298,7 +339,7 @@ TEST(StdioHandler, CancelledCallGetsNoReplyAndItsIdCanBeReused) {
   for (const std::string& w : s.out.Writes()) EXPECT_EQ(w.find("late"), std::string::npos) << w;
 }
 
-TEST(StdioHandler, LegacyElicitationRoundTrip) {
+TEST(Session, LegacyElicitationRoundTrip) {
   struct Case {
     std::string version;
     std::string action;
@@ -310,15 +351,18 @@ TEST(StdioHandler, LegacyElicitationRoundTrip) {
       {"2025-11-25", "decline", nullptr, true, "declined"},
       {"2025-06-18", "accept", {{"approved", false}}, false, "declined"},
   };
+  // A tool answered on the reader's thread asks the same way: the wait for the answer goes to a worker.
+  for (bool inMemory : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.version + " " + c.action);
+    SCOPED_TRACE(c.version + " " + c.action + (inMemory ? " in memory" : ""));
     FakeRegistry reg;
-    reg.Add(mcp::Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
-            [](const core::Context&, const core::Json&, const mcp::Elicitation& e) {
-              if (!e.hasResponse) return mcp::ElicitResult{"", mcp::ElicitPrompt{"Zap it?", "state-1", {}, {}}};
+    reg.Add(Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
+            [](const core::Context&, const core::Json&, const Elicitation& e) {
+              if (!e.hasResponse) return ElicitResult{"", ElicitPrompt{"Zap it?", "state-1", {}, {}}};
               bool ok = e.requestState == "state-1" && e.action == "accept" && e.approved && !e.responseErr;
-              return mcp::ElicitResult{ok ? "executed" : "declined", {}};
+              return ElicitResult{ok ? "executed" : "declined", {}};
             });
+    if (inMemory) reg.inMemory.insert("zap");
     Served s(reg);
     s.Ask(request(1, "initialize",
                   {{"protocolVersion", c.version}, {"capabilities", {{"elicitation", core::Json::object()}}}}));
@@ -348,7 +392,7 @@ TEST(StdioHandler, LegacyElicitationRoundTrip) {
   }
 }
 
-TEST(StdioHandler, UnansweredPromptEndsTheCallAsAnExpiredPrompt) {
+TEST(Session, UnansweredPromptEndsTheCallAsAnExpiredPrompt) {
   const std::string expired =
       "zap was NOT executed: the confirmation prompt expired; prompts are valid for 5 minutes; nothing was executed";
   // The wait ends with the call's time or with the prompt's validity,
@@ -363,13 +407,13 @@ TEST(StdioHandler, UnansweredPromptEndsTheCallAsAnExpiredPrompt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.callTimeout.count());
     FakeRegistry reg;
-    reg.Add(mcp::Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
-            [&](const core::Context&, const core::Json&, const mcp::Elicitation& e) {
+    reg.Add(Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
+            [&](const core::Context&, const core::Json&, const Elicitation& e) {
               if (!e.hasResponse)
-                return mcp::ElicitResult{"", mcp::ElicitPrompt{"Zap it?", "state-1", c.validFor, expired}};
-              return mcp::ElicitResult{"executed", {}};
+                return ElicitResult{"", ElicitPrompt{"Zap it?", "state-1", c.validFor, expired}};
+              return ElicitResult{"executed", {}};
             });
-    Served s(reg, StdioLimits{.callTimeout = c.callTimeout});
+    Served s(reg, SessionLimits{.callTimeout = c.callTimeout});
     s.Ask(request(1, "initialize",
                   {{"protocolVersion", "2025-11-25"}, {"capabilities", {{"elicitation", core::Json::object()}}}}));
     s.in.FeedJson(request(2, "tools/call", call("zap")));
@@ -401,12 +445,12 @@ int threadCount() {
 #endif
 }
 
-TEST(StdioHandler, WaitingCallsHoldNoThreadAndPastTheBoundAreRefused) {
+TEST(Session, WaitingCallsHoldNoThreadAndPastTheBoundAreRefused) {
   FakeRegistry reg;
   Latch gate;
   addBlockingTool(reg, gate);
   constexpr int kWaiting = 100;
-  Served s(reg, StdioLimits{.callSlots = 1, .maxWaitingCalls = kWaiting});
+  Served s(reg, SessionLimits{.callSlots = 1, .maxWaitingCalls = kWaiting});
   s.in.FeedJson(request(1, "tools/call", call("block")));
   reg.WaitForCalls(1);
   s.Ask(request(1000, "ping"));
@@ -435,12 +479,12 @@ TEST(StdioHandler, WaitingCallsHoldNoThreadAndPastTheBoundAreRefused) {
   for (const auto& [id, n] : replies) EXPECT_EQ(n, 1) << id;
 }
 
-TEST(StdioHandler, StatelessInputRequiredRoundTrip) {
+TEST(Session, StatelessInputRequiredRoundTrip) {
   FakeRegistry reg;
-  reg.Add(mcp::Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
-          [](const core::Context&, const core::Json&, const mcp::Elicitation& e) {
-            if (!e.hasResponse) return mcp::ElicitResult{"", mcp::ElicitPrompt{"Zap it?", "state-1", {}, {}}};
-            return mcp::ElicitResult{e.approved && e.requestState == "state-1" ? "executed" : "declined", {}};
+  reg.Add(Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
+          [](const core::Context&, const core::Json&, const Elicitation& e) {
+            if (!e.hasResponse) return ElicitResult{"", ElicitPrompt{"Zap it?", "state-1", {}, {}}};
+            return ElicitResult{e.approved && e.requestState == "state-1" ? "executed" : "declined", {}};
           });
   Served s(reg);
   const core::Json meta = modernMeta({{"elicitation", {{"form", core::Json::object()}}}});
@@ -463,7 +507,7 @@ TEST(StdioHandler, StatelessInputRequiredRoundTrip) {
   for (const std::string& w : s.out.Writes()) EXPECT_FALSE(core::Parse(w).contains("method")) << w;
 }
 
-TEST(StdioHandler, EndOfInputEndsRunNormallyAndFailuresAreReported) {
+TEST(Session, EndOfInputEndsRunNormallyAndFailuresAreReported) {
   {
     FakeRegistry reg;
     Served s(reg);
@@ -529,7 +573,7 @@ TEST(ElicitationFromRequest, ReadsCapabilityStateAndAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mcp::Elicitation e = elicitationFromRequest(Session{Generation::kLegacy, "2025-11-25", c.caps}, c.params);
+    Elicitation e = elicitationFromRequest(Peer{Generation::kLegacy, "2025-11-25", c.caps}, c.params);
     EXPECT_EQ(e.supportsForm, c.supportsForm);
     EXPECT_EQ(e.hasResponse, c.hasResponse);
     EXPECT_EQ(e.action, c.action);
@@ -540,7 +584,7 @@ TEST(ElicitationFromRequest, ReadsCapabilityStateAndAnswer) {
       EXPECT_EQ(e.responseErr->message(), "unexpected elicitation response");
     }
   }
-  mcp::Elicitation withState = elicitationFromRequest(Session{}, {{"requestState", "abc"}});
+  Elicitation withState = elicitationFromRequest(Peer{}, {{"requestState", "abc"}});
   EXPECT_EQ(withState.requestState, "abc");
 }
 
@@ -588,15 +632,15 @@ TEST(KeptTokenResult, KeepsALiveTokenOrRefusesToLoseIt) {
   EXPECT_TRUE(dead.text->ends_with(std::string(kTruncationNote)));
 }
 
-TEST(StdioHandler, ReplyErrorKeepsItsLiveTokenAndErrorsAreRedacted) {
+TEST(Session, ReplyErrorKeepsItsLiveTokenAndErrorsAreRedacted) {
   FakeRegistry reg;
   const std::string token = "0123456789abcdef0123456789abcdef";
   reg.live.insert(token);
-  reg.Add(mcp::Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt}, [&](auto&&...) -> mcp::ElicitResult {
-    throw mcp::ReplyError("confirmation required", R"({"confirmation_token":")" + token + R"("})");
+  reg.Add(Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt}, [&](auto&&...) -> ElicitResult {
+    throw ReplyError("confirmation required", R"({"confirmation_token":")" + token + R"("})");
   });
-  reg.Add(mcp::Tool{"leak", "", core::Json{{"type", "object"}}, std::nullopt},
-          [](auto&&...) -> mcp::ElicitResult { throw core::Error("login failed password=hunter2"); });
+  reg.Add(Tool{"leak", "", core::Json{{"type", "object"}}, std::nullopt},
+          [](auto&&...) -> ElicitResult { throw core::Error("login failed password=hunter2"); });
   Served s(reg);
   core::Json zap = s.Ask(request(1, "tools/call", call("zap")));
   EXPECT_TRUE(zap["result"]["isError"].get<bool>());
@@ -606,4 +650,4 @@ TEST(StdioHandler, ReplyErrorKeepsItsLiveTokenAndErrorsAreRedacted) {
 }
 
 }  // namespace
-}  // namespace mcpserver
+}  // namespace mcp

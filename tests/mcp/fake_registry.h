@@ -15,33 +15,33 @@
 #include "mcp/types.h"
 #include "stdio_fakes.h"
 
-namespace mcpserver::testing {
+namespace mcp::testing {
 
-class FakeRegistry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public mcp::ConfirmationTokens {
+class FakeRegistry : public ToolRegistry, public ToolCallerElicit, public ConfirmationTokens {
  public:
-  using Fn = std::function<mcp::ElicitResult(const core::Context&, const core::Json& args, const mcp::Elicitation&)>;
+  using Fn = std::function<ElicitResult(const core::Context&, const core::Json& args, const Elicitation&)>;
 
   struct Call {
     std::string name;
     core::Json args;
-    mcp::Elicitation elicitation;
+    Elicitation elicitation;
   };
 
-  void Add(mcp::Tool tool, Fn fn, bool listed = true) {
+  void Add(Tool tool, Fn fn, bool listed = true) {
     if (listed) listed_.push_back(tool);
     fns_[tool.name] = std::move(fn);
   }
   // A listed tool that answers text.
   void AddText(const std::string& name, std::string text) {
-    Add(mcp::Tool{name, "says " + name, core::Json{{"type", "object"}}, std::nullopt},
-        [text](const core::Context&, const core::Json&, const mcp::Elicitation&) { return mcp::ElicitResult{text, {}}; });
+    Add(Tool{name, "says " + name, core::Json{{"type", "object"}}, std::nullopt},
+        [text](const core::Context&, const core::Json&, const Elicitation&) { return ElicitResult{text, {}}; });
   }
 
   std::string CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) override {
-    return CallToolElicit(ctx, name, args, mcp::Elicitation{}).text;
+    return CallToolElicit(ctx, name, args, Elicitation{}).text;
   }
-  mcp::ElicitResult CallToolElicit(const core::Context& ctx, const std::string& name, const core::Json& args,
-                                   const mcp::Elicitation& elicitation) override {
+  ElicitResult CallToolElicit(const core::Context& ctx, const std::string& name, const core::Json& args,
+                                   const Elicitation& elicitation) override {
     Fn fn;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -53,12 +53,15 @@ class FakeRegistry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, pub
     }
     return fn(ctx, args, elicitation);
   }
-  std::vector<mcp::Tool> ListTools() const override {
-    std::vector<mcp::Tool> out = listed_;
-    std::sort(out.begin(), out.end(), [](const mcp::Tool& a, const mcp::Tool& b) { return a.name < b.name; });
+  std::vector<Tool> ListTools() const override {
+    std::vector<Tool> out = listed_;
+    std::sort(out.begin(), out.end(), [](const Tool& a, const Tool& b) { return a.name < b.name; });
     return out;
   }
-  bool HasTool(std::string_view name) const { return fns_.count(std::string(name)) > 0; }
+  ToolInfo FindTool(std::string_view name) const override {
+    bool exists = fns_.count(std::string(name)) > 0;
+    return ToolInfo{exists, exists && inMemory.count(std::string(name)) > 0};
+  }
   bool IsConfirmationToken(std::string_view text) const override { return live.count(std::string(text)) > 0; }
 
   std::vector<Call> Calls() {
@@ -72,10 +75,11 @@ class FakeRegistry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, pub
     return calls_;
   }
 
-  std::set<std::string> live;  // live confirmation tokens
+  std::set<std::string> live;      // live confirmation tokens
+  std::set<std::string> inMemory;  // tools the session may run on its reader's thread
 
  private:
-  std::vector<mcp::Tool> listed_;
+  std::vector<Tool> listed_;
   std::map<std::string, Fn> fns_;
   std::mutex mu_;  // guards calls_
   std::condition_variable cv_;
@@ -107,4 +111,4 @@ class Latch {
   bool open_ = false;
 };
 
-}  // namespace mcpserver::testing
+}  // namespace mcp::testing

@@ -1,11 +1,11 @@
-#include "workers.h"
+#include "mcp/workers.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-namespace mcpserver {
+namespace mcp {
 
 // Workers start on demand and end when idle too long, so the pool costs no threads between bursts of calls.
 struct WorkerPool::state {
@@ -67,4 +67,4 @@ void WorkerPool::Go(std::function<void()> job) {
   std::thread(&state::work, state_, std::move(job)).detach();
 }
 
-}  // namespace mcpserver
+}  // namespace mcp

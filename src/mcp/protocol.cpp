@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "mcp/protocol.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "internal/core/text.h"
 
-namespace mcpserver {
+namespace mcp {
 
 namespace {
 
@@ -120,6 +120,11 @@ Message Message::Failure(RequestId id, const core::Error& error) {
 }
 
 Message DecodeMessage(const core::Json& doc) {
+  core::Json copy = doc;
+  return TakeMessage(copy);
+}
+
+Message TakeMessage(core::Json& doc) {
   // Batches (arrays) are not accepted: every line is one message.
   if (!doc.is_object()) throw core::Error("a JSON-RPC message must be a JSON object");
   const core::Json* version = member(doc, "jsonrpc");
@@ -131,14 +136,15 @@ Message DecodeMessage(const core::Json& doc) {
     if (!method->is_string() || method->get<std::string>().empty()) {
       throw core::Error("method must be a non-empty string");
     }
-    const core::Json* params = member(doc, "params");
+    auto params = doc.find("params");
     // Params are optional, but a scalar cannot carry named or positional arguments.
-    if (params != nullptr && !params->is_object() && !params->is_array() && !params->is_null()) {
+    if (params != doc.end() && !params->is_object() && !params->is_array() && !params->is_null()) {
       throw core::Error("params must be an object or an array");
     }
     Message m;
     m.method = method->get<std::string>();
-    m.params = params != nullptr ? *params : core::Json();
+    // The params move into the message instead of being copied; the rest of the document stays for the caller.
+    if (params != doc.end()) m.params = std::move(*params);
     // No id at all makes a notification; a null id is a request with an invalid id.
     if (id == nullptr) {
       m.kind = Message::Kind::kNotification;
@@ -349,4 +355,4 @@ core::Json WithInputResponses(const core::Json& params, const core::Json& respon
   return out;
 }
 
-}  // namespace mcpserver
+}  // namespace mcp

@@ -14,7 +14,7 @@
 
 #include "internal/core/context.h"
 
-namespace mcpserver {
+namespace mcp {
 
 class WorkerPool {
  public:
@@ -33,4 +33,4 @@ class WorkerPool {
   std::shared_ptr<state> state_;
 };
 
-}  // namespace mcpserver
+}  // namespace mcp

@@ -1,4 +1,4 @@
-#include "workers.h"
+#include "mcp/workers.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mcpserver {
+namespace mcp {
 namespace {
 
 // A count that jobs raise and a test waits on; jobs share it, so it lives
@@ -93,4 +93,4 @@ TEST(WorkerPool, EveryJobRunsOnce) {
 }
 
 }  // namespace
-}  // namespace mcpserver
+}  // namespace mcp

@@ -16,13 +16,12 @@
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
 #include "mcp/lines.h"
-#include "transport.h"
 
-namespace mcpserver::testing {
+namespace mcp::testing {
 
 inline constexpr auto kWaitBound = std::chrono::seconds(20);
 
-class PipeSource : public mcp::ByteSource, public Closer {
+class PipeSource : public ByteSource, public Closer {
  public:
   void Feed(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -130,4 +129,4 @@ class LineSink : public ByteSink {
   std::optional<std::string> failure_;
 };
 
-}  // namespace mcpserver::testing
+}  // namespace mcp::testing
