@@ -260,8 +260,12 @@ async function changingTool(s, row, listed) {
     await s.call(row.tool, { ...row.args, confirmation_token: kWrongToken });
     if (typeof token === 'string') {
       await s.call(row.tool, { ...row.args, confirmation_token: token + '0' });
-      // A token bound to other arguments is refused.
-      if (row.other) await s.call(row.tool, { ...row.other, confirmation_token: token });
+      // A token bound to other arguments is refused (and spent), so it is a
+      // second preview's token.
+      if (row.other) {
+        const second = await s.call(row.tool, row.args);
+        await s.call(row.tool, { ...row.other, confirmation_token: second.body?.confirmation_token });
+      }
       confirmed = await s.call(row.tool, { ...row.args, confirmation_token: token });
       await s.call(row.tool, { ...row.args, confirmation_token: token });  // the spent token
     }
@@ -299,10 +303,15 @@ async function legacy(s) {
   await s.sendAndWait('{"jsonrpc":"1.0","id":99,"method":"ping"}', 99);
 }
 
-// Handshakes that pick other protocol versions.
-async function versions(s) {
-  for (const v of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25', '1999-01-01']) {
-    await s.request('initialize', { protocolVersion: v, capabilities: {}, clientInfo: { name: 'g', version: '1' } });
+// Handshakes that pick each protocol version, one server each (an
+// initialize selects the generation for the process), and a second
+// initialize on the last one.
+async function versions(s, fresh) {
+  const kVersions = ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25', '1999-01-01'];
+  for (const v of kVersions) {
+    const one = v === kVersions[0] ? s : fresh();
+    await one.request('initialize', { protocolVersion: v, capabilities: {}, clientInfo: { name: 'g', version: '1' } });
+    if (one !== s) await one.close();
   }
   await s.request('initialize', {});
 }
@@ -321,21 +330,17 @@ async function modern(s) {
     s.modern('tools/call', { name: 'delete_boot_environment', arguments: args, ...extra }, form);
   const args = { id: '25.04.2' };
   const accept = { confirm: { action: 'accept', content: { approved: true } } };
-  const asked = await call(args);
-  const state = asked.result?.requestState;
+  const stateOf = async () => (await call(args)).result?.requestState;
+  const s1 = await stateOf();
   await call(args, { requestState: 'bogus', inputResponses: accept });
-  if (typeof state === 'string') {
-    await call(args, { requestState: state,
-      inputResponses: { confirm: { action: 'accept', content: { approved: true, extra: 1 } } } });
-    await call({ id: '25.10.1' }, { requestState: state, inputResponses: accept });  // other arguments
-    const again = await call(args);
-    await call(args, { requestState: state, inputResponses: accept });
-    await call(args, { requestState: state, inputResponses: accept });  // the spent state
-    const state2 = again.result?.requestState;
-    if (typeof state2 === 'string') {
-      await call(args, { requestState: state2, inputResponses: { confirm: { action: 'decline' } } });
-    }
-  }
+  await call(args, { requestState: s1,
+    inputResponses: { confirm: { action: 'accept', content: { approved: true, extra: 1 } } } });
+  await call(args, { requestState: s1, inputResponses: accept });  // spent by the broken answer
+  await call(args, { requestState: await stateOf(), inputResponses: { confirm: { action: 'decline' } } });
+  await call({ id: '25.10.1' }, { requestState: await stateOf(), inputResponses: accept });  // other arguments
+  const s4 = await stateOf();
+  await call(args, { requestState: s4, inputResponses: accept });
+  await call(args, { requestState: s4, inputResponses: accept });  // the spent state
   await s.modern('tools/call', { name: 'stop_app', arguments: { app_name: 'mediaserver' } }, form);
   await s.modern('tools/call', { name: 'delete_app', arguments: { app_name: 'filesync' } }, form);
   await s.modern('tools/call', { name: 'query_boot_environments', arguments: {} });
@@ -500,9 +505,10 @@ async function main() {
   if (!group) throw new Error(`no group ${name}`);
   const flags = group.flags ?? [];
   appendFileSync(raw, `### ${group.name}${flags.length ? ' ' + flags.join(' ') : ''}\n`);
-  const s = new Session(raw, logFile, bin, [...base, ...flags], { elicitation: group.elicitation });
+  const start = () => new Session(raw, logFile, bin, [...base, ...flags], { elicitation: group.elicitation });
+  const s = start();
   try {
-    await group.run(s);
+    await group.run(s, start);
   } finally {
     await s.close();
   }

@@ -8,7 +8,9 @@ out=${2:?output file}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 bin="$build/cmd/velmora-mcp/velmora-mcp"
-[ -x "$bin" ] || { echo "no $bin: build the velmora-mcp target first" >&2; exit 1; }
+for f in "$bin" "$build/sim/velmora-sim"; do
+  [ -x "$f" ] || { echo "no $f: build the velmora-mcp and velmora-sim targets first" >&2; exit 1; }
+done
 
 raw=$(mktemp)
 trap 'rm -f "$raw"' EXIT
@@ -22,6 +24,6 @@ for group in $(node "$here/capture.mjs" groups); do
   (
     . "$root/scripts/start-sim.sh"
     node "$here/capture.mjs" run "$group" "$raw" "$log" "$bin" "$url" "$work/api-key" "$ca"
-  ) || { echo "group $group failed (server log: $log)" >&2; exit 1; }
+  ) || { echo "group $group failed; the end of the server log ($log):" >&2; tail -n 20 "$log" >&2; exit 1; }
 done
 node "$here/capture.mjs" normalise "$raw" "$out"
