@@ -49,5 +49,11 @@ std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& cli
 // Sorts stably by less; any less (even one that is not a strict weak
 // order) gives a permutation of the input.
 void stableSortBy(std::vector<core::Json>& rows, const std::function<bool(const core::Json&, const core::Json&)>& less);
+// The order stableSortBy(rows, less) puts rows in, as indexes into rows
+// (order[k] is the row it puts at k); rows are not moved. It compares the
+// same rows in the same sequence, so a caller may sort small key records
+// instead of whole rows and get the same order for any less.
+std::vector<size_t> stableSortOrder(const std::vector<core::Json>& rows,
+                                    const std::function<bool(const core::Json&, const core::Json&)>& less);
 
 }  // namespace tools
