@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include "internal/core/errors.h"
 
@@ -78,6 +80,48 @@ std::vector<core::Json> decodeObjectList(std::string_view raw) { return objectRo
 
 std::vector<core::Json> decodeObjectList(std::string_view raw, FieldList keep) {
   return objectRows(core::ParseKeeping(raw, keep));
+}
+
+void forEachObject(std::string_view raw, FieldList keep, std::string_view parsePrefix,
+                   const std::function<void(core::Json&& row, std::string_view text)>& each) {
+  size_t index = 0;
+  std::optional<core::Error> bad;  // the first element that is no object
+  std::exception_ptr failed;       // the first exception of each
+  const auto handOver = [&](core::Json&& row, std::string_view text) {
+    try {
+      each(std::move(row), text);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  core::Json doc;
+  try {
+    doc = core::ParseElements(raw, keep, [&](core::Json&& v, std::string_view text) {
+      const size_t i = index++;
+      if (bad || failed) return;
+      if (v.is_null()) {
+        handOver(core::Json::object(), text);
+      } else if (v.is_object()) {
+        handOver(std::move(v), text);
+      } else {
+        bad = core::Error(fmt::format("element {} of the reply is {}, not an object", i, kindName(v)));
+      }
+    });
+    if (bad) throw *bad;
+    // Not a list: null is an empty list, anything else objectRows' error.
+    if (!doc.is_array()) objectRows(std::move(doc));
+  } catch (const core::Error& e) {
+    throw core::Wrap(parsePrefix, e);
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+core::Json objectFromText(std::string_view text, FieldList keep) {
+  // Read as the only element of a list, so that keep applies as it did.
+  std::string list;
+  list.reserve(text.size() + 2);
+  list.append("[").append(text).append("]");
+  return std::move(objectRows(core::ParseKeeping(list, keep)).at(0));
 }
 
 core::Json decodeObject(std::string_view raw) {

@@ -35,6 +35,17 @@ const char* kindName(const core::Json& v);
 std::vector<core::Json> decodeObjectList(std::string_view raw);
 // The same, reading only the members of each record that keep names.
 std::vector<core::Json> decodeObjectList(std::string_view raw, FieldList keep);
+// decodeObjectList(raw, keep) one row at a time, for a reply too large to
+// hold as a tree: each gets every row in order (a null element as an empty
+// object) with the row's text in raw, and no row is kept. A bad reply throws
+// "parsePrefix: cause" with decodeObjectList's cause, whatever each did
+// before (as there, a row that is no object is reported only once the whole
+// reply has been read, and no row after it reaches each); otherwise the
+// first exception of each is thrown unchanged, and no later row reaches it.
+void forEachObject(std::string_view raw, FieldList keep, std::string_view parsePrefix,
+                   const std::function<void(core::Json&& row, std::string_view text)>& each);
+// The row forEachObject handed over with this text, read again.
+core::Json objectFromText(std::string_view text, FieldList keep);
 // A reply decoded as one object (null: empty). Throws like decodeObjectList.
 core::Json decodeObject(std::string_view raw);
 // Calls method and decodes the reply with decodeObjectList; a failed call

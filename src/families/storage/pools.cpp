@@ -182,28 +182,26 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
        {{"retrieve_children", false}, {"properties", datasetCapacityFields()}, {"retrieve_user_props", false}}},
       {"limit", limit.limit},
       {"order_by", {datasetServerOrder(order)}}};
-  const std::vector<core::Json> rows =
-      decodeRows(client.Call(ctx, "pool.dataset.query", core::Json::array({rowFilters, options})), "datasets",
-                 datasetRecordFields());
-
-  // Only the sort key of each row is kept; the rows that can show are shaped
-  // again below, so the shaped rows of a large reply are never all in memory
-  // and children are counted only for them.
-  std::vector<size_t> matched;   // the rows that pass the filter, as indexes into rows
-  std::vector<core::Json> keys;  // their sort keys, in the same order
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const core::Json d = simplifyDataset(rows[i]);
+  // The reply is read a row at a time and only each row's sort key is kept
+  // with its text; the rows that can show are read and shaped again below,
+  // so neither the reply's rows nor the shaped rows of a large reply are ever
+  // all in memory, and children are counted only for the page.
+  const std::string raw = client.Call(ctx, "pool.dataset.query", core::Json::array({rowFilters, options}));
+  std::vector<std::string_view> texts;  // the rows that pass the filter, as their text in raw
+  std::vector<core::Json> keys;         // their sort keys, in the same order
+  forEachObject(raw, datasetRecordFields(), "failed to parse datasets", [&](core::Json&& row, std::string_view text) {
+    const core::Json d = simplifyDataset(row);
     // Checked again on the row, in case the server's filter and the row disagree.
-    if (encryptedOnly && !isTrue(d, "encrypted")) continue;
-    matched.push_back(i);
+    if (encryptedOnly && !isTrue(d, "encrypted")) return;
+    texts.push_back(text);
     keys.push_back(pickAllowed(d, kDatasetSortFields));
-  }
+  });
   // Sorted again here: ties fall back to the name, so the order is stable
   // between calls.
   const std::vector<size_t> sorted = stableSortOrder(keys, datasetLess(order));
   std::vector<core::Json>().swap(keys);
-  const auto shape = [&](size_t i) {
-    core::Json d = simplifyDataset(rows[i]);
+  const auto shape = [&](std::string_view text) {
+    core::Json d = simplifyDataset(objectFromText(text, datasetRecordFields()));
     if (d["name"].is_string()) d["children_count"] = datasetChildrenCount(d["name"].get<std::string>(), all.names);
     return d;
   };
@@ -215,10 +213,10 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
                           [&](const std::string& n) { return all.encrypted.count(n) != 0; });
   }
   // Cut again: the server's limit is not relied on.
-  const auto count = std::min(static_cast<int64_t>(matched.size()), limit.limit);
+  const auto count = std::min(static_cast<int64_t>(texts.size()), limit.limit);
 
   CappedList shown;
-  for (int64_t k = 0; k < count && shown.open(); ++k) shown.add(shape(matched[sorted[static_cast<size_t>(k)]]));
+  for (int64_t k = 0; k < count && shown.open(); ++k) shown.add(shape(texts[sorted[static_cast<size_t>(k)]]));
   core::Json reply = {{"datasets", shown.take()}, {"dataset_count", count}, {"total_datasets", total}};
   if (!pool.empty()) reply["pool_filter"] = pool;
   std::string note;
@@ -397,9 +395,10 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
   if (order.empty()) order = "name";
   const QueryLimit limit = queryLimit(args);
 
-  std::vector<core::Json> snapshots;  // holds_only: the page, shaped and sorted
-  std::vector<core::Json> rows;       // otherwise: the reply's rows
-  std::vector<size_t> sorted;         // and the page, as indexes into rows
+  std::vector<core::Json> snapshots;    // holds_only: the page, shaped and sorted
+  std::string raw;                    // otherwise: the reply,
+  std::vector<std::string_view> texts;  // its rows' text
+  std::vector<size_t> sorted;           // and the page, as indexes into texts
   bool totalKnown = false;
   int64_t total = 0;
   std::string note;
@@ -420,19 +419,22 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
     }
   } else {
     const core::Json options = {{"extra", extra}, {"limit", limit.limit}, {"order_by", {snapshotServerOrder(order)}}};
-    rows = decodeRows(client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options})), "snapshots",
-                      kSnapshotRecordFields);
-    // Only the sort key of each row is kept; the rows that can show are shaped
-    // again below, so the shaped rows of a large reply are never all in memory.
+    raw = client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options}));
+    // The reply is read a row at a time and only each row's sort key is kept
+    // with its text; the rows that can show are read and shaped again below,
+    // so neither the reply's rows nor the shaped rows of a large reply are
+    // ever all in memory.
     std::vector<core::Json> keys;
-    keys.reserve(rows.size());
-    for (const auto& row : rows) keys.push_back(pickAllowed(simplifySnapshot(row), kSnapshotSortFields));
+    forEachObject(raw, kSnapshotRecordFields, "failed to parse snapshots", [&](core::Json&& row, std::string_view text) {
+      texts.push_back(text);
+      keys.push_back(pickAllowed(simplifySnapshot(row), kSnapshotSortFields));
+    });
     sorted = stableSortOrder(keys, snapshotLess(order));
     // A short page holds every match, so its size is the total without a count
     // query.
-    if (static_cast<int64_t>(rows.size()) < limit.limit) {
+    if (static_cast<int64_t>(texts.size()) < limit.limit) {
       totalKnown = true;
-      total = static_cast<int64_t>(rows.size());
+      total = static_cast<int64_t>(texts.size());
     } else if (const QueryCount c = queryCount(ctx, client, "pool.snapshot.query", filters); c.ok) {
       // Otherwise a count query; when that fails the total is reported unknown
       // rather than guessed.
@@ -453,7 +455,9 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
       shown.add(std::move(s));
     }
   } else {
-    for (size_t k = 0; k < sorted.size() && shown.open(); ++k) shown.add(simplifySnapshot(rows[sorted[k]]));
+    for (size_t k = 0; k < sorted.size() && shown.open(); ++k) {
+      shown.add(simplifySnapshot(objectFromText(texts[sorted[k]], kSnapshotRecordFields)));
+    }
   }
   core::Json reply = {{"snapshots", shown.take()}, {"snapshot_count", count}, {"holds_included", withHolds}};
   if (totalKnown) reply["total_snapshots"] = total;

@@ -195,18 +195,8 @@ void sortVMs(std::vector<core::Json>& records, const std::string& order) { stabl
 
 std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   // The client's error says enough on its own.
-  std::vector<core::Json> vms;
-  {
-    // The reply's text is dropped once it is read.
-    const std::string raw = client.Call(
-        ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
-    try {
-      // A middleware that sends more than the select list asks for is read for these members only.
-      vms = decodeObjectList(raw, vmKeptFields());
-    } catch (const core::Error& e) {
-      throw core::Wrap("failed to parse VMs", e);
-    }
-  }
+  const std::string raw = client.Call(
+      ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
   const std::string name = textOrEmpty(args, "name");
   // Case-blind substring match, as a person searching by name expects.
   const std::string needle = core::ToLower(name);
@@ -217,28 +207,25 @@ std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, co
   // A non-boolean autostart is ignored rather than matching nothing.
   if (autostart != nullptr && !autostart->is_boolean()) autostart = nullptr;
 
-  // Each VM is shaped to be filtered and to give its sort key, and only the
-  // key is kept: the page is shaped again from the reply, so the compact
-  // records of a large reply are never all in memory at once.
-  std::vector<size_t> matched;   // the VMs that pass the filters, as indexes into vms
-  std::vector<core::Json> keys;  // their sort keys, in the same order
-  for (size_t i = 0; i < vms.size(); ++i) {
-    const core::Json record = simplifyVM(vms[i]);
+  // The reply is read a VM at a time; each is shaped to be filtered and to
+  // give its sort key, and only the key is kept with the VM's text. The page
+  // is read and shaped again from that text, so neither the reply's records
+  // nor the compact ones of a large reply are ever all in memory.
+  std::vector<std::string_view> texts;  // the VMs that pass the filters, as their text in raw
+  std::vector<core::Json> keys;         // their sort keys, in the same order
+  // A middleware that sends more than the select list asks for is read for these members only.
+  forEachObject(raw, vmKeptFields(), "failed to parse VMs", [&](core::Json&& vm, std::string_view text) {
+    const core::Json record = simplifyVM(vm);
     // Each filter drops the records that lack the member it tests.
-    bool keep = true;
     if (!name.empty()) {
       const std::optional<std::string> vmName = textField(record, "name");
-      keep = vmName && core::ToLower(*vmName).find(needle) != std::string::npos;
+      if (!vmName || core::ToLower(*vmName).find(needle) == std::string::npos) return;
     }
-    if (keep && !state.empty() && textField(record, "state") != state) keep = false;
-    if (keep && autostart != nullptr && copied(record, "autostart") != *autostart) keep = false;
-    if (!keep) {
-      vms[i] = core::Json();
-      continue;
-    }
-    matched.push_back(i);
+    if (!state.empty() && textField(record, "state") != state) return;
+    if (autostart != nullptr && copied(record, "autostart") != *autostart) return;
+    texts.push_back(text);
     keys.push_back(pickAllowed(record, kVMSortFields));
-  }
+  });
   std::string order = textOrEmpty(args, "order_by");
   // Sorted after filtering, and before the limit, so the limit keeps the
   // first records of the chosen order.
@@ -250,12 +237,14 @@ std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, co
   // no VMs at all.
   if (std::optional<double> v = floatField(args, "limit"); v && *v > 0)
     limit = truncatedInt(core::Json(*v)).value_or(0);
-  const int64_t total = static_cast<int64_t>(matched.size());
+  const int64_t total = static_cast<int64_t>(texts.size());
   const bool cut = limit < total;
-  const size_t count = cut ? static_cast<size_t>(limit) : matched.size();
+  const size_t count = cut ? static_cast<size_t>(limit) : texts.size();
 
   CappedList shown;
-  for (size_t k = 0; k < count && shown.open(); ++k) shown.add(simplifyVM(vms[matched[sorted[k]]]));
+  for (size_t k = 0; k < count && shown.open(); ++k) {
+    shown.add(simplifyVM(objectFromText(texts[sorted[k]], vmKeptFields())));
+  }
   core::Json reply = {{"vms", shown.take()}, {"vm_count", static_cast<int64_t>(count)}, {"total_vms", total}};
   if (!name.empty()) reply["name_filter"] = name;
   if (!state.empty()) reply["state_filter"] = state;
