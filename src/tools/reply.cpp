@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include "internal/core/errors.h"
 
@@ -80,6 +82,48 @@ std::vector<core::Json> decodeObjectList(std::string_view raw, FieldList keep) {
   return objectRows(core::ParseKeeping(raw, keep));
 }
 
+void forEachObject(std::string_view raw, FieldList keep, std::string_view parsePrefix,
+                   const std::function<void(core::Json&& row, std::string_view text)>& each) {
+  size_t index = 0;
+  std::optional<core::Error> bad;  // the first element that is no object
+  std::exception_ptr failed;       // the first exception of each
+  const auto handOver = [&](core::Json&& row, std::string_view text) {
+    try {
+      each(std::move(row), text);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  core::Json doc;
+  try {
+    doc = core::ParseElements(raw, keep, [&](core::Json&& v, std::string_view text) {
+      const size_t i = index++;
+      if (bad || failed) return;
+      if (v.is_null()) {
+        handOver(core::Json::object(), text);
+      } else if (v.is_object()) {
+        handOver(std::move(v), text);
+      } else {
+        bad = core::Error(fmt::format("element {} of the reply is {}, not an object", i, kindName(v)));
+      }
+    });
+    if (bad) throw *bad;
+    // Not a list: null is an empty list, anything else objectRows' error.
+    if (!doc.is_array()) objectRows(std::move(doc));
+  } catch (const core::Error& e) {
+    throw core::Wrap(parsePrefix, e);
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+core::Json objectFromText(std::string_view text, FieldList keep) {
+  // Read as the only element of a list, so that keep applies as it did.
+  std::string list;
+  list.reserve(text.size() + 2);
+  list.append("[").append(text).append("]");
+  return std::move(objectRows(core::ParseKeeping(list, keep)).at(0));
+}
+
 core::Json decodeObject(std::string_view raw) {
   core::Json v = core::Parse(raw);
   if (v.is_null()) return core::Json::object();
@@ -109,25 +153,37 @@ std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& cli
   }
 }
 
+std::vector<size_t> stableSortOrder(const std::vector<core::Json>& rows,
+                                    const std::function<bool(const core::Json&, const core::Json&)>& less) {
+  // A bottom-up merge sort of indexes: it only ever compares and moves
+  // elements within bounds, so an inconsistent order cannot hurt, and a later
+  // element moves before an earlier one only when less says so.
+  // Each pass writes every slot of buffer, so after the swap order holds the
+  // whole merged sequence.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<size_t> buffer(rows.size());
+  for (size_t width = 1; width < order.size(); width *= 2) {
+    for (size_t lo = 0; lo < order.size(); lo += 2 * width) {
+      const size_t mid = std::min(lo + width, order.size());
+      const size_t hi = std::min(lo + 2 * width, order.size());
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buffer[k++] = less(rows[order[j]], rows[order[i]]) ? order[j++] : order[i++];
+      while (i < mid) buffer[k++] = order[i++];
+      while (j < hi) buffer[k++] = order[j++];
+    }
+    order.swap(buffer);
+  }
+  return order;
+}
+
 void stableSortBy(std::vector<core::Json>& rows,
                   const std::function<bool(const core::Json&, const core::Json&)>& less) {
-  // A bottom-up merge sort: it only ever compares and moves elements within
-  // bounds, so an inconsistent order cannot hurt, and a later element moves
-  // before an earlier one only when less says so.
-  // Each pass writes every slot of buffer, so after the swap rows holds the
-  // whole merged sequence and buffer only moved-from values for the next pass.
-  std::vector<core::Json> buffer(rows.size());
-  for (size_t width = 1; width < rows.size(); width *= 2) {
-    for (size_t lo = 0; lo < rows.size(); lo += 2 * width) {
-      const size_t mid = std::min(lo + width, rows.size());
-      const size_t hi = std::min(lo + 2 * width, rows.size());
-      size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) buffer[k++] = less(rows[j], rows[i]) ? std::move(rows[j++]) : std::move(rows[i++]);
-      while (i < mid) buffer[k++] = std::move(rows[i++]);
-      while (j < hi) buffer[k++] = std::move(rows[j++]);
-    }
-    rows.swap(buffer);
-  }
+  const std::vector<size_t> order = stableSortOrder(rows, less);
+  std::vector<core::Json> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows.swap(sorted);
 }
 
 }  // namespace tools

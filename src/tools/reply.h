@@ -35,6 +35,17 @@ const char* kindName(const core::Json& v);
 std::vector<core::Json> decodeObjectList(std::string_view raw);
 // The same, reading only the members of each record that keep names.
 std::vector<core::Json> decodeObjectList(std::string_view raw, FieldList keep);
+// decodeObjectList(raw, keep) one row at a time, for a reply too large to
+// hold as a tree: each gets every row in order (a null element as an empty
+// object) with the row's text in raw, and no row is kept. A bad reply throws
+// "parsePrefix: cause" with decodeObjectList's cause, whatever each did
+// before (as there, a row that is no object is reported only once the whole
+// reply has been read, and no row after it reaches each); otherwise the
+// first exception of each is thrown unchanged, and no later row reaches it.
+void forEachObject(std::string_view raw, FieldList keep, std::string_view parsePrefix,
+                   const std::function<void(core::Json&& row, std::string_view text)>& each);
+// The row forEachObject handed over with this text, read again.
+core::Json objectFromText(std::string_view text, FieldList keep);
 // A reply decoded as one object (null: empty). Throws like decodeObjectList.
 core::Json decodeObject(std::string_view raw);
 // Calls method and decodes the reply with decodeObjectList; a failed call
@@ -49,5 +60,11 @@ std::vector<core::Json> queryRows(const core::Context& ctx, velmora::Caller& cli
 // Sorts stably by less; any less (even one that is not a strict weak
 // order) gives a permutation of the input.
 void stableSortBy(std::vector<core::Json>& rows, const std::function<bool(const core::Json&, const core::Json&)>& less);
+// The order stableSortBy(rows, less) puts rows in, as indexes into rows
+// (order[k] is the row it puts at k); rows are not moved. It compares the
+// same rows in the same sequence, so a caller may sort small key records
+// instead of whole rows and get the same order for any less.
+std::vector<size_t> stableSortOrder(const std::vector<core::Json>& rows,
+                                    const std::function<bool(const core::Json&, const core::Json&)>& less);
 
 }  // namespace tools

@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -534,6 +535,14 @@ class BeastConn final : public WsConnection {
   // Reads the next message piece by piece, so that a message over the
   // limit is noticed by its size, whatever the stream reports afterwards.
   void read() {
+    // Within a message the frame header tells how much of the frame is left:
+    // the string is grown once to hold it rather than doubled and copied as it
+    // fills (geometrically still, so a message of many small frames is not
+    // copied once per frame). The stream refuses a frame over the read limit.
+    if (!readText_.empty()) {
+      const size_t want = readText_.size() + ws_.read_size_hint(dialer_.readBufferSize);
+      if (want > readText_.capacity()) readText_.reserve(std::max(want, 2 * readText_.capacity()));
+    }
     ws_.async_read_some(readBuf_, dialer_.readBufferSize, [this](error_code ec, size_t) { onRead(ec); });
   }
 

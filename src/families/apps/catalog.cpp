@@ -10,6 +10,7 @@
 
 #include "internal/core/text.h"
 #include "tasks/jobsummary.h"
+#include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
@@ -59,28 +60,23 @@ void sortTrains(std::vector<std::string>& trains) {
   });
 }
 
-core::Json formatAppSearchResults(const std::vector<core::Json>& rows) {
-  // null until the first object row: a list without objects shows apps null.
-  core::Json apps;
-  for (const core::Json& row : rows) {
-    // Rows that are not objects carry nothing to show.
-    if (!row.is_object()) continue;
-    // version is the catalog's latest: the one an install would get.
-    core::Json entry = {{"name", copied(row, "name")},
-                        {"title", copied(row, "title")},
-                        {"description", copied(row, "description")},
-                        {"train", copied(row, "train")},
-                        {"installed", copied(row, "installed")},
-                        {"version", copied(row, "latest_version")}};
-    if (const core::Json* categories = member(row, "categories"); categories != nullptr && categories->is_array()) {
-      entry["categories"] = *categories;
-    }
-    apps.push_back(std::move(entry));
+// The members of an app.available row that a search shows or checks.
+constexpr std::array<std::string_view, 7> kCatalogSearchFields = {
+    "categories", "description", "installed", "latest_version", "name", "title", "train"};
+
+// The search result entry of an app.available row (an object).
+core::Json appSearchEntry(const core::Json& row) {
+  // version is the catalog's latest: the one an install would get.
+  core::Json entry = {{"name", copied(row, "name")},
+                      {"title", copied(row, "title")},
+                      {"description", copied(row, "description")},
+                      {"train", copied(row, "train")},
+                      {"installed", copied(row, "installed")},
+                      {"version", copied(row, "latest_version")}};
+  if (const core::Json* categories = member(row, "categories"); categories != nullptr && categories->is_array()) {
+    entry["categories"] = *categories;
   }
-  const auto count = static_cast<int64_t>(apps.is_array() ? apps.size() : 0);
-  return {{"apps", apps},
-          {"count", count},
-          {"note", "Use get_app_catalog_details to view detailed information about a specific app"}};
+  return entry;
 }
 
 // The first object question of the schema whose variable is one of names.
@@ -276,22 +272,32 @@ std::string handleSearchAppCatalog(const core::Context& ctx, velmora::Caller& cl
   }
   core::Json result;
   try {
-    result = core::Parse(raw);
+    result = core::ParseKeeping(raw, kCatalogSearchFields);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to parse search results", e);
   }
+  std::string().swap(raw);
   // A reply that is not a list is a middleware fault, not an empty catalog.
   if (!result.is_array()) {
     throw core::Error(fmt::format("failed to parse search results: expected a list, got {}", kindName(result)));
   }
-  std::vector<core::Json> rows;
+  bool found = false;
+  int64_t count = 0;
+  CappedList apps;
   for (const core::Json& row : result) {
     // The middleware's train filter is checked again, exactly.
     if (train != "all" && (!row.is_object() || textOrEmpty(row, "train") != train)) continue;
-    rows.push_back(row);
+    found = true;
+    // Rows that are not objects carry nothing to show.
+    if (!row.is_object()) continue;
+    ++count;
+    if (apps.open()) apps.add(appSearchEntry(row));
   }
-  if (rows.empty()) return "No apps found matching the search criteria.";
-  return marshalSorted(formatAppSearchResults(rows));
+  if (!found) return "No apps found matching the search criteria.";
+  // apps is null without an object row.
+  return marshalSorted({{"apps", count > 0 ? apps.take() : core::Json()},
+                        {"count", count},
+                        {"note", "Use get_app_catalog_details to view detailed information about a specific app"}});
 }
 
 CatalogTrain resolveCatalogTrain(const core::Context& ctx, velmora::Caller& client, const std::string& name) {

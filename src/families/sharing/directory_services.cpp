@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 
 #include "families/sharing/directory_configure.h"
@@ -9,6 +10,7 @@
 #include "families/sharing/directory_payloads.h"
 #include "families/sharing/directory_secrets.h"
 #include "internal/core/text.h"
+#include "tools/capped_list.h"
 #include "tools/jobs.h"
 #include "tools/members.h"
 #include "tools/plan.h"
@@ -160,24 +162,29 @@ std::string handleQueryDirectoryServices(const core::Context& ctx, velmora::Call
 }
 
 std::string handleListDirectoryCertificates(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
-  const std::string raw = callOrWrap(ctx, client, "certificate.query", "failed to query certificates");
+  // Only these members are read: a certificate record also holds its private key.
+  static constexpr std::array<std::string_view, 5> kFields = {"from", "id", "issuer", "name", "until"};
   std::vector<core::Json> rows;
-  try {
-    rows = decodeObjectList(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse certificates", e);
+  {
+    // The reply's text is dropped once it is read.
+    const std::string raw = callOrWrap(ctx, client, "certificate.query", "failed to query certificates");
+    try {
+      rows = decodeObjectList(raw, kFields);
+    } catch (const core::Error& e) {
+      throw core::Wrap("failed to parse certificates", e);
+    }
   }
-  core::Json certificates = core::Json::array();
+  CappedList certificates;
   for (const core::Json& row : rows) {
-    // Only these members: a certificate record also holds its private key.
-    certificates.push_back({{"id", truncatedInt(copied(row, "id")).value_or(0)},
-                            {"name", textOrEmpty(row, "name")},
-                            {"from", textOrEmpty(row, "from")},
-                            {"until", textOrEmpty(row, "until")},
-                            {"issuer", textOrEmpty(row, "issuer")}});
+    if (!certificates.open()) break;
+    certificates.add({{"id", truncatedInt(copied(row, "id")).value_or(0)},
+                      {"name", textOrEmpty(row, "name")},
+                      {"from", textOrEmpty(row, "from")},
+                      {"until", textOrEmpty(row, "until")},
+                      {"issuer", textOrEmpty(row, "issuer")}});
   }
-  const size_t count = certificates.size();
-  return marshalJSON({{"certificates", std::move(certificates)}, {"count", count}});
+  const size_t count = rows.size();
+  return marshalJSON({{"certificates", certificates.take()}, {"count", count}});
 }
 
 writePlan planRefreshDirectoryCache(const core::Context& ctx, velmora::Caller& client, const core::Json&) {

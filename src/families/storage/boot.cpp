@@ -30,6 +30,10 @@ std::vector<core::Json> queryBootEnvironments(const core::Context& ctx, velmora:
                    "failed to query boot environments", "failed to parse boot environments", kBootEnvironmentFields);
 }
 
+// The members of a shaped environment that the orders of
+// query_boot_environments read.
+constexpr std::array<std::string_view, 3> kBootSortFields = {"created_timestamp", "id", "size_bytes"};
+
 // A missing or unreadable size counts as 0, so a broken record still lists.
 int64_t usedBytes(const core::Json& record) {
   const core::Json* v = member(record, "used_bytes");
@@ -82,11 +86,16 @@ std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Calle
   const std::string needle = core::ToLower(name);
   std::string activeName, activatedName;
   int64_t totalSize = 0;
-  std::vector<core::Json> kept;
+  // Only the sort key of each environment is kept; the ones that can show are
+  // shaped again below, so the shaped records of a large reply are never all
+  // in memory.
+  std::vector<size_t> kept;      // the environments that pass the filters, as indexes into records
+  std::vector<core::Json> keys;  // their sort keys, in the same order
   // The active and activated names and the total size cover every environment
   // the name matches, before the protected and deletable filters, so they
   // describe the system rather than the page.
-  for (const auto& record : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const core::Json& record = records[i];
     if (!name.empty()) {
       const auto id = textField(record, "id");
       if (!id || core::ToLower(*id).find(needle) == std::string::npos) continue;
@@ -101,25 +110,26 @@ std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Calle
     }
     if (protectedOnly && be["protected"] != true) continue;
     if (deletableOnly && be["deletable"] != true) continue;
-    kept.push_back(std::move(be));
+    kept.push_back(i);
+    keys.push_back(pickAllowed(be, kBootSortFields));
   }
   // name ascending; size and created largest or newest first.
   const std::string key = order == "name" ? "id" : order == "size" ? "size_bytes" : "created_timestamp";
-  stableSortBy(kept, [&](const core::Json& a, const core::Json& b) {
+  std::vector<size_t> sorted = stableSortOrder(keys, [&](const core::Json& a, const core::Json& b) {
     if (key == "id") return a["id"].get<std::string>() < b["id"].get<std::string>();
     return a[key].get<int64_t>() > b[key].get<int64_t>();
   });
+  std::vector<core::Json>().swap(keys);
   // Cut after sorting, so the limit keeps the newest (or largest) environments.
-  if (static_cast<int64_t>(kept.size()) > limit) kept.resize(static_cast<size_t>(limit));
+  if (static_cast<int64_t>(sorted.size()) > limit) sorted.resize(static_cast<size_t>(limit));
 
   CappedList shown;
-  for (auto& be : kept) {
-    if (!shown.open()) break;
-    shown.add(std::move(be));
+  for (size_t k = 0; k < sorted.size() && shown.open(); ++k) {
+    shown.add(simplifyBootEnvironment(records[kept[sorted[k]]]));
   }
   core::Json reply = {
       {"boot_environments", shown.take()},
-      {"count", static_cast<int64_t>(kept.size())},
+      {"count", static_cast<int64_t>(sorted.size())},
       // total_count is every environment on the appliance, whatever the filters.
       {"total_count", static_cast<int64_t>(records.size())},
       {"active_environment", activeName},

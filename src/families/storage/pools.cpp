@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <optional>
 
 #include "families/storage/storage_helpers.h"
@@ -134,6 +135,9 @@ constexpr std::string_view kUnknownTotalNote = "Snapshot total is unknown; the c
 // The members of a pool.snapshot.query row that simplifySnapshot reads.
 constexpr std::array<std::string_view, 7> kSnapshotRecordFields = {"snapshot_name", "dataset",  "pool", "properties",
                                                                    "createtxg",     "holds",    "id"};
+// The members of a shaped snapshot that the orders of sortSnapshots read.
+constexpr std::array<std::string_view, 4> kSnapshotSortFields = {"created_date", "created_timestamp", "dataset",
+                                                                 "snapshot_name"};
 
 }  // namespace
 
@@ -178,21 +182,29 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
        {{"retrieve_children", false}, {"properties", datasetCapacityFields()}, {"retrieve_user_props", false}}},
       {"limit", limit.limit},
       {"order_by", {datasetServerOrder(order)}}};
-  const std::vector<core::Json> rows =
-      decodeRows(client.Call(ctx, "pool.dataset.query", core::Json::array({rowFilters, options})), "datasets",
-                 datasetRecordFields());
-
-  std::vector<core::Json> datasets;
-  for (const auto& row : rows) {
-    core::Json d = simplifyDataset(row);
-    if (d["name"].is_string()) d["children_count"] = datasetChildrenCount(d["name"].get<std::string>(), all.names);
+  // The reply is read a row at a time and only each row's sort key is kept
+  // with its text; the rows that can show are read and shaped again below,
+  // so neither the reply's rows nor the shaped rows of a large reply are ever
+  // all in memory, and children are counted only for the page.
+  const std::string raw = client.Call(ctx, "pool.dataset.query", core::Json::array({rowFilters, options}));
+  std::vector<std::string_view> texts;  // the rows that pass the filter, as their text in raw
+  std::vector<core::Json> keys;         // their sort keys, in the same order
+  forEachObject(raw, datasetRecordFields(), "failed to parse datasets", [&](core::Json&& row, std::string_view text) {
+    const core::Json d = simplifyDataset(row);
     // Checked again on the row, in case the server's filter and the row disagree.
-    if (encryptedOnly && !isTrue(d, "encrypted")) continue;
-    datasets.push_back(std::move(d));
-  }
+    if (encryptedOnly && !isTrue(d, "encrypted")) return;
+    texts.push_back(text);
+    keys.push_back(pickAllowed(d, kDatasetSortFields));
+  });
   // Sorted again here: ties fall back to the name, so the order is stable
   // between calls.
-  sortDatasets(datasets, order);
+  const std::vector<size_t> sorted = stableSortOrder(keys, datasetLess(order));
+  std::vector<core::Json>().swap(keys);
+  const auto shape = [&](std::string_view text) {
+    core::Json d = simplifyDataset(objectFromText(text, datasetRecordFields()));
+    if (d["name"].is_string()) d["children_count"] = datasetChildrenCount(d["name"].get<std::string>(), all.names);
+    return d;
+  };
 
   int64_t total = static_cast<int64_t>(all.names.size());
   if (encryptedOnly) {
@@ -201,14 +213,10 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
                           [&](const std::string& n) { return all.encrypted.count(n) != 0; });
   }
   // Cut again: the server's limit is not relied on.
-  if (static_cast<int64_t>(datasets.size()) > limit.limit) datasets.resize(static_cast<size_t>(limit.limit));
-  const auto count = static_cast<int64_t>(datasets.size());
+  const auto count = std::min(static_cast<int64_t>(texts.size()), limit.limit);
 
   CappedList shown;
-  for (auto& d : datasets) {
-    if (!shown.open()) break;
-    shown.add(std::move(d));
-  }
+  for (int64_t k = 0; k < count && shown.open(); ++k) shown.add(shape(texts[sorted[static_cast<size_t>(k)]]));
   core::Json reply = {{"datasets", shown.take()}, {"dataset_count", count}, {"total_datasets", total}};
   if (!pool.empty()) reply["pool_filter"] = pool;
   std::string note;
@@ -226,13 +234,16 @@ std::string snapshotServerOrder(std::string_view order) {
   return "-snapshot_name";
 }
 
-void sortSnapshots(std::vector<core::Json>& snapshots, std::string_view order) {
+namespace {
+
+// The comparator of sortSnapshots; it reads only kSnapshotSortFields.
+std::function<bool(const core::Json&, const core::Json&)> snapshotLess(std::string_view order) {
   const auto nameDescending = [](const core::Json& a, const core::Json& b) {
     const std::optional<int> c = compareText(a, b, "snapshot_name");
     return c && *c > 0;
   };
   if (order == "created") {
-    stableSortBy(snapshots, [&](const core::Json& a, const core::Json& b) {
+    return [nameDescending](const core::Json& a, const core::Json& b) {
       // The creation property first; without it the date read from the name, then
       // the name itself.
       const std::optional<int64_t> x = integerField(a, "created_timestamp");
@@ -242,16 +253,22 @@ void sortSnapshots(std::vector<core::Json>& snapshots, std::string_view order) {
       if (x.has_value() != y.has_value()) return x.has_value();
       if (const std::optional<int> c = compareText(a, b, "created_date")) return *c > 0;
       return nameDescending(a, b);
-    });
-  } else if (order == "dataset") {
-    stableSortBy(snapshots, [](const core::Json& a, const core::Json& b) {
+    };
+  }
+  if (order == "dataset") {
+    return [](const core::Json& a, const core::Json& b) {
       const std::optional<int> c = compareText(a, b, "dataset");
       // Stable: the snapshots of one dataset keep the server's order among them.
       return c && *c < 0;
-    });
-  } else {
-    stableSortBy(snapshots, nameDescending);
+    };
   }
+  return nameDescending;
+}
+
+}  // namespace
+
+void sortSnapshots(std::vector<core::Json>& snapshots, std::string_view order) {
+  stableSortBy(snapshots, snapshotLess(order));
 }
 
 std::string parseSnapshotDate(std::string_view name) {
@@ -378,7 +395,10 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
   if (order.empty()) order = "name";
   const QueryLimit limit = queryLimit(args);
 
-  std::vector<core::Json> snapshots;
+  std::vector<core::Json> snapshots;    // holds_only: the page, shaped and sorted
+  std::string raw;                    // otherwise: the reply,
+  std::vector<std::string_view> texts;  // its rows' text
+  std::vector<size_t> sorted;           // and the page, as indexes into texts
   bool totalKnown = false;
   int64_t total = 0;
   std::string note;
@@ -399,16 +419,22 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
     }
   } else {
     const core::Json options = {{"extra", extra}, {"limit", limit.limit}, {"order_by", {snapshotServerOrder(order)}}};
-    const std::vector<core::Json> rows =
-        decodeRows(client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options})), "snapshots",
-                   kSnapshotRecordFields);
-    for (const auto& row : rows) snapshots.push_back(simplifySnapshot(row));
-    sortSnapshots(snapshots, order);
+    raw = client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options}));
+    // The reply is read a row at a time and only each row's sort key is kept
+    // with its text; the rows that can show are read and shaped again below,
+    // so neither the reply's rows nor the shaped rows of a large reply are
+    // ever all in memory.
+    std::vector<core::Json> keys;
+    forEachObject(raw, kSnapshotRecordFields, "failed to parse snapshots", [&](core::Json&& row, std::string_view text) {
+      texts.push_back(text);
+      keys.push_back(pickAllowed(simplifySnapshot(row), kSnapshotSortFields));
+    });
+    sorted = stableSortOrder(keys, snapshotLess(order));
     // A short page holds every match, so its size is the total without a count
     // query.
-    if (static_cast<int64_t>(rows.size()) < limit.limit) {
+    if (static_cast<int64_t>(texts.size()) < limit.limit) {
       totalKnown = true;
-      total = static_cast<int64_t>(rows.size());
+      total = static_cast<int64_t>(texts.size());
     } else if (const QueryCount c = queryCount(ctx, client, "pool.snapshot.query", filters); c.ok) {
       // Otherwise a count query; when that fails the total is reported unknown
       // rather than guessed.
@@ -418,14 +444,20 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
       note = std::string(kUnknownTotalNote);
     }
     // Cut again: the server's limit is not relied on.
-    if (static_cast<int64_t>(snapshots.size()) > limit.limit) snapshots.resize(static_cast<size_t>(limit.limit));
+    if (static_cast<int64_t>(sorted.size()) > limit.limit) sorted.resize(static_cast<size_t>(limit.limit));
   }
 
-  const auto count = static_cast<int64_t>(snapshots.size());
+  const auto count = static_cast<int64_t>(holdsOnly ? snapshots.size() : sorted.size());
   CappedList shown;
-  for (auto& s : snapshots) {
-    if (!shown.open()) break;
-    shown.add(std::move(s));
+  if (holdsOnly) {
+    for (auto& s : snapshots) {
+      if (!shown.open()) break;
+      shown.add(std::move(s));
+    }
+  } else {
+    for (size_t k = 0; k < sorted.size() && shown.open(); ++k) {
+      shown.add(simplifySnapshot(objectFromText(texts[sorted[k]], kSnapshotRecordFields)));
+    }
   }
   core::Json reply = {{"snapshots", shown.take()}, {"snapshot_count", count}, {"holds_included", withHolds}};
   if (totalKnown) reply["total_snapshots"] = total;

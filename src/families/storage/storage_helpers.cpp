@@ -151,13 +151,13 @@ std::string datasetServerOrder(std::string_view order) {
   return "-used.parsed";
 }
 
-void sortDatasets(std::vector<core::Json>& datasets, std::string_view order) {
+std::function<bool(const core::Json&, const core::Json&)> datasetLess(std::string_view order) {
   std::string key;
   if (order == "used") key = "used_bytes";
   if (order == "available") key = "available_bytes";
   // Ties, and the name order, fall back to the name, so the reply order never
   // depends on the order the middleware returned.
-  stableSortBy(datasets, [&key](const core::Json& a, const core::Json& b) {
+  return [key](const core::Json& a, const core::Json& b) {
     if (!key.empty()) {
       const std::optional<double> x = floatField(a, key);
       const std::optional<double> y = floatField(b, key);
@@ -166,7 +166,11 @@ void sortDatasets(std::vector<core::Json>& datasets, std::string_view order) {
       if (x.has_value() != y.has_value()) return x.has_value();
     }
     return nameText(a) < nameText(b);
-  });
+  };
+}
+
+void sortDatasets(std::vector<core::Json>& datasets, std::string_view order) {
+  stableSortBy(datasets, datasetLess(order));
 }
 
 FieldList datasetRecordFields() {

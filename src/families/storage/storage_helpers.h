@@ -5,6 +5,10 @@
 // tool replies are redacted by the server on their way out.
 #pragma once
 
+#include <array>
+#include <functional>
+#include <string_view>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -74,6 +78,10 @@ std::string datasetServerOrder(std::string_view order);
 // without a number after those with one), ties and every other order by
 // name.
 void sortDatasets(std::vector<core::Json>& datasets, std::string_view order);
+// The comparator of sortDatasets, for stableSortOrder; it reads only the
+// members kDatasetSortFields names.
+std::function<bool(const core::Json&, const core::Json&)> datasetLess(std::string_view order);
+inline constexpr std::array<std::string_view, 3> kDatasetSortFields = {"available_bytes", "name", "used_bytes"};
 // The reply form of a pool.dataset.query row.
 // The members of a dataset record that simplifyDataset reads; a reply can
 // be decoded with only these.

@@ -111,16 +111,11 @@ std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, 
                                    "and cannot be combined with include_dismissed=true; nothing was executed");
   }
   const std::string raw = client.Call(ctx, "alert.list", core::Json::array());
-  std::vector<core::Json> alerts;
-  try {
-    // simplifyAlert reads only the allow-listed members, the dismissed flag among them.
-    alerts = decodeObjectList(raw, kAlertFields);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse alerts", e);
-  }
   CappedList out;
-  for (const core::Json& alert : alerts) {
-    if (!out.open()) break;
+  // Read an alert at a time, so the reply's alerts are never all in memory;
+  // the whole reply is still read, for its faults.
+  const auto each = [&](core::Json&& alert, std::string_view) {
+    if (!out.open()) return;
     const core::Json* flag = member(alert, "dismissed");
     bool keep = false;
     if (dismissed) {
@@ -133,7 +128,9 @@ std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, 
       keep = !isTrue(alert, "dismissed");
     }
     if (keep) out.add(simplifyAlert(alert));
-  }
+  };
+  // simplifyAlert reads only the allow-listed members, the dismissed flag among them.
+  forEachObject(raw, kAlertFields, "failed to parse alerts", each);
   return marshalSorted(out.take());
 }
 

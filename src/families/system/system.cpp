@@ -8,6 +8,7 @@
 #include "families/system/reboot.h"
 #include "families/system/updates.h"
 #include "internal/core/text.h"
+#include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
 #include "tools/registry.h"
@@ -279,10 +280,13 @@ std::string handleCheckUpdates(const core::Context& ctx, velmora::Caller& client
   // than a caller needs.
   const std::vector<core::Json> updates =
       queryRows(ctx, client, "update.available_versions", core::Json::array(), "failed to check for updates",
-                "failed to parse update information");
-  core::Json out = core::Json::array();
-  for (const core::Json& update : updates) out.push_back(simplifyAvailableVersion(update));
-  return marshalSorted(out);
+                "failed to parse update information", kAvailableUpdateFields);
+  CappedList out;
+  for (const core::Json& update : updates) {
+    if (!out.open()) break;
+    out.add(simplifyAvailableVersion(update));
+  }
+  return marshalSorted(out.take());
 }
 
 std::string handleUpdateStatus(const core::Context& ctx, velmora::Caller& client, const core::Json&) {

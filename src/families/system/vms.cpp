@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "internal/core/text.h"
 #include "tools/capped_list.h"
 #include "tools/members.h"
+#include "tools/output_allowlist.h"
 #include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/reporting.h"
@@ -153,10 +157,16 @@ core::Json simplifyVM(const core::Json& vm) {
   return sortedKeys(out);
 }
 
-void sortVMs(std::vector<core::Json>& records, const std::string& order) {
+namespace {
+
+// The members of a compact record that the order of sortVMs reads.
+constexpr std::array<std::string_view, 4> kVMSortFields = {"id", "memory_mib", "name", "state"};
+
+// The comparator of sortVMs; it reads only kVMSortFields.
+std::function<bool(const core::Json&, const core::Json&)> vmLess(const std::string& order) {
   // Each order is a key that a record has or lacks; lacking it sorts last, and
   // equal keys fall to the id, so any input has one defined order.
-  const auto rankOf = [&order](const core::Json& r) -> rank {
+  const auto rankOf = [order](const core::Json& r) -> rank {
     if (order == "memory") {
       const std::optional<double> mib = floatField(r, "memory_mib");
       if (!mib) return {true, nullptr};
@@ -171,25 +181,22 @@ void sortVMs(std::vector<core::Json>& records, const std::string& order) {
     if (!textField(r, "name")) return {true, nullptr};
     return {false, name};
   };
-  stableSortBy(records, [&](const core::Json& a, const core::Json& b) {
+  return [rankOf](const core::Json& a, const core::Json& b) {
     const rank ra = rankOf(a), rb = rankOf(b);
     if (ra.missing != rb.missing) return rb.missing;
     if (!ra.missing && ra.key != rb.key) return ra.key < rb.key;
     return idBefore(a, b);
-  });
+  };
 }
+
+}  // namespace
+
+void sortVMs(std::vector<core::Json>& records, const std::string& order) { stableSortBy(records, vmLess(order)); }
 
 std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   // The client's error says enough on its own.
-  const std::string raw =
-      client.Call(ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
-  std::vector<core::Json> vms;
-  try {
-    // A middleware that sends more than the select list asks for is read for these members only.
-    vms = decodeObjectList(raw, vmKeptFields());
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse VMs", e);
-  }
+  const std::string raw = client.Call(
+      ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
   const std::string name = textOrEmpty(args, "name");
   // Case-blind substring match, as a person searching by name expects.
   const std::string needle = core::ToLower(name);
@@ -200,38 +207,45 @@ std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, co
   // A non-boolean autostart is ignored rather than matching nothing.
   if (autostart != nullptr && !autostart->is_boolean()) autostart = nullptr;
 
-  std::vector<core::Json> records;
-  for (const auto& vm : vms) {
-    core::Json record = simplifyVM(vm);
+  // The reply is read a VM at a time; each is shaped to be filtered and to
+  // give its sort key, and only the key is kept with the VM's text. The page
+  // is read and shaped again from that text, so neither the reply's records
+  // nor the compact ones of a large reply are ever all in memory.
+  std::vector<std::string_view> texts;  // the VMs that pass the filters, as their text in raw
+  std::vector<core::Json> keys;         // their sort keys, in the same order
+  // A middleware that sends more than the select list asks for is read for these members only.
+  forEachObject(raw, vmKeptFields(), "failed to parse VMs", [&](core::Json&& vm, std::string_view text) {
+    const core::Json record = simplifyVM(vm);
     // Each filter drops the records that lack the member it tests.
     if (!name.empty()) {
       const std::optional<std::string> vmName = textField(record, "name");
-      if (!vmName || core::ToLower(*vmName).find(needle) == std::string::npos) continue;
+      if (!vmName || core::ToLower(*vmName).find(needle) == std::string::npos) return;
     }
-    if (!state.empty() && textField(record, "state") != state) continue;
-    if (autostart != nullptr && copied(record, "autostart") != *autostart) continue;
-    records.push_back(std::move(record));
-  }
+    if (!state.empty() && textField(record, "state") != state) return;
+    if (autostart != nullptr && copied(record, "autostart") != *autostart) return;
+    texts.push_back(text);
+    keys.push_back(pickAllowed(record, kVMSortFields));
+  });
   std::string order = textOrEmpty(args, "order_by");
   // Sorted after filtering, and before the limit, so the limit keeps the
   // first records of the chosen order.
-  sortVMs(records, order.empty() ? "name" : order);
+  const std::vector<size_t> sorted = stableSortOrder(keys, vmLess(order.empty() ? "name" : order));
+  std::vector<core::Json>().swap(keys);
 
   int64_t limit = kDefaultLimit;
   // A limit of 0 or below falls back to the default instead of returning
   // no VMs at all.
   if (std::optional<double> v = floatField(args, "limit"); v && *v > 0)
     limit = truncatedInt(core::Json(*v)).value_or(0);
-  const int64_t total = static_cast<int64_t>(records.size());
+  const int64_t total = static_cast<int64_t>(texts.size());
   const bool cut = limit < total;
-  if (cut) records.resize(static_cast<size_t>(limit));
+  const size_t count = cut ? static_cast<size_t>(limit) : texts.size();
 
   CappedList shown;
-  for (auto& r : records) {
-    if (!shown.open()) break;
-    shown.add(std::move(r));
+  for (size_t k = 0; k < count && shown.open(); ++k) {
+    shown.add(simplifyVM(objectFromText(texts[sorted[k]], vmKeptFields())));
   }
-  core::Json reply = {{"vms", shown.take()}, {"vm_count", static_cast<int64_t>(records.size())}, {"total_vms", total}};
+  core::Json reply = {{"vms", shown.take()}, {"vm_count", static_cast<int64_t>(count)}, {"total_vms", total}};
   if (!name.empty()) reply["name_filter"] = name;
   if (!state.empty()) reply["state_filter"] = state;
   if (autostart != nullptr) reply["autostart_filter"] = *autostart;

@@ -100,6 +100,39 @@ class Reader {
   Reader(std::string_view text, const ParseOptions& options, std::span<const std::string_view> keep)
       : s_(text), opt_(options), keep_(keep), keeping_(true) {}
 
+  // document() of a top-level list, handing each element over as it is read
+  // instead of building the list; any other document is returned whole.
+  Json elements(const std::function<void(Json&&, std::string_view)>& each) {
+    skipSpace();
+    if (pos_ >= s_.size() || s_[pos_] != '[') return document();
+    if (opt_.maxDepth == 0) fail("exceeded max depth");
+    ++pos_;  // [
+    skipSpace();
+    if (peek() == ']') {
+      ++pos_;
+    } else {
+      for (;;) {
+        skipSpace();
+        const size_t start = pos_;
+        Json v = value(1);
+        each(std::move(v), s_.substr(start, pos_ - start));
+        skipSpace();
+        char c = peek();
+        ++pos_;
+        if (c == ']') break;
+        if (c != ',') {
+          --pos_;
+          fail(fmt::format("invalid character {} after array element", describeChar(c)));
+        }
+      }
+    }
+    skipSpace();
+    if (pos_ < s_.size()) {
+      fail(fmt::format("invalid character {} after top-level value", describeChar(s_[pos_])));
+    }
+    return Json::array();
+  }
+
   Json document() {
     skipSpace();
     if (pos_ >= s_.size()) fail("unexpected end of JSON input");
@@ -704,6 +737,11 @@ Json Parse(std::string_view text, const ParseOptions& options) { return Reader(t
 
 Json ParseKeeping(std::string_view text, std::span<const std::string_view> keep, const ParseOptions& options) {
   return Reader(text, options, keep).document();
+}
+
+Json ParseElements(std::string_view text, std::span<const std::string_view> keep,
+                   const std::function<void(Json&&, std::string_view)>& each, const ParseOptions& options) {
+  return Reader(text, options, keep).elements(each);
 }
 
 std::optional<Json> TryParse(std::string_view text, const ParseOptions& options) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,14 @@ Json Parse(std::string_view text, const ParseOptions& options = {});
 // kept are checked but never built, so only the kept part of a large reply is
 // ever in memory; the result and the errors are those of Parse.
 Json ParseKeeping(std::string_view text, std::span<const std::string_view> keep, const ParseOptions& options = {});
+// ParseKeeping of a top-level list without the list: each element is handed
+// to each, with its text in text, as soon as it is read, and dropped after,
+// so a large list is never in memory whole; the result is then an empty
+// list. Any other document is returned as ParseKeeping reads it, and each is
+// not called. The errors are those of Parse, thrown when they are reached,
+// so each may already have seen the elements before the fault.
+Json ParseElements(std::string_view text, std::span<const std::string_view> keep,
+                   const std::function<void(Json&&, std::string_view)>& each, const ParseOptions& options = {});
 // Like Parse, but returns nullopt instead of throwing.
 std::optional<Json> TryParse(std::string_view text, const ParseOptions& options = {});
 

@@ -232,6 +232,51 @@ TEST(DecodeObjectList, AcceptsNullAndRefusesOtherShapes) {
   EXPECT_THROW(decodeObject("[]"), core::Error);
 }
 
+// Read a row at a time, a reply gives the rows decodeObjectList gives (a row
+// read again from its text included) or fails with its text: a parse fault
+// anywhere before a row that is no object. A fault of the caller's own
+// comes after either, unchanged.
+TEST(ForEachObject, GivesTheRowsOrTheErrorOfDecodeObjectList) {
+  const std::vector<std::string_view> keep = {"a"};
+  for (const std::string text : {"null", "[]", "[null,{\"a\":1,\"b\":2}, {\"a\":[3]}]", "{}", "7", "[1]",
+                                 "[{\"a\":1},\"x\",{\"a\":2}]", "[{},2,{\"a\":]", "not json", "[{}] x"}) {
+    std::string want, got;
+    try {
+      want = core::Json(decodeObjectList(text, keep)).dump();
+    } catch (const core::Error& e) {
+      want = "failed to parse rows: " + e.message();
+    }
+    try {
+      core::Json rows = core::Json::array();
+      forEachObject(text, keep, "failed to parse rows", [&](core::Json&& row, std::string_view rowText) {
+        EXPECT_EQ(objectFromText(rowText, keep), row) << text;
+        rows.push_back(std::move(row));
+      });
+      got = rows.dump();
+    } catch (const core::Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, want) << text;
+  }
+  const auto throwing = [](core::Json&&, std::string_view) { throw core::Error("shaping failed"); };
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"[{},{}]", "shaping failed"},
+      {"[{},7]", "failed to parse rows: element 1 of the reply is a number, not an object"},
+      {"[{},{]", "failed to parse rows: invalid character ']' looking for beginning of object key string (at offset 5)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      forEachObject(c.text, keep, "failed to parse rows", throwing);
+      ADD_FAILURE() << c.text;
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.message(), c.want) << c.text;
+    }
+  }
+}
+
 TEST(MarshalSorted, SortsKeysAndEscapesHtml) {
   EXPECT_EQ(marshalSorted({{"b", 1}, {"a", {{"d", "<&>"}, {"c", 2}}}}),
             "{\n  \"a\": {\n    \"c\": 2,\n    \"d\": \"\\u003c\\u0026\\u003e\"\n  },\n  \"b\": 1\n}");

@@ -164,6 +164,32 @@ TEST(SortVMs, IsATotalOrderWhateverTheInputOrder) {
   }
 }
 
+// The page is shaped from sort keys alone: over many records with ties and
+// missing members it must hold exactly the first records of the whole
+// shaped, sorted list.
+TEST_F(QueryVMs, APageOfManyShowsTheFirstRecordsOfTheWholeOrder) {
+  Json many = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    Json vm = {{"name", fmt::format("vm{}", i % 37)}, {"status", {{"state", i % 3 == 0 ? "RUNNING" : "STOPPED"}}}};
+    if (i % 5 != 0) vm["id"] = (i * 7) % 50;
+    if (i % 4 != 0) vm["memory"] = 512 * (i % 6);
+    if (i % 11 == 0) vm.erase("name");
+    many.push_back(vm);
+  }
+  vms_->vms.Replace(many);
+  std::vector<Json> shaped;
+  for (const auto& vm : many) shaped.push_back(tools::simplifyVM(vm));
+  for (const char* order : {"name", "memory", "status"}) {
+    SCOPED_TRACE(order);
+    std::vector<Json> want = shaped;
+    tools::sortVMs(want, order);
+    want.resize(120);
+    const Json reply = callJson("query_vms", {{"order_by", order}, {"limit", 120}});
+    EXPECT_EQ(reply["vms"], Json(want));
+    EXPECT_EQ(reply["total_vms"], 300);
+  }
+}
+
 TEST_F(QueryVMs, LimitsTheListAndSaysSo) {
   Json many = Json::array();
   for (int i = 1; i <= 60; ++i) many.push_back({{"id", i}, {"name", fmt::format("vm{:02}", i)}});

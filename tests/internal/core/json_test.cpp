@@ -142,10 +142,22 @@ TEST(Json, ParseKeepingEqualsParseWithoutUnkeptMembers) {
   for (const std::string& row : rows) {
     const std::string text = "[" + filler + "," + row + "]";
     EXPECT_EQ(Encode(ParseKeeping(text, keep)), reference(text)) << row;
+    // ParseElements hands over the same elements, each with a text that
+    // reads back to it.
+    Json elements = Json::array();
+    EXPECT_EQ(ParseElements(text, keep,
+                            [&](Json&& v, std::string_view t) {
+                              EXPECT_EQ(Encode(ParseKeeping("[" + std::string(t) + "]", keep)[0]), Encode(v)) << row;
+                              elements.push_back(std::move(v));
+                            }),
+              Json::array());
+    EXPECT_EQ(Encode(elements), reference(text)) << row;
   }
   // Not a list: read whole.
   const std::string object = R"({"pad":")" + std::string(70000, 'x') + R"(","b":{"d":1,"c":2}})";
   EXPECT_EQ(Encode(ParseKeeping(object, keep)), Encode(Parse(object)));
+  EXPECT_EQ(Encode(ParseElements(object, keep, [](Json&&, std::string_view) { ADD_FAILURE(); })),
+            Encode(Parse(object)));
 }
 
 TEST(Json, ParseKeepingFailsLikeParse) {
@@ -187,6 +199,16 @@ TEST(Json, ParseKeepingFailsLikeParse) {
       got = e.message();
     }
     EXPECT_EQ(got, want) << text.substr(0, 40);
+    std::string elements;
+    try {
+      Json list = Json::array();
+      const Json other =
+          ParseElements(text, std::vector<std::string_view>{"a"}, [&](Json&& v, std::string_view) { list.push_back(v); });
+      elements = Encode(other.empty() ? list : other);
+    } catch (const JsonParseError& e) {
+      elements = e.message();
+    }
+    EXPECT_EQ(elements, want) << text.substr(0, 40);
   }
 }
 
