@@ -38,36 +38,36 @@ Json resources(int cpus, int memory) {
 
 // One storage slot: a zq_volume by default, host_path on request.
 Json storageSlot(const std::string& variable, const std::string& label) {
-  return question(
-      variable, label, "",
-      {{"type", "dict"},
-       {"attrs",
-        {question("type", "Type", "",
-                  {{"type", "string"},
-                   {"required", true},
-                   {"default", "zq_volume"},
-                   {"enum", {{{"value", "host_path"}, {"description", "Host Path"}},
-                             {{"value", "zq_volume"}, {"description", "Volume managed by the app system"}}}}}),
-         question("host_path_config", "Host Path Configuration", "",
+  return question(variable, label, "",
                   {{"type", "dict"},
                    {"attrs",
-                    {question("acl_enable", "Enable ACL", "", {{"type", "boolean"}, {"default", false}}),
-                     question("path", "Host Path", "", {{"type", "hostpath"}, {"required", true}})}}})}}});
+                    {question("type", "Type", "",
+                              {{"type", "string"},
+                               {"required", true},
+                               {"default", "zq_volume"},
+                               {"enum",
+                                {{{"value", "host_path"}, {"description", "Host Path"}},
+                                 {{"value", "zq_volume"}, {"description", "Volume managed by the app system"}}}}}),
+                     question("host_path_config", "Host Path Configuration", "",
+                              {{"type", "dict"},
+                               {"attrs",
+                                {question("acl_enable", "Enable ACL", "", {{"type", "boolean"}, {"default", false}}),
+                                 question("path", "Host Path", "", {{"type", "hostpath"}, {"required", true}})}}})}}});
 }
 
 // A list of storage entries whose type has this default and these choices.
 Json additionalStorage(const std::string& defaultType, Json types) {
-  return question("additional_storage", "Additional Storage", "",
-                  {{"type", "list"},
-                   {"default", Json::array()},
-                   {"items",
-                    {question("storageEntry", "Storage Entry", "",
-                              {{"type", "dict"},
-                               {"attrs",
-                                {question("type", "Type", "",
-                                          {{"type", "string"}, {"default", defaultType}, {"enum", std::move(types)}}),
-                                 question("mount_path", "Mount Path", "",
-                                          {{"type", "path"}, {"required", true}})}}})}}});
+  return question(
+      "additional_storage", "Additional Storage", "",
+      {{"type", "list"},
+       {"default", Json::array()},
+       {"items",
+        {question(
+            "storageEntry", "Storage Entry", "",
+            {{"type", "dict"},
+             {"attrs",
+              {question("type", "Type", "", {{"type", "string"}, {"default", defaultType}, {"enum", std::move(types)}}),
+               question("mount_path", "Mount Path", "", {{"type", "path"}, {"required", true}})}}})}}});
 }
 
 Json storage(const std::vector<std::pair<std::string, std::string>>& slots) {
@@ -88,21 +88,20 @@ Json hostPathField(const std::string& variable, const std::string& label, const 
 // bare host-path fields, and storage inside the entries of a list.
 Json archiveStorage() {
   Json additional = additionalStorage("host_path", {{{"value", "host_path"}, {"description", "Host Path"}},
-                                                   {{"value", "zq_volume"}, {"description", "App-managed volume"}},
-                                                   {{"value", "nfs"}, {"description", "NFS share"}},
-                                                   {{"value", "cifs"}, {"description", "SMB share"}}});
+                                                    {{"value", "zq_volume"}, {"description", "App-managed volume"}},
+                                                    {{"value", "nfs"}, {"description", "NFS share"}},
+                                                    {{"value", "cifs"}, {"description", "SMB share"}}});
   Json storage = question("storage", "Storage Configuration", "Storage Configuration",
                           {{"type", "dict"}, {"attrs", {storageSlot("config", "Config Storage"), additional}}});
-  Json libraries = question(
-      "libraries", "Libraries", "Storage Configuration",
-      {{"type", "list"},
-       {"default", Json::array()},
-       {"items",
-        {question("library", "Library", "",
-                  {{"type", "dict"},
-                   {"attrs",
-                    {question("name", "Name", "", {{"type", "string"}, {"required", true}}),
-                     storageSlot("storage", "Library Storage")}}})}}});
+  Json libraries = question("libraries", "Libraries", "Storage Configuration",
+                            {{"type", "list"},
+                             {"default", Json::array()},
+                             {"items",
+                              {question("library", "Library", "",
+                                        {{"type", "dict"},
+                                         {"attrs",
+                                          {question("name", "Name", "", {{"type", "string"}, {"required", true}}),
+                                           storageSlot("storage", "Library Storage")}}})}}});
   return Json::array({storage, hostPathField("import_path", "Import Directory", "hostpathdirectory"),
                       hostPathField("settings_file", "Settings File", "hostpathfile"), libraries});
 }
@@ -110,8 +109,8 @@ Json archiveStorage() {
 Json groups(bool withApp) {
   Json g = Json::array();
   if (withApp) g.push_back({{"name", "App Configuration"}, {"description", "Configure the application"}});
-  for (const char* name : {"User and Group Configuration", "Network Configuration", "Storage Configuration",
-                           "Resources Configuration"}) {
+  for (const char* name :
+       {"User and Group Configuration", "Network Configuration", "Storage Configuration", "Resources Configuration"}) {
     g.push_back({{"name", name}, {"description", std::string("Configure ") + name}});
   }
   return g;
@@ -128,9 +127,9 @@ Json webPort(int port) {
 
 Json timezones() {
   Json zones = Json::array();
-  for (const char* z : {"UTC", "Europe/Berlin", "Europe/London", "America/New_York", "America/Chicago",
-                        "America/Los_Angeles", "Asia/Tokyo", "Asia/Kolkata", "Australia/Sydney", "Africa/Cairo",
-                        "America/Sao_Paulo", "Pacific/Auckland"}) {
+  for (const char* z :
+       {"UTC", "Europe/Berlin", "Europe/London", "America/New_York", "America/Chicago", "America/Los_Angeles",
+        "Asia/Tokyo", "Asia/Kolkata", "Australia/Sydney", "Africa/Cairo", "America/Sao_Paulo", "Pacific/Auckland"}) {
     zones.push_back({{"value", z}, {"description", z}});
   }
   return question("TZ", "Timezone", "App Configuration",
@@ -191,15 +190,14 @@ Json concat(std::initializer_list<Json> parts) {
 
 Json DefaultCatalog() {
   Json stable = Json::object();
-  stable["mediaserver"] =
-      details("mediaserver", "Media Server", "stable", "1.5.0", "10.11.0", {"media"},
-              "Streams your films, series and music to every screen in the house.",
-              "# Media Server\n\nStreams the media library of the appliance.\n\nCreate a config volume for the "
-              "database and a media path pointing at your library. A transcode directory speeds up conversions.\n",
-              concat({timezones(), runAs(false), webPort(8096),
-                      storage({{"config", "Config Storage"}, {"media", "Media Storage"},
-                               {"transcode", "Transcode Storage"}}),
-                      resources(4, 8192)}));
+  stable["mediaserver"] = details(
+      "mediaserver", "Media Server", "stable", "1.5.0", "10.11.0", {"media"},
+      "Streams your films, series and music to every screen in the house.",
+      "# Media Server\n\nStreams the media library of the appliance.\n\nCreate a config volume for the "
+      "database and a media path pointing at your library. A transcode directory speeds up conversions.\n",
+      concat({timezones(), runAs(false), webPort(8096),
+              storage({{"config", "Config Storage"}, {"media", "Media Storage"}, {"transcode", "Transcode Storage"}}),
+              resources(4, 8192)}));
   stable["filesync"] = details(
       "filesync", "File Sync", "stable", "1.3.0", "1.30.0", {"productivity", "storage"},
       "Continuous peer-to-peer file synchronisation between devices.",
@@ -209,20 +207,20 @@ Json DefaultCatalog() {
               question("enable_resource_limits", "Enable resource limits", "Resources Configuration",
                        {{"type", "boolean"}, {"default", false}}),
               resources(2, 2048)}));
-  stable["cloudsuite"] = details(
-      "cloudsuite", "Cloud Suite", "stable", "2.4.1", "30.0.2", {"productivity", "storage"},
-      "Files, calendars and contacts in your own cloud.",
-      "# Cloud Suite\n\nNeeds a postgres database and a redis cache. Put user data on a dedicated data storage "
-      "and the html path on fast disks.\n",
-      concat({timezones(), runAs(false), webPort(9001),
-              question("cloudsuite", "Cloud Suite Configuration", "App Configuration",
-                       {{"type", "dict"},
-                        {"attrs",
-                         {question("admin_user", "Admin User", "", {{"type", "string"}, {"default", "admin"}}),
-                          question("admin_password", "Admin Password", "",
-                                   {{"type", "string"}, {"private", true}, {"required", true}})}}}),
-              storage({{"html", "HTML Storage"}, {"data", "Data Storage"}, {"postgres_data", "Postgres Data"}}),
-              resources(4, 4096)}));
+  stable["cloudsuite"] =
+      details("cloudsuite", "Cloud Suite", "stable", "2.4.1", "30.0.2", {"productivity", "storage"},
+              "Files, calendars and contacts in your own cloud.",
+              "# Cloud Suite\n\nNeeds a postgres database and a redis cache. Put user data on a dedicated data storage "
+              "and the html path on fast disks.\n",
+              concat({timezones(), runAs(false), webPort(9001),
+                      question("cloudsuite", "Cloud Suite Configuration", "App Configuration",
+                               {{"type", "dict"},
+                                {"attrs",
+                                 {question("admin_user", "Admin User", "", {{"type", "string"}, {"default", "admin"}}),
+                                  question("admin_password", "Admin Password", "",
+                                           {{"type", "string"}, {"private", true}, {"required", true}})}}}),
+                      storage({{"html", "HTML Storage"}, {"data", "Data Storage"}, {"postgres_data", "Postgres Data"}}),
+                      resources(4, 4096)}));
   stable["dbserver"] = details(
       "dbserver", "Database Server", "stable", "1.1.4", "17.2", {"database"},
       "A relational database server for your other apps.",
@@ -248,8 +246,7 @@ Json DefaultCatalog() {
   Json enterprise = Json::object();
   enterprise["objectstore"] = details(
       "objectstore", "Object Store", "enterprise", "3.0.2", "2025.5.24", {"storage"},
-      "An object storage server with a bucket API.",
-      "# Object Store\n\nAll buckets live under the data directory.\n",
+      "An object storage server with a bucket API.", "# Object Store\n\nAll buckets live under the data directory.\n",
       concat({runAs(false), webPort(9000), storage({{"data", "Data Storage"}}), resources(4, 8192)}));
   enterprise["filesync"] = stable["filesync"];
   enterprise["filesync"]["train"] = "enterprise";
@@ -264,11 +261,10 @@ Json DefaultCatalog() {
       "storage internally.\n",
       concat({timezones(), runAs(false), webPort(30041),
               storage({{"uploads", "Uploads Storage"}, {"library", "Library Storage"}}), resources(4, 6144)}));
-  community["dnsfilter"] = details(
-      "dnsfilter", "DNS Filter", "community", "1.0.9", "6.1.2", {"networking"},
-      "Network-wide ad and tracker blocking at the DNS level.",
-      "# DNS Filter\n\nKeep the config volume on a small dataset.\n",
-      concat({timezones(), webPort(20720), storage({{"config", "Config Storage"}})}));
+  community["dnsfilter"] = details("dnsfilter", "DNS Filter", "community", "1.0.9", "6.1.2", {"networking"},
+                                   "Network-wide ad and tracker blocking at the DNS level.",
+                                   "# DNS Filter\n\nKeep the config volume on a small dataset.\n",
+                                   concat({timezones(), webPort(20720), storage({{"config", "Config Storage"}})}));
 
   return {{"stable", stable}, {"enterprise", enterprise}, {"community", community}};
 }

@@ -354,7 +354,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front().bytes), beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    ws_.async_write(net::buffer(queue_.front().bytes),
+                    beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, size_t) {

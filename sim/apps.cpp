@@ -53,14 +53,13 @@ std::vector<App> defaultApps() {
           {"host_path_config",
            {{"acl_enable", true}, {"acl", {{"path", "/mnt/tank/media"}, {"entries", Json::array()}}}, {"path", ""}}}}},
         {"transcode", zqVolume("transcode")},
-        {"additional_storage",
-         Json::array({{{"type", "smb"},
-                       {"mount_path", "/archive"},
-                       {"smb_config",
-                        {{"server", "192.168.1.20"},
-                         {"share", "archive"},
-                         {"username", "media"},
-                         {"password", "Smb-Arch1ve-S3cret"}}}}})}}},
+        {"additional_storage", Json::array({{{"type", "smb"},
+                                             {"mount_path", "/archive"},
+                                             {"smb_config",
+                                              {{"server", "192.168.1.20"},
+                                               {"share", "archive"},
+                                               {"username", "media"},
+                                               {"password", "Smb-Arch1ve-S3cret"}}}}})}}},
       {"resources", {{"limits", {{"cpus", 4}, {"memory", 8192}}}}}};
 
   App sync;
@@ -97,20 +96,21 @@ std::vector<App> defaultApps() {
                       {"postgres", "running", "library/postgres:17.2"},
                       {"redis", "running", "library/redis:7.4"}};
   cloud.portals = Json::array({{{"name", "Web UI"}, {"url", "https://192.168.1.10:9001/"}}});
-  cloud.config = {{"TZ", "UTC"},
-                  {"cloudsuite",
-                   {{"admin_user", "admin"},
-                    {"admin_password", "Cl0ud-Adm1n-Secret"},
-                    {"db", {{"postgres", {{"user", "cloud"}, {"password", "Pg-Cl0ud-Pa55word"}}}}},
-                    {"mail",
-                     Json::array({{{"host", "smtp.example.lan"},
-                                   {"port", 587},
-                                   {"credentials", {{"user", "cloud@example.lan"}, {"smtp_password", "Sm7p-Ma1l-Pass"}}}}})}}},
-                  {"network", {{"web_port", 9001}}},
-                  {"storage",
-                   {{"html", zqVolume("html")},
-                    {"data", hostPath("/mnt/tank/apps/cloudsuite/data")},
-                    {"postgres_data", hostPath("/mnt/tank/apps/cloudsuite/postgres")}}}};
+  cloud.config = {
+      {"TZ", "UTC"},
+      {"cloudsuite",
+       {{"admin_user", "admin"},
+        {"admin_password", "Cl0ud-Adm1n-Secret"},
+        {"db", {{"postgres", {{"user", "cloud"}, {"password", "Pg-Cl0ud-Pa55word"}}}}},
+        {"mail",
+         Json::array({{{"host", "smtp.example.lan"},
+                       {"port", 587},
+                       {"credentials", {{"user", "cloud@example.lan"}, {"smtp_password", "Sm7p-Ma1l-Pass"}}}}})}}},
+      {"network", {{"web_port", 9001}}},
+      {"storage",
+       {{"html", zqVolume("html")},
+        {"data", hostPath("/mnt/tank/apps/cloudsuite/data")},
+        {"postgres_data", hostPath("/mnt/tank/apps/cloudsuite/postgres")}}}};
 
   App db;
   db.name = "dbserver";
@@ -135,11 +135,11 @@ std::vector<App> defaultApps() {
   photos.containers = {{"server", "crashed", "velmora/photovault:1.132.3"},
                        {"machine-learning", "running", "velmora/photovault-ml:1.132.3"}};
   photos.portals = Json::array({{{"name", "Web UI"}, {"url", "http://192.168.1.10:30041/"}}});
-  photos.config = {{"TZ", "UTC"},
-                   {"photovault", {{"db_password", "Ph0to-Db-Secret"}, {"jwt_secret", "jwt-9a8b7c6d5e4f3a2b"}}},
-                   {"storage",
-                    {{"uploads", hostPath("/mnt/tank/apps/photovault/uploads")},
-                     {"library", hostPath("/mnt/tank/photos")}}}};
+  photos.config = {
+      {"TZ", "UTC"},
+      {"photovault", {{"db_password", "Ph0to-Db-Secret"}, {"jwt_secret", "jwt-9a8b7c6d5e4f3a2b"}}},
+      {"storage",
+       {{"uploads", hostPath("/mnt/tank/apps/photovault/uploads")}, {"library", hostPath("/mnt/tank/photos")}}}};
 
   App tools;
   tools.name = "toolbox";
@@ -154,9 +154,9 @@ std::vector<App> defaultApps() {
        {{"toolbox",
          {{"image", "library/toolbox:latest"},
           {"environment", {{"API_TOKEN", "tbx-T0ken-5f4e3d2c1b0a"}, {"LOG_LEVEL", "debug"}}},
-          {"volumes",
-           Json::array({"/mnt/tank/media:/media", "named:/cache",
-                        {{"type", "bind"}, {"source", "/mnt/tank/tools"}, {"target", "/tools"}}})}}}}}};
+          {"volumes", Json::array({"/mnt/tank/media:/media",
+                                   "named:/cache",
+                                   {{"type", "bind"}, {"source", "/mnt/tank/tools"}, {"target", "/tools"}}})}}}}}};
   return {media, sync, cloud, db, photos, tools};
 }
 
@@ -434,9 +434,9 @@ Apps::Apps()
       catalog(DefaultCatalog()) {}
 
 std::vector<std::string> PlantedAppSecrets() {
-  return {"claim-7Qk2xVb9Lm4Tz8Rw", "M3dia-Adm1n-Pa55",       "Smb-Arch1ve-S3cret",    "fs-ApiK3y-0d9c8b7a6f5e",
-          "Cl0ud-Adm1n-Secret",     "Pg-Cl0ud-Pa55word",      "Sm7p-Ma1l-Pass",        "Db-S3rver-Pa55",
-          "Ph0to-Db-Secret",        "jwt-9a8b7c6d5e4f3a2b",   "tbx-T0ken-5f4e3d2c1b0a"};
+  return {"claim-7Qk2xVb9Lm4Tz8Rw", "M3dia-Adm1n-Pa55",     "Smb-Arch1ve-S3cret",    "fs-ApiK3y-0d9c8b7a6f5e",
+          "Cl0ud-Adm1n-Secret",     "Pg-Cl0ud-Pa55word",    "Sm7p-Ma1l-Pass",        "Db-S3rver-Pa55",
+          "Ph0to-Db-Secret",        "jwt-9a8b7c6d5e4f3a2b", "tbx-T0ken-5f4e3d2c1b0a"};
 }
 
 std::shared_ptr<Apps> InstallApps(Appliance& appliance) {
@@ -455,8 +455,7 @@ std::shared_ptr<Apps> InstallApps(Appliance& appliance) {
   }
   appliance.SetHandler("app.create", [s, a](const Json& params, uint64_t) { return createApp(*s, *a, params); });
   appliance.SetHandler("app.available", [s](const Json& params, uint64_t) { return availableApps(*s, params); });
-  appliance.SetHandler("catalog.get_app_details",
-                       [s](const Json& params, uint64_t) { return appDetails(*s, params); });
+  appliance.SetHandler("catalog.get_app_details", [s](const Json& params, uint64_t) { return appDetails(*s, params); });
   return s;
 }
 

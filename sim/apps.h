@@ -47,8 +47,8 @@ struct App {
   // container crashed ("" = healthy).
   std::string crashAfterUpgrade;
   core::Json portals = core::Json::array();  // [{name, url}], as app.query lists them
-  core::Json config = core::Json::object();   // what app.config returns
-  core::Json extra = core::Json::object();    // more fields merged into the row
+  core::Json config = core::Json::object();  // what app.config returns
+  core::Json extra = core::Json::object();   // more fields merged into the row
 };
 
 // A lifecycle job that is still running, and the app state its success

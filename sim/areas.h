@@ -15,8 +15,8 @@
 #include "reporting.h"
 #include "sharing.h"
 #include "storage.h"
-#include "vms.h"
 #include "system.h"
+#include "vms.h"
 
 namespace sim {
 

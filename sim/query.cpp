@@ -91,10 +91,10 @@ bool matchTriple(const Json& row, const Json& filter) {
   }
   if (op == "rin" || op == "rnin") {
     // A text field holds a text value as a part of it; a list field as an element.
-    const bool hit = field.is_string() && value.is_string()
-                         ? field.get_ref<const std::string&>().find(value.get_ref<const std::string&>()) !=
-                               std::string::npos
-                         : contains(field, value);
+    const bool hit =
+        field.is_string() && value.is_string()
+            ? field.get_ref<const std::string&>().find(value.get_ref<const std::string&>()) != std::string::npos
+            : contains(field, value);
     return hit == (op == "rin");
   }
   if (op == "^" || op == "!^" || op == "$" || op == "!$") {

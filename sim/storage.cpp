@@ -451,8 +451,8 @@ std::vector<std::string> CoveredDatasets(const Storage& s, const std::string& ro
     for (const auto& d : datasets) {
       const std::string name = d.value("name", "");
       if (name != root && (!recursive || !atOrBelow(name, root))) continue;
-      if (name != root && std::any_of(excludes.begin(), excludes.end(),
-                                      [&](const std::string& ex) { return atOrBelow(name, ex); })) {
+      if (name != root &&
+          std::any_of(excludes.begin(), excludes.end(), [&](const std::string& ex) { return atOrBelow(name, ex); })) {
         continue;
       }
       out.push_back(name);
@@ -477,7 +477,8 @@ std::shared_ptr<Storage> InstallStorage(Appliance& appliance) {
   appliance.SetHandler("pool.scrub.query",
                        [s](const Json& params, uint64_t) { return s->scrubSchedules.Query(params); });
   appliance.SetHandler("pool.dataset.create", [s](const Json& params, uint64_t) { return createDataset(*s, params); });
-  appliance.SetHandler("pool.snapshot.create", [s](const Json& params, uint64_t) { return createSnapshot(*s, params); });
+  appliance.SetHandler("pool.snapshot.create",
+                       [s](const Json& params, uint64_t) { return createSnapshot(*s, params); });
   appliance.SetHandler("pool.scrub.create",
                        [s](const Json& params, uint64_t) { return createScrubSchedule(*s, params); });
   appliance.SetHandler("pool.scrub.delete",

@@ -1,8 +1,8 @@
 #include "api_key.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "internal/core/errors.h"
 #include "platform.h"
@@ -41,9 +41,9 @@ std::string readAPIKeyFile(const std::string& path) {
   if (!status.regular) throw core::Error(fmt::format("API key file {} must be a regular file", path));
   // A key others can read is as good as leaked; refuse to use it until the mode is fixed.
   if (keyFileTooOpen(status.permissions)) {
-    throw core::Error(fmt::format(
-        "API key file {} is readable by group or others (mode {:04o}); chmod 600 the file and retry", path,
-        status.permissions));
+    throw core::Error(
+        fmt::format("API key file {} is readable by group or others (mode {:04o}); chmod 600 the file and retry", path,
+                    status.permissions));
   }
   const auto tooLarge = [&path](const std::string& size) {
     return core::Error(fmt::format("API key file {} is too large ({} bytes; a key file holds at most {} bytes)", path,

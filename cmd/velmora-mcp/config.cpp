@@ -1,7 +1,8 @@
 #include "config.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 
 #include "internal/core/text.h"
 #include "tools/safety.h"
@@ -20,12 +21,13 @@ parsedFlags parseFlags(int argc, const char* const* argv) {
     const char* name;
     std::string* value;
     const char* help;
-  // One table per kind of flag, so the parsing and the given-flags record below read the same rows.
+    // One table per kind of flag, so the parsing and the given-flags record below read the same rows.
   } texts[] = {
       {"velmora-url", &f.velmoraURL,
        "Velmora hostname or WebSocket URL (e.g. velmora.local, or wss://192.168.1.10/api/current)"},
       {"api-user", &f.apiUser, "User that owns the API key, sent to auth.login_ex (required; env VELMORA_API_USER)"},
-      {"api-key", &f.apiKey, "Velmora API key for middleware authentication (env VELMORA_API_KEY; visible in the process list)"},
+      {"api-key", &f.apiKey,
+       "Velmora API key for middleware authentication (env VELMORA_API_KEY; visible in the process list)"},
       {"api-key-file", &f.apiKeyFile, "Path to a file containing the Velmora API key (env VELMORA_API_KEY_FILE)"},
       {"tls-ca", &f.tlsCA, "Path to a PEM certificate to trust (e.g., the Velmora self-signed certificate)"},
       {"proxy", &f.proxy,

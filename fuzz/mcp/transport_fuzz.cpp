@@ -77,7 +77,8 @@ class Tools : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public mcp
       if (e.responseErr) throw core::Error(e.responseErr->message());
       return {e.approved ? "done" : "declined", {}};
     }
-    if (name == "reply") throw mcp::ReplyError("refused", R"({"confirmation_token":"0123456789abcdef0123456789abcdef"})");
+    if (name == "reply")
+      throw mcp::ReplyError("refused", R"({"confirmation_token":"0123456789abcdef0123456789abcdef"})");
     throw core::Error("unknown tool: " + name);
   }
   std::vector<mcp::Tool> ListTools() const override {

@@ -25,25 +25,25 @@ namespace families {
 // row when its folder is built.
 void registerTools(tools::Registry& registry) {
   tasks::Manager* manager = registry.taskManager();
-  tools::registerSystemTools(registry, manager);   // 1
-  tools::registerBootTools(registry);              // 2
-  tools::registerScrubTools(registry, manager);    // 3
-  tools::registerReplicationTools(registry);       // 4
-  tools::registerReplicationRunTools(registry);    // 5
-  tools::registerDirectoryServiceTools(registry);  // 6
-  tools::registerPoolTools(registry);              // 7
-  tools::registerQueryTools(registry);             // 8
+  tools::registerSystemTools(registry, manager);                               // 1
+  tools::registerBootTools(registry);                                          // 2
+  tools::registerScrubTools(registry, manager);                                // 3
+  tools::registerReplicationTools(registry);                                   // 4
+  tools::registerReplicationRunTools(registry);                                // 5
+  tools::registerDirectoryServiceTools(registry);                              // 6
+  tools::registerPoolTools(registry);                                          // 7
+  tools::registerQueryTools(registry);                                         // 8
   registry.addRead(tools::querySharesDefinition(), tools::handleQueryShares);  // 9
-  tools::registerVMTools(registry);        // 10
-  tools::registerDatasetTools(registry);   // 11
-  tools::registerSMBShareTools(registry);  // 12
-  tools::registerNFSShareTools(registry);  // 13
-  tools::registerAlertTools(registry);     // 14
-  tools::registerMetricsTools(registry);   // 15
-  tools::registerAppTools(registry);       // 16
-  registry.addRead(tools::queryJobsDefinition(), tools::handleQueryJobs);  // 17
-  tools::registerCapacityTools(registry);                                  // 18
-  registry.registerTaskTools();                                            // 19
+  tools::registerVMTools(registry);                                            // 10
+  tools::registerDatasetTools(registry);                                       // 11
+  tools::registerSMBShareTools(registry);                                      // 12
+  tools::registerNFSShareTools(registry);                                      // 13
+  tools::registerAlertTools(registry);                                         // 14
+  tools::registerMetricsTools(registry);                                       // 15
+  tools::registerAppTools(registry);                                           // 16
+  registry.addRead(tools::queryJobsDefinition(), tools::handleQueryJobs);      // 17
+  tools::registerCapacityTools(registry);                                      // 18
+  registry.registerTaskTools();                                                // 19
 }
 
 std::unique_ptr<tools::Registry> NewRegistry(velmora::Client* client, tasks::Manager* manager) {

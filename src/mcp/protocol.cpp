@@ -315,10 +315,8 @@ std::optional<core::Json> ModernClientCapabilities(const core::Json& params) {
 core::Json ToolsListResult(Generation generation, const core::Json& tools) {
   // Legacy clients know no caching hints; modern ones get how long the list holds.
   if (generation == Generation::kLegacy) return core::Json{{"tools", tools}};
-  return core::Json{{"resultType", "complete"},
-                    {"tools", tools},
-                    {"ttlMs", kToolListTtlMs},
-                    {"cacheScope", kToolListCacheScope}};
+  return core::Json{
+      {"resultType", "complete"}, {"tools", tools}, {"ttlMs", kToolListTtlMs}, {"cacheScope", kToolListCacheScope}};
 }
 
 core::Json CallResult(Generation generation, const ToolResult& result) {
@@ -342,8 +340,7 @@ core::Json LegacyInputRequestParams(std::string_view version, const core::Json& 
   return out;
 }
 
-core::Json WithInputResponses(const core::Json& params, const core::Json& responses,
-                              const std::string& requestState) {
+core::Json WithInputResponses(const core::Json& params, const core::Json& responses, const std::string& requestState) {
   // The answers replace the last round's, and a new state replaces the old one.
   core::Json out = params.is_object() ? params : core::Json::object();
   out["inputResponses"] = responses;

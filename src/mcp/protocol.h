@@ -77,10 +77,10 @@ class WireError : public core::ErrorBase<WireError> {
 struct Message {
   enum class Kind { kRequest, kNotification, kResponse };
   Kind kind = Kind::kRequest;
-  RequestId id;                  // requests and responses
-  std::string method;            // requests and notifications
-  core::Json params;             // null when absent
-  core::Json result;             // a response without error
+  RequestId id;                              // requests and responses
+  std::string method;                        // requests and notifications
+  core::Json params;                         // null when absent
+  core::Json result;                         // a response without error
   std::shared_ptr<const core::Error> error;  // a failed response: a WireError or any error
 
   static Message Request(RequestId id, std::string method, core::Json params);
@@ -126,7 +126,7 @@ struct Peer {
 
 inline constexpr std::string_view kModernVersion = "2026-07-28";
 inline constexpr std::array<std::string_view, 4> kLegacyVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                                     "2025-11-25"};
+                                                                    "2025-11-25"};
 inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
 inline constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
@@ -189,7 +189,6 @@ core::Json LegacyInputRequestParams(std::string_view version, const core::Json& 
 
 // tools/call params with the answers of a legacy client added as
 // inputResponses and the request state echoed.
-core::Json WithInputResponses(const core::Json& params, const core::Json& responses,
-                              const std::string& requestState);
+core::Json WithInputResponses(const core::Json& params, const core::Json& responses, const std::string& requestState);
 
 }  // namespace mcp

@@ -179,7 +179,7 @@ std::string RedactErrorData(std::string_view data) {
   if (!decoded || !decoded->is_string()) return redact::Text(trimmed);
   try {
     return core::EncodeCompact(core::Json(redact::Text(decoded->get<std::string>())));
-  // A text the encoder refuses is replaced whole rather than sent unredacted.
+    // A text the encoder refuses is replaced whole rather than sent unredacted.
   } catch (...) {
     return "\"[REDACTED]\"";
   }

@@ -146,8 +146,8 @@ class Session::Impl : public std::enable_shared_from_this<Impl> {
   bool answered(const RequestId& id);
 
   ToolRegistry& registry_;
-  ToolCallerElicit* const elicit_;       // the registry's, or null
-  ConfirmationTokens* const tokens_;     // the registry's, or null
+  ToolCallerElicit* const elicit_;    // the registry's, or null
+  ConfirmationTokens* const tokens_;  // the registry's, or null
   const Implementation server_;
   const bool debug_;
   ByteSink& out_;
@@ -408,8 +408,9 @@ void Session::Impl::startCall(Peer peer, Message msg) {
     }
   }
   if (duplicate) {
-    reply(Message::Failure(call->id, WireError(kInvalidRequest, fmt::format("Invalid Request: request id {} is already in use",
-                                                                           call->id.Printed()))));
+    reply(Message::Failure(
+        call->id, WireError(kInvalidRequest,
+                            fmt::format("Invalid Request: request id {} is already in use", call->id.Printed()))));
     return;
   }
   ToolInfo info;
@@ -422,7 +423,8 @@ void Session::Impl::startCall(Peer peer, Message msg) {
     finishCall(*call, Message::Failure(call->id, internalError(e)));
     return;
   }
-  // A tool that never leaves memory is answered here when a slot is free; it would take longer to hand over than to run.
+  // A tool that never leaves memory is answered here when a slot is free; it would take longer to hand over than to
+  // run.
   if (info.inMemory && slots_.TryTake()) {
     runInline(call);
     return;
@@ -665,7 +667,8 @@ void Session::Impl::askClient(const std::shared_ptr<Call>& call, const ToolResul
             answerCtx, method->get<std::string>(),
             LegacyInputRequestParams(call->peer.protocolVersion, params != nullptr ? *params : core::Json::object()));
       } catch (const core::Error&) {
-        // Only the input's own expiry becomes the expired answer; the call's end and transport faults go up as they are.
+        // Only the input's own expiry becomes the expired answer; the call's end and transport faults go up as they
+        // are.
         if (call->ctx.Done() || !answerCtx.Done()) throw;
         ToolResult expired;
         expired.text = result.inputExpiredText;
@@ -688,8 +691,7 @@ void Session::Impl::askClient(const std::shared_ptr<Call>& call, const ToolResul
   startRound(call);
 }
 
-core::Json Session::Impl::sendRequest(const core::Context& ctx, const std::string& method,
-                                      const core::Json& params) {
+core::Json Session::Impl::sendRequest(const core::Context& ctx, const std::string& method, const core::Json& params) {
   auto pending = std::make_shared<Pending>();
   RequestId id;
   {
@@ -709,7 +711,7 @@ core::Json Session::Impl::sendRequest(const core::Context& ctx, const std::strin
   });
   try {
     writeMessage(Message::Request(id, method, params));
-  // A failed write means the output is broken: record it and stop reading.
+    // A failed write means the output is broken: record it and stop reading.
   } catch (const core::Error&) {
     forget();
     writeFailed(std::current_exception());
@@ -839,9 +841,10 @@ void Session::Impl::writeMessage(const Message& message) {
 }
 
 void Session::Impl::writeError(const RequestId& id, int code, std::string_view message) {
-  core::Json out{
-      // The message may quote the offending input, which can hold a secret.
-      {"error", {{"code", code}, {"message", redact::Text(message)}}}, {"id", id.ToJson()}, {"jsonrpc", "2.0"}};
+  core::Json out{// The message may quote the offending input, which can hold a secret.
+                 {"error", {{"code", code}, {"message", redact::Text(message)}}},
+                 {"id", id.ToJson()},
+                 {"jsonrpc", "2.0"}};
   try {
     core::EncodeOptions sorted;
     // Sorted keys keep these replies byte-stable for clients that compare them.

@@ -137,9 +137,8 @@ Literals& Literals::operator=(Literals&&) noexcept = default;
 
 bool Literals::Holds(std::string_view s) const {
   auto matches = [this](std::string_view text) {
-    return std::any_of(patterns_.begin(), patterns_.end(), [&](const auto& p) {
-      return p->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
-    });
+    return std::any_of(patterns_.begin(), patterns_.end(),
+                       [&](const auto& p) { return p->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0); });
   };
   if (patterns_.empty()) return false;
   if (matches(s)) return true;
@@ -173,8 +172,8 @@ bool Literals::RemoveInJsonStrings(std::string& json) const {
     i = end;
     // A key is followed by a colon: keys name fields, they are not values.
     size_t after = end + 1;
-    while (after < json.size() && (json[after] == ' ' || json[after] == '\t' || json[after] == '\n' ||
-                                   json[after] == '\r')) {
+    while (after < json.size() &&
+           (json[after] == ' ' || json[after] == '\t' || json[after] == '\n' || json[after] == '\r')) {
       ++after;
     }
     if (after < json.size() && json[after] == ':') continue;

@@ -28,11 +28,10 @@ class Caller {
   // JSON array of positional parameters. Returns the reply's result exactly
   // as received (empty when the reply had none); throws core::Error
   // (APICallError, ConnectError, ...) on failure.
-  virtual std::string Call(const core::Context& ctx, const std::string& method,
-                           const core::Json& params) = 0;
+  virtual std::string Call(const core::Context& ctx, const std::string& method, const core::Json& params) = 0;
   // The same with a given time-out for the reply.
-  virtual std::string CallWithTimeout(const core::Context& ctx, core::Duration timeout,
-                                      const std::string& method, const core::Json& params) = 0;
+  virtual std::string CallWithTimeout(const core::Context& ctx, core::Duration timeout, const std::string& method,
+                                      const core::Json& params) = 0;
   // The generation of the live login (connecting and logging in first when
   // there is none); throws like a call.
   virtual uint64_t SessionGeneration(const core::Context& ctx) = 0;

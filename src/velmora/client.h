@@ -147,7 +147,7 @@ class Client : public Caller {
   std::map<std::string, PendingCall> pending_;  // calls waiting for a reply, by request id
   std::atomic<uint64_t> requestID_{0};          // the last request id handed out
 
-  mutable std::mutex heldMu_;  // guards held_ and heldLiterals_
+  mutable std::mutex heldMu_;                             // guards held_ and heldLiterals_
   std::map<std::string, std::vector<std::string>> held_;  // secrets held, by owner
   std::shared_ptr<const redact::Literals> heldLiterals_;  // all of held_; null when empty
 

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -69,11 +69,11 @@ class TlsLayer {
 template <class Handler>
 void async_teardown(beast::role_type role, TlsLayer& stream, Handler&& handler) {
   // The TLS overloads are the ones in beast itself (websocket/ssl.hpp).
-  beast::async_teardown(
-      role, stream.next_layer(), [&stream, handler = std::forward<Handler>(handler)](error_code ec) mutable {
-        if (ec && ec != asio::error::eof) stream.shutdownError = ec;
-        std::move(handler)(error_code{});
-      });
+  beast::async_teardown(role, stream.next_layer(),
+                        [&stream, handler = std::forward<Handler>(handler)](error_code ec) mutable {
+                          if (ec && ec != asio::error::eof) stream.shutdownError = ec;
+                          std::move(handler)(error_code{});
+                        });
 }
 
 using Stream = websocket::stream<TlsLayer>;

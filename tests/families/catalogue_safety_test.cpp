@@ -108,7 +108,8 @@ const std::vector<SafetyRow>& rows() {
         {"values",
          {{"TZ", "UTC"},
           {"storage",
-           {{"config", {{"type", "host_path"}, {"host_path_config", {{"path", "/mnt/tank/apps"}, {"acl_enable", false}}}}}}}}}},
+           {{"config",
+             {{"type", "host_path"}, {"host_path_config", {{"path", "/mnt/tank/apps"}, {"acl_enable", false}}}}}}}}}},
        nullptr,
        "app.create"},
   };

@@ -1,9 +1,8 @@
 // The common bench of the family tests: a running simulated appliance, a
 // logged-in client, a task manager (not started: no poller runs; its hooks,
-// such as a test clock, given by the fixture) and an empty registry. A family's fixture derives from it, registers its tools
-// and calls ready(); tests call the tools through CallTool as the server
-// calls them, and the appliance's request record shows which middleware
-// calls a tool made.
+// such as a test clock, given by the fixture) and an empty registry. A family's fixture derives from it, registers its
+// tools and calls ready(); tests call the tools through CallTool as the server calls them, and the appliance's request
+// record shows which middleware calls a tool made.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,9 +19,9 @@
 #include "mcp/types.h"
 #include "sim/appliance.h"
 #include "tasks/manager.h"
+#include "tool_calls.h"
 #include "tools/registry.h"
 #include "velmora/client.h"
-#include "tool_calls.h"
 
 namespace familytest {
 
@@ -37,7 +36,9 @@ class LogRecord {
       log_.emplace_back(line);
     });
   }
-  void stopRecording() { core::SetLogSink([](std::string_view) {}); }
+  void stopRecording() {
+    core::SetLogSink([](std::string_view) {});
+  }
   std::vector<std::string> logLines() const {
     std::lock_guard lock(logMu_);
     return log_;

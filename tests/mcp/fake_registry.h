@@ -34,14 +34,16 @@ class FakeRegistry : public ToolRegistry, public ToolCallerElicit, public Confir
   // A listed tool that answers text.
   void AddText(const std::string& name, std::string text) {
     Add(Tool{name, "says " + name, core::Json{{"type", "object"}}, std::nullopt},
-        [text](const core::Context&, const core::Json&, const Elicitation&) { return ElicitResult{text, {}}; });
+        [text](const core::Context&, const core::Json&, const Elicitation&) {
+          return ElicitResult{text, {}};
+        });
   }
 
   std::string CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) override {
     return CallToolElicit(ctx, name, args, Elicitation{}).text;
   }
   ElicitResult CallToolElicit(const core::Context& ctx, const std::string& name, const core::Json& args,
-                                   const Elicitation& elicitation) override {
+                              const Elicitation& elicitation) override {
     Fn fn;
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -1,10 +1,10 @@
 #include "mcp/lines.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace mcp {
 namespace {
@@ -70,8 +70,7 @@ TEST(LineReader, SplitsLimitsAndRecovers) {
       {"one byte over the limit", ten + "y\nok\n", 10, 64, {kTooLong, "ok", kEnd}},
       {"over the limit with CRLF", ten + "y\r\nok\n", 10, 64, {kTooLong, "ok", kEnd}},
       {"long line across many buffers", std::string(1000, 'z') + "\nok", 10, 8, {kTooLong, "ok", kEnd}},
-      {"line longer than the buffer", std::string(50, 'q') + "\nok\n", 100, 8,
-       {std::string(50, 'q'), "ok", kEnd}},
+      {"line longer than the buffer", std::string(50, 'q') + "\nok\n", 100, 8, {std::string(50, 'q'), "ok", kEnd}},
       {"too long last line without line end", std::string(30, 'z'), 10, 8, {kTooLong, kEnd}},
   };
   for (const Case& c : cases) {

@@ -1,12 +1,12 @@
 // The session's line handling: what it answers itself for malformed input,
 // which replies it drops, and how the end of its input or output ends it.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_registry.h"
 #include "internal/core/log.h"
@@ -56,14 +56,22 @@ TEST(SessionLines, MalformedInputGetsErrorLinesAndReadingGoesOn) {
     std::string input;
     std::string want;
   } cases[] = {
-      {"", R"j({"error":{"code":-32700,"message":"Parse error: unexpected end of JSON input (at offset 0)"},"id":null,"jsonrpc":"2.0"})j"},
-      {"   ", R"j({"error":{"code":-32700,"message":"Parse error: unexpected end of JSON input (at offset 3)"},"id":null,"jsonrpc":"2.0"})j"},
-      {"<tag> & more", R"j({"error":{"code":-32700,"message":"Parse error: invalid character '\u003c' looking for beginning of value (at offset 0)"},"id":null,"jsonrpc":"2.0"})j"},
-      {R"({"jsonrpc":"2.0","id":"a"})", R"({"error":{"code":-32600,"message":"Invalid Request: a message needs a method, a result or an error"},"id":"a","jsonrpc":"2.0"})"},
-      {R"({"jsonrpc":"2.0","id":{},"method":"x"})", R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"jsonrpc":"1.0","id":7.50,"method":"x"})", R"({"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""},"id":7.50,"jsonrpc":"2.0"})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"x","params":5})", R"({"error":{"code":-32600,"message":"Invalid Request: params must be an object or an array"},"id":3,"jsonrpc":"2.0"})"},
-      {"[1]", R"({"error":{"code":-32600,"message":"Invalid Request: a JSON-RPC message must be a JSON object"},"id":null,"jsonrpc":"2.0"})"},
+      {"",
+       R"j({"error":{"code":-32700,"message":"Parse error: unexpected end of JSON input (at offset 0)"},"id":null,"jsonrpc":"2.0"})j"},
+      {"   ",
+       R"j({"error":{"code":-32700,"message":"Parse error: unexpected end of JSON input (at offset 3)"},"id":null,"jsonrpc":"2.0"})j"},
+      {"<tag> & more",
+       R"j({"error":{"code":-32700,"message":"Parse error: invalid character '\u003c' looking for beginning of value (at offset 0)"},"id":null,"jsonrpc":"2.0"})j"},
+      {R"({"jsonrpc":"2.0","id":"a"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: a message needs a method, a result or an error"},"id":"a","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":{},"method":"x"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"1.0","id":7.50,"method":"x"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""},"id":7.50,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"x","params":5})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: params must be an object or an array"},"id":3,"jsonrpc":"2.0"})"},
+      {"[1]",
+       R"({"error":{"code":-32600,"message":"Invalid Request: a JSON-RPC message must be a JSON object"},"id":null,"jsonrpc":"2.0"})"},
   };
   FakeRegistry reg;
   Fixture f(reg);
@@ -92,10 +100,12 @@ TEST(SessionLines, OverlongLineIsRejectedLoggedAndSkipped) {
   f.out.WaitForWrites(2);
   f.Finish();
   core::SetLogSink(nullptr);
-  EXPECT_EQ(f.out.Writes(), (std::vector<std::string>{
-                                R"({"error":{"code":-32600,"message":"Request too large: the limit is 40 bytes"},"id":null,"jsonrpc":"2.0"})"
-                                "\n",
-                                kPingReply}));
+  EXPECT_EQ(
+      f.out.Writes(),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32600,"message":"Request too large: the limit is 40 bytes"},"id":null,"jsonrpc":"2.0"})"
+          "\n",
+          kPingReply}));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].ends_with(" Rejected a request longer than 40 bytes\n")) << logs[0];
 }
@@ -114,10 +124,11 @@ TEST(SessionLines, RequestWithoutIdIsDroppedButNotificationsPass) {
 TEST(SessionLines, CancelledReplyIsDroppedForThatExactIdOnly) {
   FakeRegistry reg;
   Latch gate;
-  reg.Add(Tool{"block", "", core::Json{{"type", "object"}}, std::nullopt}, [&gate](const core::Context& ctx, auto&&...) {
-    gate.Wait(ctx);
-    return ElicitResult{"done", {}};
-  });
+  reg.Add(Tool{"block", "", core::Json{{"type", "object"}}, std::nullopt},
+          [&gate](const core::Context& ctx, auto&&...) {
+            gate.Wait(ctx);
+            return ElicitResult{"done", {}};
+          });
   std::mutex logMu;
   std::condition_variable logCv;
   bool dropped = false;  // guarded by logMu
@@ -149,7 +160,8 @@ TEST(SessionLines, CancelledReplyIsDroppedForThatExactIdOnly) {
   f.Finish();
   core::SetLogSink(nullptr);
   std::vector<std::string> ids;
-  for (const std::string& w : f.out.Writes()) ids.push_back(core::EncodeCompact(core::Parse(w, {.keepNumberText = true})["id"]));
+  for (const std::string& w : f.out.Writes())
+    ids.push_back(core::EncodeCompact(core::Parse(w, {.keepNumberText = true})["id"]));
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"\"7\"", "100", "7", "7.0", "8"}));
 }
@@ -162,8 +174,9 @@ TEST(SessionLines, ReplyErrorsAreRedacted) {
       {Message::Failure(RequestId::Number("1"),
                         WireError(-32000, "login failed password=hunter2", R"( "password=hunter2" )")),
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"login failed password=[REDACTED]","data":"password=[REDACTED]"}})"},
-      {Message::Failure(RequestId::Number("2"), core::Wrap("call failed password=hunter2",
-                                                           WireError(-32001, "inner", R"({"password":"hunter2","n":1.50})"))),
+      {Message::Failure(RequestId::Number("2"),
+                        core::Wrap("call failed password=hunter2",
+                                   WireError(-32001, "inner", R"({"password":"hunter2","n":1.50})"))),
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":"call failed password=[REDACTED]","data":{"n":1.50,"password":"[REDACTED]"}}})"},
       {Message::Failure(RequestId::String("3"), core::ErrCanceled),
        R"({"jsonrpc":"2.0","id":"3","error":{"code":0,"message":"context canceled"}})"},

@@ -1,12 +1,12 @@
 #include "mcp/session.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_registry.h"
 #include "internal/core/log.h"
@@ -52,8 +52,7 @@ class LogCapture {
 class Served {
  public:
   explicit Served(FakeRegistry& reg, SessionLimits limits = {}, bool debug = false)
-      : session_(reg, "1.2.3", debug, in, out, limits),
-        thread_([this] {
+      : session_(reg, "1.2.3", debug, in, out, limits), thread_([this] {
           try {
             session_.Run(core::Context::Background());
           } catch (const core::Error& e) {
@@ -112,20 +111,26 @@ std::string textOf(const core::Json& reply) { return reply["result"]["content"][
 
 void addAnnotatedTools(FakeRegistry& reg) {
   reg.Add(Tool{"zap", "Deletes.", core::Json{{"type", "object"}}, ToolAnnotations{false, true, true, false}},
-          [](auto&&...) { return ElicitResult{"zapped", {}}; });
+          [](auto&&...) {
+            return ElicitResult{"zapped", {}};
+          });
   reg.Add(Tool{"look", "Reads.", core::Json{{"type", "object"}}, ToolAnnotations{true, false, false, true}},
-          [](auto&&...) { return ElicitResult{"seen", {}}; });
-  reg.Add(Tool{"hidden", "Hidden.", core::Json{{"type", "object"}}, std::nullopt},
-          [](auto&&...) -> ElicitResult { throw core::Error("tool hidden is disabled by the deny list"); },
-          /*listed=*/false);
+          [](auto&&...) {
+            return ElicitResult{"seen", {}};
+          });
+  reg.Add(
+      Tool{"hidden", "Hidden.", core::Json{{"type", "object"}}, std::nullopt},
+      [](auto&&...) -> ElicitResult { throw core::Error("tool hidden is disabled by the deny list"); },
+      /*listed=*/false);
 }
 
 TEST(Session, LegacyHandshakeListingAndPing) {
   FakeRegistry reg;
   addAnnotatedTools(reg);
   Served s(reg);
-  EXPECT_EQ(s.AskRaw(request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", core::Json::object()}})),
-            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"velmora-mcp","version":"1.2.3"}}})");
+  EXPECT_EQ(
+      s.AskRaw(request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", core::Json::object()}})),
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"velmora-mcp","version":"1.2.3"}}})");
   s.in.FeedJson({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   EXPECT_EQ(
       s.AskRaw(request(2, "tools/list")),
@@ -135,8 +140,9 @@ TEST(Session, LegacyHandshakeListingAndPing) {
   EXPECT_EQ(s.AskRaw(request(3, "ping")), R"({"jsonrpc":"2.0","id":3,"result":{}})");
   EXPECT_EQ(s.AskRaw(request(4, "resources/list")),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})");
-  EXPECT_EQ(s.AskRaw(request(5, "initialize", {{"protocolVersion", "2025-06-18"}})),
-            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request: the session is already initialized"}})");
+  EXPECT_EQ(
+      s.AskRaw(request(5, "initialize", {{"protocolVersion", "2025-06-18"}})),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request: the session is already initialized"}})");
   s.Stop();
   EXPECT_EQ(s.runError, "");
 }
@@ -203,7 +209,8 @@ TEST(Session, ArgumentsMustBeAnObject) {
   for (core::Json bad : {core::Json::array({1}), core::Json("s"), core::Json(3), core::Json(true)}) {
     SCOPED_TRACE(bad.dump());
     core::Json reply = s.Ask(request(id, "tools/call", call("echo", bad)));
-    EXPECT_EQ(reply["error"], core::Parse(R"({"code":-32602,"message":"Invalid params: arguments must be an object"})"));
+    EXPECT_EQ(reply["error"],
+              core::Parse(R"({"code":-32602,"message":"Invalid params: arguments must be an object"})"));
     id++;
   }
   EXPECT_TRUE(reg.Calls().empty());
@@ -222,8 +229,10 @@ TEST(Session, HiddenToolGetsTheRegistryRefusalAndUnknownToolAnError) {
   addAnnotatedTools(reg);
   Served s(reg);
   core::Json hidden = s.Ask(request(1, "tools/call", call("hidden")));
-  EXPECT_EQ(hidden["result"],
-            core::Parse(R"({"content":[{"type":"text","text":"Error: tool hidden is disabled by the deny list"}],"isError":true})"));
+  EXPECT_EQ(
+      hidden["result"],
+      core::Parse(
+          R"({"content":[{"type":"text","text":"Error: tool hidden is disabled by the deny list"}],"isError":true})"));
   core::Json unknown = s.Ask(request(2, "tools/call", call("nope")));
   EXPECT_EQ(unknown["error"], core::Parse(R"({"code":-32602,"message":"unknown tool \"nope\""})"));
 }
@@ -300,11 +309,10 @@ TEST(Session, TimeOuts) {
     return ElicitResult{"late", {}};
   });
   // edge finishes exactly when its deadline passes.
-  reg.Add(Tool{"edge", "", core::Json{{"type", "object"}}, std::nullopt},
-          [](const core::Context& ctx, auto&&...) {
-            ctx.WaitFor(testing::kWaitBound);
-            return ElicitResult{"finished at the deadline", {}};
-          });
+  reg.Add(Tool{"edge", "", core::Json{{"type", "object"}}, std::nullopt}, [](const core::Context& ctx, auto&&...) {
+    ctx.WaitFor(testing::kWaitBound);
+    return ElicitResult{"finished at the deadline", {}};
+  });
   Served s(reg, SessionLimits{.callTimeout = std::chrono::milliseconds(300), .callSlots = 1});
   s.in.FeedJson(request(1, "tools/call", call("hog")));
   reg.WaitForCalls(1);
@@ -353,43 +361,44 @@ TEST(Session, LegacyElicitationRoundTrip) {
   };
   // A tool answered on the reader's thread asks the same way: the wait for the answer goes to a worker.
   for (bool inMemory : {false, true})
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.version + " " + c.action + (inMemory ? " in memory" : ""));
-    FakeRegistry reg;
-    reg.Add(Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
-            [](const core::Context&, const core::Json&, const Elicitation& e) {
-              if (!e.hasResponse) return ElicitResult{"", ElicitPrompt{"Zap it?", "state-1", {}, {}}};
-              bool ok = e.requestState == "state-1" && e.action == "accept" && e.approved && !e.responseErr;
-              return ElicitResult{ok ? "executed" : "declined", {}};
-            });
-    if (inMemory) reg.inMemory.insert("zap");
-    Served s(reg);
-    s.Ask(request(1, "initialize",
-                  {{"protocolVersion", c.version}, {"capabilities", {{"elicitation", core::Json::object()}}}}));
-    s.in.FeedJson(request(2, "tools/call", call("zap", {{"name", "x"}})));
-    core::Json ask = s.out.WaitForRequest("elicitation/create");
-    ASSERT_TRUE(ask.is_object());
-    core::Json wantParams{{"message", "Zap it?"},
-                          {"requestedSchema",
-                           {{"properties",
-                             {{"approved",
-                               {{"description",
-                                 "Set true to execute this destructive operation. Nothing is executed unless you accept "
-                                 "with approved=true."},
-                                {"type", "boolean"}}}}},
-                            {"required", {"approved"}},
-                            {"type", "object"}}}};
-    if (c.wantMode) wantParams["mode"] = "form";
-    EXPECT_EQ(ask["params"], core::Parse(wantParams.dump()));
-    core::Json answer{{"action", c.action}};
-    if (!c.content.is_null()) answer["content"] = c.content;
-    s.in.FeedJson({{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"result", answer}});
-    EXPECT_EQ(textOf(s.out.WaitForReply(2)), c.want);
-    std::vector<FakeRegistry::Call> calls = reg.Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(calls[0].elicitation.supportsForm);
-    EXPECT_EQ(calls[1].args, (core::Json{{"name", "x"}}));
-  }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.version + " " + c.action + (inMemory ? " in memory" : ""));
+      FakeRegistry reg;
+      reg.Add(Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
+              [](const core::Context&, const core::Json&, const Elicitation& e) {
+                if (!e.hasResponse) return ElicitResult{"", ElicitPrompt{"Zap it?", "state-1", {}, {}}};
+                bool ok = e.requestState == "state-1" && e.action == "accept" && e.approved && !e.responseErr;
+                return ElicitResult{ok ? "executed" : "declined", {}};
+              });
+      if (inMemory) reg.inMemory.insert("zap");
+      Served s(reg);
+      s.Ask(request(1, "initialize",
+                    {{"protocolVersion", c.version}, {"capabilities", {{"elicitation", core::Json::object()}}}}));
+      s.in.FeedJson(request(2, "tools/call", call("zap", {{"name", "x"}})));
+      core::Json ask = s.out.WaitForRequest("elicitation/create");
+      ASSERT_TRUE(ask.is_object());
+      core::Json wantParams{
+          {"message", "Zap it?"},
+          {"requestedSchema",
+           {{"properties",
+             {{"approved",
+               {{"description",
+                 "Set true to execute this destructive operation. Nothing is executed unless you accept "
+                 "with approved=true."},
+                {"type", "boolean"}}}}},
+            {"required", {"approved"}},
+            {"type", "object"}}}};
+      if (c.wantMode) wantParams["mode"] = "form";
+      EXPECT_EQ(ask["params"], core::Parse(wantParams.dump()));
+      core::Json answer{{"action", c.action}};
+      if (!c.content.is_null()) answer["content"] = c.content;
+      s.in.FeedJson({{"jsonrpc", "2.0"}, {"id", ask["id"]}, {"result", answer}});
+      EXPECT_EQ(textOf(s.out.WaitForReply(2)), c.want);
+      std::vector<FakeRegistry::Call> calls = reg.Calls();
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_TRUE(calls[0].elicitation.supportsForm);
+      EXPECT_EQ(calls[1].args, (core::Json{{"name", "x"}}));
+    }
 }
 
 TEST(Session, UnansweredPromptEndsTheCallAsAnExpiredPrompt) {
@@ -409,8 +418,7 @@ TEST(Session, UnansweredPromptEndsTheCallAsAnExpiredPrompt) {
     FakeRegistry reg;
     reg.Add(Tool{"zap", "", core::Json{{"type", "object"}}, std::nullopt},
             [&](const core::Context&, const core::Json&, const Elicitation& e) {
-              if (!e.hasResponse)
-                return ElicitResult{"", ElicitPrompt{"Zap it?", "state-1", c.validFor, expired}};
+              if (!e.hasResponse) return ElicitResult{"", ElicitPrompt{"Zap it?", "state-1", c.validFor, expired}};
               return ElicitResult{"executed", {}};
             });
     Served s(reg, SessionLimits{.callTimeout = c.callTimeout});
@@ -495,11 +503,12 @@ TEST(Session, StatelessInputRequiredRoundTrip) {
   EXPECT_EQ(first["result"]["inputRequests"]["confirm"]["params"]["mode"], "form");
   EXPECT_EQ(first["result"]["inputRequests"]["confirm"]["params"]["message"], "Zap it?");
   EXPECT_FALSE(first["result"].contains("content"));
-  core::Json again = s.Ask(request(2, "tools/call",
-                                   {{"name", "zap"},
-                                    {"_meta", meta},
-                                    {"requestState", "state-1"},
-                                    {"inputResponses", {{"confirm", {{"action", "accept"}, {"content", {{"approved", true}}}}}}}}));
+  core::Json again =
+      s.Ask(request(2, "tools/call",
+                    {{"name", "zap"},
+                     {"_meta", meta},
+                     {"requestState", "state-1"},
+                     {"inputResponses", {{"confirm", {{"action", "accept"}, {"content", {{"approved", true}}}}}}}}));
   EXPECT_EQ(again["result"]["resultType"], "complete");
   EXPECT_EQ(textOf(again), "executed");
   EXPECT_TRUE(reg.Calls()[0].elicitation.supportsForm);
@@ -546,29 +555,94 @@ TEST(ElicitationFromRequest, ReadsCapabilityStateAndAnswer) {
     const core::Error* err;
   } cases[] = {
       {"no capabilities", nullptr, core::Json::object(), false, false, "", false, nullptr},
-      {"empty elicitation capability", {{"elicitation", core::Json::object()}}, core::Json::object(), true, false, "",
-       false, nullptr},
-      {"form", {{"elicitation", {{"form", core::Json::object()}}}}, core::Json::object(), true, false, "", false, nullptr},
-      {"url only", {{"elicitation", {{"url", core::Json::object()}}}}, core::Json::object(), false, false, "", false,
+      {"empty elicitation capability",
+       {{"elicitation", core::Json::object()}},
+       core::Json::object(),
+       true,
+       false,
+       "",
+       false,
        nullptr},
-      {"form and url", {{"elicitation", {{"form", core::Json::object()}, {"url", core::Json::object()}}}},
-       core::Json::object(), true, false, "", false, nullptr},
+      {"form",
+       {{"elicitation", {{"form", core::Json::object()}}}},
+       core::Json::object(),
+       true,
+       false,
+       "",
+       false,
+       nullptr},
+      {"url only",
+       {{"elicitation", {{"url", core::Json::object()}}}},
+       core::Json::object(),
+       false,
+       false,
+       "",
+       false,
+       nullptr},
+      {"form and url",
+       {{"elicitation", {{"form", core::Json::object()}, {"url", core::Json::object()}}}},
+       core::Json::object(),
+       true,
+       false,
+       "",
+       false,
+       nullptr},
       {"empty responses", nullptr, {{"inputResponses", core::Json::object()}}, false, false, "", false, nullptr},
-      {"accept true", nullptr, {{"inputResponses", {{"confirm", {{"action", "accept"}, {"content", {{"approved", true}}}}}}}},
-       false, true, "accept", true, nullptr},
-      {"accept yes", nullptr, {{"inputResponses", {{"confirm", {{"action", "accept"}, {"content", {{"approved", "yes"}}}}}}}},
-       false, true, "accept", false, unexpected},
-      {"accept with more", nullptr,
-       {{"inputResponses", {{"confirm", {{"action", "accept"}, {"content", {{"approved", true}, {"x", 1}}}}}}}}, false,
-       true, "accept", false, unexpected},
-      {"accept without content", nullptr, {{"inputResponses", {{"confirm", {{"action", "accept"}}}}}}, false, true,
-       "accept", false, unexpected},
-      {"decline", nullptr, {{"inputResponses", {{"confirm", {{"action", "decline"}}}}}}, false, true, "decline", false,
+      {"accept true",
+       nullptr,
+       {{"inputResponses", {{"confirm", {{"action", "accept"}, {"content", {{"approved", true}}}}}}}},
+       false,
+       true,
+       "accept",
+       true,
        nullptr},
-      {"two entries", nullptr,
-       {{"inputResponses", {{"confirm", {{"action", "decline"}}}, {"other", {{"action", "decline"}}}}}}, false, true,
-       "", false, unexpected},
-      {"wrong key", nullptr, {{"inputResponses", {{"other", {{"action", "accept"}}}}}}, false, true, "", false,
+      {"accept yes",
+       nullptr,
+       {{"inputResponses", {{"confirm", {{"action", "accept"}, {"content", {{"approved", "yes"}}}}}}}},
+       false,
+       true,
+       "accept",
+       false,
+       unexpected},
+      {"accept with more",
+       nullptr,
+       {{"inputResponses", {{"confirm", {{"action", "accept"}, {"content", {{"approved", true}, {"x", 1}}}}}}}},
+       false,
+       true,
+       "accept",
+       false,
+       unexpected},
+      {"accept without content",
+       nullptr,
+       {{"inputResponses", {{"confirm", {{"action", "accept"}}}}}},
+       false,
+       true,
+       "accept",
+       false,
+       unexpected},
+      {"decline",
+       nullptr,
+       {{"inputResponses", {{"confirm", {{"action", "decline"}}}}}},
+       false,
+       true,
+       "decline",
+       false,
+       nullptr},
+      {"two entries",
+       nullptr,
+       {{"inputResponses", {{"confirm", {{"action", "decline"}}}, {"other", {{"action", "decline"}}}}}},
+       false,
+       true,
+       "",
+       false,
+       unexpected},
+      {"wrong key",
+       nullptr,
+       {{"inputResponses", {{"other", {{"action", "accept"}}}}}},
+       false,
+       true,
+       "",
+       false,
        unexpected},
   };
   for (const Case& c : cases) {
@@ -627,7 +701,8 @@ TEST(KeptTokenResult, KeepsALiveTokenOrRefusesToLoseIt) {
   EXPECT_EQ(kTokenLostText.size(), 178u);
 
   // A dead token is nothing to keep: the cut reply is returned as it is.
-  ToolResult dead = keptTokenResult(huge, [](std::string_view) { return false; }, false);
+  ToolResult dead = keptTokenResult(
+      huge, [](std::string_view) { return false; }, false);
   EXPECT_FALSE(dead.isError);
   EXPECT_TRUE(dead.text->ends_with(std::string(kTruncationNote)));
 }

@@ -18,9 +18,8 @@ class SimPollerTest : public ::testing::Test {
  protected:
   SimPollerTest() {
     sim_.Start();
-    client_ = velmora::Client::NewClientWithOptions(sim_.Url(), sim::Options{}.apiKey,
-                                                    velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user,
-                                                    "");
+    client_ = velmora::Client::NewClientWithOptions(
+        sim_.Url(), sim::Options{}.apiKey, velmora::NewTLSConfig(false, sim_.CaFile()), sim::Options{}.user, "");
     manager_ = std::make_unique<Manager>(client_.get(), PollerConfig{5s, 60s});
   }
   ~SimPollerTest() override {
@@ -44,9 +43,9 @@ class SimPollerTest : public ::testing::Test {
 
 TEST_F(SimPollerTest, JobsRunAndEndInEveryState) {
   const std::string failure = "[EFAULT] image pull failed: password=Sup3r-Secret-Value";
-  int64_t scrub = sim_.AddJob(sim::Script("pool.scrub.scrub", {"tank"},
-                                          {sim::Running(10, "Scrubbing tank"), sim::Running(55.5),
-                                           sim::Succeeded({{"errors", 0}})}));
+  int64_t scrub = sim_.AddJob(
+      sim::Script("pool.scrub.scrub", {"tank"},
+                  {sim::Running(10, "Scrubbing tank"), sim::Running(55.5), sim::Succeeded({{"errors", 0}})}));
   int64_t start = sim_.AddJob(sim::Script("app.start", {"web"}, {sim::Running(0), sim::Failed(failure)}));
   int64_t download = sim_.AddJob(sim::Script("update.download", {}, {sim::Running(1), sim::Aborted()}));
   Task s = create("run_scrub", scrub, "pool.scrub.scrub");

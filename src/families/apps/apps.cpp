@@ -33,8 +33,8 @@ core::Json queryAppsEntry(const core::Json& row, bool includeConfig) {
                       {"human_version", copied(row, "human_version")}};
   // Empty portal lists are left out: most apps have none and the list is
   // shown only when it tells the caller where to go.
-  if (const core::Json* portals = member(row, "portals"); portals != nullptr && portals->is_array() &&
-                                                           !portals->empty()) {
+  if (const core::Json* portals = member(row, "portals");
+      portals != nullptr && portals->is_array() && !portals->empty()) {
     entry["portals"] = *portals;
   }
   // Only the container count is shown; the workload record is large and
@@ -51,16 +51,15 @@ core::Json queryAppsEntry(const core::Json& row, bool includeConfig) {
     if (const core::Json* config = member(row, "config")) entry["config"] = *config;
   }
   if (const core::Json* metadata = mapField(row, "metadata")) {
-    entry["app_metadata"] = {{"train", copied(*metadata, "train")},
-                             {"description", copied(*metadata, "description")}};
+    entry["app_metadata"] = {{"train", copied(*metadata, "train")}, {"description", copied(*metadata, "description")}};
   }
   return entry;
 }
 
 // The members of an app.query row that queryAppsEntry reads.
 constexpr std::array<std::string_view, 10> kQueryAppsFields = {
-    "name",        "id",     "state",  "upgrade_available", "latest_version", "human_version",
-    "portals",     "active_workloads", "config", "metadata"};
+    "name",   "id",      "state", "upgrade_available", "latest_version", "human_version", "portals", "active_workloads",
+    "config", "metadata"};
 
 }  // namespace
 
@@ -132,8 +131,8 @@ std::string handleQueryApps(const core::Context& ctx, velmora::Caller& client, c
   // retrieve_config is always sent, false included: the middleware's default
   // may differ.
   const core::Json params = core::Json::array({filters, {{"extra", {{"retrieve_config", includeConfig}}}}});
-  const std::vector<core::Json> rows = queryRows(ctx, client, "app.query", params, "failed to query apps",
-                                                 "failed to parse app list", kQueryAppsFields);
+  const std::vector<core::Json> rows =
+      queryRows(ctx, client, "app.query", params, "failed to query apps", "failed to parse app list", kQueryAppsFields);
   CappedList out;
   for (const core::Json& row : rows) {
     if (!out.open()) break;
@@ -186,9 +185,8 @@ std::string handleGetAppConfig(const core::Context& ctx, velmora::Caller& client
 namespace {
 
 mcp::Tool queryAppsDefinition() {
-  core::Json props = {
-      {"app_name", prop("string", "Optional: Filter by specific app name")},
-      {"include_config", prop("boolean", "Include app configuration details (default: false)")}};
+  core::Json props = {{"app_name", prop("string", "Optional: Filter by specific app name")},
+                      {"include_config", prop("boolean", "Include app configuration details (default: false)")}};
   props["include_config"]["default"] = false;
   return {"query_apps",
           "Query installed applications with their status, versions, and available updates. upgrade_available tells "
@@ -225,8 +223,8 @@ void registerAppTools(Registry& registry) {
   registry.addPlanned(updateAppDefinition(), planUpdateApp,
                       [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
                                 const writePlan& plan) { return executeUpdateApp(ctx, c, manager, args, plan); });
-  registry.addRead(searchAppCatalogDefinition(), handleSearchAppCatalog);              // 7
-  registry.addRead(getAppCatalogDetailsDefinition(), handleGetAppCatalogDetails);      // 8
+  registry.addRead(searchAppCatalogDefinition(), handleSearchAppCatalog);          // 7
+  registry.addRead(getAppCatalogDetailsDefinition(), handleGetAppCatalogDetails);  // 8
   registry.addPlanned(installAppDefinition(), planInstallApp,
                       [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
                                 const writePlan& plan) { return executeInstallApp(ctx, c, manager, args, plan); });

@@ -30,9 +30,9 @@ constexpr size_t kMaxEnumShown = 10;
 // The order in which a train is preferred when an app is in several.
 const std::array<std::string_view, 3> kCatalogTrainOrder = {"stable", "enterprise", "community"};
 // Volume names that READMEs commonly describe; used only as hints.
-const std::array<std::string_view, 13> kReadmeStorageKeywords = {
-    "config", "data", "media", "backups", "logs", "database", "postgres",
-    "mysql", "redis", "cache", "temp", "uploads", "downloads"};
+const std::array<std::string_view, 13> kReadmeStorageKeywords = {"config",   "data",     "media",    "backups", "logs",
+                                                                 "database", "postgres", "mysql",    "redis",   "cache",
+                                                                 "temp",     "uploads",  "downloads"};
 
 const char* const kCatalogDetailsDescription =
     "Get detailed information about one catalog application: its README, screenshots, version information, storage "
@@ -196,11 +196,13 @@ core::Json formatAppDetails(const core::Json& details, const std::string& train,
   }
   out["storage_hints"] = {
       {"detected_volumes", hints},
-      {"recommendation", hints.empty() ? "Default: Create /mnt/<pool>/apps/<appname>/data for general storage"
-                                       : "Create datasets following pattern: /mnt/<pool>/apps/<appname>/<volume_name>"}};
+      {"recommendation", hints.empty()
+                             ? "Default: Create /mnt/<pool>/apps/<appname>/data for general storage"
+                             : "Create datasets following pattern: /mnt/<pool>/apps/<appname>/<volume_name>"}};
   if (schema) {
     out["schema"] = formatSchemaForWizard(*schema);
-    if (core::Json defaults = extractSchemaDefaults(*schema); !defaults.is_null()) out["defaults"] = std::move(defaults);
+    if (core::Json defaults = extractSchemaDefaults(*schema); !defaults.is_null())
+      out["defaults"] = std::move(defaults);
   }
   // Truncation keeps whole characters, so the preview stays valid UTF-8.
   if (const std::string readme = textOrEmpty(details, "app_readme"); !readme.empty()) {
@@ -421,8 +423,9 @@ core::Json formatSchemaForWizard(const core::Json& schema) {
   const auto count = static_cast<int64_t>(groups.size());
   return {{"groups", std::move(groups)},
           {"questions_by_group", std::move(byGroup)},
-          {"note", "Configure each group section-by-section. Iterate through ALL groups. ALL storage MUST use "
-                   "type='host_path'."},
+          {"note",
+           "Configure each group section-by-section. Iterate through ALL groups. ALL storage MUST use "
+           "type='host_path'."},
           {"group_count", count}};
 }
 
@@ -482,7 +485,8 @@ std::string handleGetAppCatalogDetails(const core::Context& ctx, velmora::Caller
     throw core::Wrap("failed to parse app details", e);
   }
   const std::string readme = textOrEmpty(details, "app_readme");
-  const std::vector<std::string> hints = readme.empty() ? std::vector<std::string>{} : parseAppREADMEForStorageHints(readme);
+  const std::vector<std::string> hints =
+      readme.empty() ? std::vector<std::string>{} : parseAppREADMEForStorageHints(readme);
   std::optional<core::Json> schema;
   try {
     // The details still help without a schema, so its absence is not fatal.

@@ -150,16 +150,16 @@ writePlan planDeleteApp(const core::Context& ctx, velmora::Caller& client, const
   }
   plan.estimatedTime = EstimatedTime{10, 60, "Time depends on app shutdown gracefully"};
   plan.targetName = name;
-  plan.confirmSummary =
-      newConfirmSummary("Delete an application", {confirmFact("app", name), confirmFact("state", state),
-                                                   confirmBoolFact("remove_images", removeImages)});
+  plan.confirmSummary = newConfirmSummary(
+      "Delete an application",
+      {confirmFact("app", name), confirmFact("state", state), confirmBoolFact("remove_images", removeImages)});
   return plan;
 }
 
 std::string executeDeleteApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                              const core::Json& args, const writePlan& plan) {
-  const StartedJob job = startAppJob(ctx, client, manager, args, plan,
-                                     "delete_app", kDeleteTaskTTL, "failed to delete app");
+  const StartedJob job =
+      startAppJob(ctx, client, manager, args, plan, "delete_app", kDeleteTaskTTL, "failed to delete app");
   // The reply reports what the confirmed plan sent, not the raw argument.
   const core::Json* options = plan.callParams.size() > 1 ? &plan.callParams[1] : nullptr;
   core::Json reply = job.members();

@@ -20,9 +20,9 @@ namespace {
 constexpr std::array<std::string_view, 10> kStorageLikeTypes = {
     "nfs", "smb", "cifs", "tmpfs", "volume", "zq_volume", "smb_share", "anonymous", "temporary", "host_path"};
 // An object carrying one of these is storage even when its type is unusual.
-constexpr std::array<std::string_view, 8> kStorageConfigKeys = {
-    "host_path_config", "zq_volume_config", "nfs_config",    "cifs_config",
-    "smb_config",       "tmpfs_config",     "volume_config", "anonymous_config"};
+constexpr std::array<std::string_view, 8> kStorageConfigKeys = {"host_path_config", "zq_volume_config", "nfs_config",
+                                                                "cifs_config",      "smb_config",       "tmpfs_config",
+                                                                "volume_config",    "anonymous_config"};
 
 // Schema field types that hold a bare host path rather than a storage map.
 bool isHostPathKind(std::string_view kind) {
@@ -135,8 +135,9 @@ void walkSchemaNode(const core::Json& node, const std::string& path, std::vector
       item = &(*items)[0];
     }
     if (item == nullptr) {
-      throw core::Error(fmt::format("app schema list at {} has items that cannot be parsed; refusing to validate storage",
-                                    orWord(path, "schema")));
+      throw core::Error(
+          fmt::format("app schema list at {} has items that cannot be parsed; refusing to validate storage",
+                      orWord(path, "schema")));
     }
     // An item comes either as a question with a schema map or as the schema
     // itself.
@@ -202,9 +203,10 @@ std::string hostPathFileParent(const std::string& path, const std::string& loc, 
   try {
     validateHostPathLocation(parent, loc, pools);
   } catch (const core::Error&) {
-    throw core::Error(fmt::format("invalid path {} at {}: file must be under a dataset below the pool (not the pool "
-                                  "root)",
-                                  core::Quote(path), loc));
+    throw core::Error(
+        fmt::format("invalid path {} at {}: file must be under a dataset below the pool (not the pool "
+                    "root)",
+                    core::Quote(path), loc));
   }
   return parent;
 }
@@ -378,12 +380,14 @@ void validateHostPathLocation(const std::string& path, const std::string& loc, c
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
     throw core::Error(fmt::format("invalid path {} at {}: must not contain '..'", quoted, loc));
   }
-  if (!path.starts_with("/mnt/")) throw core::Error(fmt::format("invalid path {} at {}: must start with /mnt/", quoted, loc));
+  if (!path.starts_with("/mnt/"))
+    throw core::Error(fmt::format("invalid path {} at {}: must start with /mnt/", quoted, loc));
   const std::vector<std::string> below = split(path.substr(5), '/');
   if (below.size() < 2 || below[0].empty() || below[1].empty()) {
-    throw core::Error(fmt::format(
-        "invalid path {} at {}: must be under /mnt/<pool>/ for an existing pool (at least one component below the pool)",
-        quoted, loc));
+    throw core::Error(
+        fmt::format("invalid path {} at {}: must be under /mnt/<pool>/ for an existing pool (at least one component "
+                    "below the pool)",
+                    quoted, loc));
   }
   // Without a pool list only the path's shape is checked; the dataset
   // lookup still catches a pool that does not exist.
@@ -461,7 +465,8 @@ std::vector<std::string> verifyDatasetPathsExist(const core::Context& ctx, velmo
       throw core::Wrap(fmt::format("failed to look up dataset {}", dataset), e);
     }
     // An empty reply is a middleware fault, not an empty result.
-    if (core::TrimSpace(raw).empty()) throw core::Error(fmt::format("failed to look up dataset {}: empty response", dataset));
+    if (core::TrimSpace(raw).empty())
+      throw core::Error(fmt::format("failed to look up dataset {}: empty response", dataset));
     core::Json rows;
     try {
       rows = core::Parse(raw);
@@ -510,7 +515,8 @@ void validateStorageRecursive(const core::Json& object, const std::string& loc, 
     }
     // Paths are checked wherever they appear, not only in the declared slots.
     if (key == "host_path_config" && value.is_object()) {
-      if (const std::string p = textOrEmpty(value, "path"); !p.empty()) validateHostPathLocation(p, at + ".path", pools);
+      if (const std::string p = textOrEmpty(value, "path"); !p.empty())
+        validateHostPathLocation(p, at + ".path", pools);
       if (const core::Json* acl = mapField(value, "acl")) {
         if (const std::string p = textOrEmpty(*acl, "path"); !p.empty()) {
           validateHostPathLocation(p, at + ".acl.path", pools);

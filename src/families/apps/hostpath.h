@@ -19,7 +19,7 @@ namespace tools {
 
 // One place in the configuration values where the schema declares storage.
 struct StorageSlot {
-  std::string path;  // keys joined by "."; "[]" stands for each element of a list
+  std::string path;   // keys joined by "."; "[]" stands for each element of a list
   bool list = false;  // the value at the path is a list of storage values
   std::string kind;   // "storage", or a host-path kind: hostpath, hostpathfile, hostpathdirectory
 };

@@ -33,7 +33,8 @@ const RE2& appNamePattern() {
   return pattern;
 }
 
-const char* const kInstallDescription = R"(Install a Velmora application from the catalog using schema-driven configuration.
+const char* const kInstallDescription =
+    R"(Install a Velmora application from the catalog using schema-driven configuration.
 
 **WARNING: every app is complex.** Current schemas (may vary) have six configuration groups: App Configuration (time zone and app settings), User and Group Configuration (run-as IDs), Network Configuration (ports), Storage Configuration (volumes and datasets), Labels Configuration, Resources Configuration (CPU, memory, GPU).
 
@@ -165,9 +166,9 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
 
   std::string raw;
   try {
-    raw = client.Call(ctx, "app.query",
-                      core::Json::array({core::Json::array({core::Json::array({"name", "=", name})}),
-                                         core::Json::object()}));
+    raw = client.Call(
+        ctx, "app.query",
+        core::Json::array({core::Json::array({core::Json::array({"name", "=", name})}), core::Json::object()}));
   } catch (const core::Error& e) {
     throw core::Wrap("failed to check existing app instance", e);
   }
@@ -192,8 +193,8 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   // look-up is not reported.
   std::string resolved = version;
   try {
-    const core::Json details = decodeObject(
-        client.Call(ctx, "catalog.get_app_details", core::Json::array({app, {{"train", train.train}}})));
+    const core::Json details =
+        decodeObject(client.Call(ctx, "catalog.get_app_details", core::Json::array({app, {{"train", train.train}}})));
     if (version == "latest") {
       if (const std::optional<std::string> latest = textField(details, "latest_version")) resolved = *latest;
     }
@@ -231,8 +232,11 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   plan.requirements = requirements;
   plan.estimatedTime = EstimatedTime{30, 300, "Time varies based on container image size and network speed"};
   // The reply repeats what was confirmed, train note included.
-  plan.result = {
-      {"app_name", name}, {"catalog_app", app}, {"train", train.train}, {"version", version}, {"train_note", train.note}};
+  plan.result = {{"app_name", name},
+                 {"catalog_app", app},
+                 {"train", train.train},
+                 {"version", version},
+                 {"train_note", train.note}};
   return plan;
 }
 

@@ -79,13 +79,14 @@ writePlan planStartApp(const core::Context& ctx, velmora::Caller& client, const 
   if (lower == "running") {
     plan.blocked.push_back(
         fmt::format("cannot start app {}: it is already RUNNING; nothing was executed", core::Quote(name)));
-  // A start during a transition would race the running job.
+    // A start during a transition would race the running job.
   } else if (lower == "stopping" || lower == "deploying") {
-    plan.blocked.push_back(fmt::format("cannot start app {}: it is currently {}; retry when it settles; nothing was "
-                                       "executed",
-                                       core::Quote(name), state));
-  // Other states (such as CRASHED) may be started to recover; the plan
-  // only points them out.
+    plan.blocked.push_back(
+        fmt::format("cannot start app {}: it is currently {}; retry when it settles; nothing was "
+                    "executed",
+                    core::Quote(name), state));
+    // Other states (such as CRASHED) may be started to recover; the plan
+    // only points them out.
   } else if (lower != "stopped") {
     plan.warnings.push_back(fmt::format("App is currently in state: {}.", state));
   }
@@ -101,21 +102,21 @@ writePlan planStopApp(const core::Context& ctx, velmora::Caller& client, const c
   plan.estimatedTime = EstimatedTime{5, 60, "Depends on app shutdown time"};
   // Stopping a stopped app is harmless, so no state blocks it.
   plan.warnings.push_back(fmt::format("App '{}' (currently {}) will become unavailable after stopping.", name, state));
-  plan.confirmSummary = newConfirmSummary("Stop an application", {confirmFact("app", name), confirmFact("state", state)});
+  plan.confirmSummary =
+      newConfirmSummary("Stop an application", {confirmFact("app", name), confirmFact("state", state)});
   return plan;
 }
 
 std::string executeStartApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                             const core::Json& args, const writePlan& plan) {
-  const StartedJob job = startAppJob(ctx, client, manager, args, plan,
-                                     "start_app", kStartTaskTTL, "failed to start app");
+  const StartedJob job =
+      startAppJob(ctx, client, manager, args, plan, "start_app", kStartTaskTTL, "failed to start app");
   return lifecycleReply(job, plan, "start");
 }
 
 std::string executeStopApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                            const core::Json& args, const writePlan& plan) {
-  const StartedJob job = startAppJob(ctx, client, manager, args, plan,
-                                     "stop_app", kStopTaskTTL, "failed to stop app");
+  const StartedJob job = startAppJob(ctx, client, manager, args, plan, "stop_app", kStopTaskTTL, "failed to stop app");
   return lifecycleReply(job, plan, "stop");
 }
 

@@ -89,7 +89,7 @@ std::string formatJSONValue(const core::Json* v) {
     core::EncodeOptions sorted;
     sorted.sortKeys = true;
     return core::Encode(*v, sorted);
-  // A value the encoder refuses is still shown, in its plain form.
+    // A value the encoder refuses is still shown, in its plain form.
   } catch (const core::Error&) {
     return v->dump();
   }
@@ -197,7 +197,8 @@ void inspectSlot(Pass& pass, const core::Json& values, const StorageSlot& slot) 
       if (now.empty()) throw core::Error(fmt::format("host path at {} must be a non-empty string", v.loc));
       // The stored value at the same place, list indexes included.
       std::string before;
-      if (const core::Json* s = storedAt(pass.current, v.loc); s != nullptr && s->is_string()) before = s->get<std::string>();
+      if (const core::Json* s = storedAt(pass.current, v.loc); s != nullptr && s->is_string())
+        before = s->get<std::string>();
       // Fall back to the slot's own path when the location did not resolve,
       // such as when the stored value sits at a different depth.
       if (before.empty() && slot.path.find("[]") == std::string::npos) {
@@ -264,7 +265,8 @@ void fillSameLocationSlot(core::Json& provided, const core::Json& current) {
   if (type.empty()) type = textOrEmpty(current, "type");
   if (!providedHasLocationFields(provided, type)) return;
   core::Json compared = provided;
-  if (textOrEmpty(provided, "type").empty() && !textOrEmpty(current, "type").empty()) compared["type"] = current["type"];
+  if (textOrEmpty(provided, "type").empty() && !textOrEmpty(current, "type").empty())
+    compared["type"] = current["type"];
   // A moved entry is not filled: stored settings may not fit the new place.
   if (!kept::storageLocationUnchanged(&current, &compared)) return;
   for (auto it = current.begin(); it != current.end(); ++it) {
@@ -366,16 +368,17 @@ UpdateStorage prepareUpdateAppStorage(const core::Context& ctx, velmora::Caller&
     std::string text;
     for (const LocationChange& c : pass.changes) {
       text += (text.empty() ? "" : "; ") +
-              fmt::format("changing the type or location of storage slot {} from {} to {} is blocked because data is "
-                          "not migrated",
-                          c.slot, c.oldLoc, c.newLoc);
+              fmt::format(
+                  "changing the type or location of storage slot {} from {} to {} is blocked because data is "
+                  "not migrated",
+                  c.slot, c.oldLoc, c.newLoc);
     }
     throw core::Error(text + "; pass allow_storage_change: true to proceed");
   }
   // With the flag given, every move still shows as a warning in the preview.
   for (const LocationChange& c : pass.changes) {
-    out.warnings.push_back(fmt::format("storage slot {}: changing location from {} to {}; data is not migrated",
-                                       c.slot, c.oldLoc, c.newLoc));
+    out.warnings.push_back(fmt::format("storage slot {}: changing location from {} to {}; data is not migrated", c.slot,
+                                       c.oldLoc, c.newLoc));
   }
   for (std::string& w : pass.warnings) out.warnings.push_back(std::move(w));
   out.datasetPaths = std::move(pass.datasetPaths);

@@ -101,7 +101,7 @@ std::string leafShown(const core::Json* shown) {
     core::EncodeOptions sorted;
     sorted.sortKeys = true;
     return core::Encode(*shown, sorted);
-  // A value that cannot be shown is hidden rather than failing the summary.
+    // A value that cannot be shown is hidden rather than failing the summary.
   } catch (const core::Error&) {
     return std::string(redact::kRedacted);
   }
@@ -178,7 +178,8 @@ void storageDiffFacts(std::vector<std::string>& facts, const core::Json* current
       for (size_t i = 0; i < std::max(la.size(), lb.size()); ++i) {
         const core::Json* ea = i < la.size() ? objectOrNull(&la[i]) : nullptr;
         const core::Json* eb = i < lb.size() ? objectOrNull(&lb[i]) : nullptr;
-        if (auto f = storageEntryDiffFact(fmt::format("storage.additional_storage[{}]", i), ea, eb)) facts.push_back(*f);
+        if (auto f = storageEntryDiffFact(fmt::format("storage.additional_storage[{}]", i), ea, eb))
+          facts.push_back(*f);
       }
       continue;
     }
@@ -210,7 +211,8 @@ std::vector<std::string> updateAppConfirmFacts(const core::Json& current, const 
     facts.push_back("changing keys: " + core::Join(changing, ", "));
   }
   facts.insert(facts.end(), leaves.begin(), leaves.end());
-  if (next.contains("storage")) storageDiffFacts(facts, objectOrNull(member(current, "storage")), objectOrNull(&next["storage"]));
+  if (next.contains("storage"))
+    storageDiffFacts(facts, objectOrNull(member(current, "storage")), objectOrNull(&next["storage"]));
   return facts;
 }
 
@@ -291,15 +293,14 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
   plan.callParams = {name, {{"values", storage.values}}};
   plan.paramNames = {"app_name", "options"};
   plan.targetName = name;
-  plan.currentState = {{"app_name", name},
-                       {"current_config", maskedCurrent},
-                       {"missing_datasets", missing},
-                       {"storage_paths", paths}};
-  plan.actions = std::vector<PlannedAction>{{1, "Apply new configuration values to app", "update", "app.update",
-                                             {{"app_name", name},
-                                              {"new_values", maskedNext},
-                                              {"kept_values", keptNames},
-                                              {"storage_paths", paths}}}};
+  plan.currentState = {
+      {"app_name", name}, {"current_config", maskedCurrent}, {"missing_datasets", missing}, {"storage_paths", paths}};
+  plan.actions = std::vector<PlannedAction>{
+      {1,
+       "Apply new configuration values to app",
+       "update",
+       "app.update",
+       {{"app_name", name}, {"new_values", maskedNext}, {"kept_values", keptNames}, {"storage_paths", paths}}}};
   plan.warnings = {"App containers will be restarted to apply configuration changes."};
   for (const std::string& w : storage.warnings) plan.warnings.push_back(w);
   if (!keptNames.empty()) {
@@ -320,8 +321,8 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
 
 std::string executeUpdateApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                              const core::Json& args, const writePlan& plan) {
-  if (const core::Json* missing = member(plan.result, "missing"); missing != nullptr && missing->is_array() &&
-                                                                  !missing->empty()) {
+  if (const core::Json* missing = member(plan.result, "missing");
+      missing != nullptr && missing->is_array() && !missing->empty()) {
     // The preview lists missing datasets as warnings; running the update
     // without them would leave the app unable to start.
     throw datasetsMustExistError(missing->get<std::vector<std::string>>(), "update");

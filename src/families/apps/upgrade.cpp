@@ -144,8 +144,8 @@ std::chrono::seconds upgradeHealthTimeout(const core::Json& args) {
       return std::chrono::seconds(static_cast<int64_t>(*d));
     }
   }
-  throw core::Error(
-      fmt::format("health_timeout_seconds must be an integer from 0 to {} (got {})", kMaxHealthSeconds, plainValue(*v)));
+  throw core::Error(fmt::format("health_timeout_seconds must be an integer from 0 to {} (got {})", kMaxHealthSeconds,
+                                plainValue(*v)));
 }
 
 EstimatedTime upgradeEstimatedTime(std::chrono::seconds health) {
@@ -232,10 +232,9 @@ bool isNoUpgradeAvailable(const core::Error& err) {
 }
 
 core::Error noUpgradeAvailableError(const std::string& name, const std::string& version, const core::Json* record) {
-  std::string text = version == "latest"
-                         ? fmt::format("no upgrade available for app {}", core::Quote(name))
-                         : fmt::format("no upgrade to version {} is available for app {}", core::Quote(version),
-                                       core::Quote(name));
+  std::string text = version == "latest" ? fmt::format("no upgrade available for app {}", core::Quote(name))
+                                         : fmt::format("no upgrade to version {} is available for app {}",
+                                                       core::Quote(version), core::Quote(name));
   // The installed version tells the caller why there is nothing to do.
   if (record != nullptr) {
     if (const std::string human = trimmedText(*record, "human_version"); !human.empty()) {
@@ -283,8 +282,9 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
   // against "latest" moving between plan and run.
   plan.callParams = {name, {{"app_version", version}, {"snapshot_hostpaths", hostPaths}}};
   plan.paramNames = {"app_name", "options"};
-  plan.currentState = {
-      {"name", copied(record, "name")}, {"version", copied(record, "human_version")}, {"state", copied(record, "state")}};
+  plan.currentState = {{"name", copied(record, "name")},
+                       {"version", copied(record, "human_version")},
+                       {"state", copied(record, "state")}};
   plan.targetName = name;
   const core::Json verifyDetails = {{"health_timeout_seconds", seconds}};
 

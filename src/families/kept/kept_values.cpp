@@ -19,11 +19,11 @@ constexpr std::string_view kMarker = redact::kRedacted;
 
 // The members that identify the entry around a kept secret.
 constexpr std::array<std::string_view, 7> kKeptIdentityFields = {"name",      "key",    "variable",       "username",
-                                                                  "principal", "binddn", "credential_type"};
+                                                                 "principal", "binddn", "credential_type"};
 // The members that say where a secret is sent: a stored password must not
 // follow a changed one to a host the caller chose.
 constexpr std::array<std::string_view, 7> kKeptDestinationFields = {"address", "endpoint", "host", "hostname",
-                                                                     "server",  "uri",      "url"};
+                                                                    "server",  "uri",      "url"};
 
 // A marker inside a longer text is caught too: that value was copied from
 // a redacted reply and edited, and cannot be restored.
@@ -141,7 +141,9 @@ std::string shareLocation(const core::Json& entry, const std::string& type) {
 
 }  // namespace
 
-bool isMarker(const core::Json* v) { return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == kMarker; }
+bool isMarker(const core::Json* v) {
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == kMarker;
+}
 
 std::vector<std::string> keysInOrder(const core::Json& object) {
   std::vector<std::string> keys;
@@ -346,8 +348,8 @@ bool jsonValuesEqual(const core::Json* a, const core::Json* b) {
     sorted.sortKeys = true;
     // Sorted keys make equal maps encode alike whatever their member order.
     return core::Encode(*a, sorted) == core::Encode(*b, sorted);
-  // Values that cannot be encoded are treated as different, so a change is
-  // never hidden.
+    // Values that cannot be encoded are treated as different, so a change is
+    // never hidden.
   } catch (const core::Error&) {
     return false;
   }

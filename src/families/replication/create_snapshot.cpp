@@ -250,7 +250,7 @@ std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& cli
       reply["snapshots_created"] = names.empty() ? Json(nullptr) : stringsToJson(capStrings(names));
       reply["snapshots_created_count"] = static_cast<int64_t>(names.size());
       message += fmt::format(" on {} dataset(s)", names.size());
-    // The snapshot exists; a failed read-back must not turn that into an error.
+      // The snapshot exists; a failed read-back must not turn that into an error.
     } catch (const core::Error& e) {
       reply["note"] = "The recursive snapshot was created, but its datasets could not be read back: " + boundedErr(e);
     }

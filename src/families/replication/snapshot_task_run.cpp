@@ -190,8 +190,8 @@ SnapshotTaskWaitResult waitForSnapshotTaskRun(const core::Context& ctx, velmora:
       }
       out.row = std::move(row);
       out.err.reset();
-    // A failed read is remembered but the wait goes on: the middleware may be
-    // busy with the run itself.
+      // A failed read is remembered but the wait goes on: the middleware may be
+      // busy with the run itself.
     } catch (const core::Error& e) {
       out.err = e;
     }

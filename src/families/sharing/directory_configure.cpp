@@ -18,28 +18,49 @@ namespace {
 constexpr std::string_view kConfiguredService = "the configured directory service";
 
 const char* const kConfigureDescription =
-    "Configure and join a directory service (Active Directory, LDAP, or IPA) with Velmora directoryservices.update (Velmora 25.10 or later). Setting enable=true joins the domain automatically the first time. The arguments are the fields of that API call; omitted optional fields keep their current value. A secret sent as [REDACTED] (as query_directory_services shows it) keeps its stored value only when its account, server and directory are unchanged; otherwise the call is refused.\n"
+    "Configure and join a directory service (Active Directory, LDAP, or IPA) with Velmora directoryservices.update "
+    "(Velmora 25.10 or later). Setting enable=true joins the domain automatically the first time. The arguments are "
+    "the fields of that API call; omitted optional fields keep their current value. A secret sent as [REDACTED] (as "
+    "query_directory_services shows it) keeps its stored value only when its account, server and directory are "
+    "unchanged; otherwise the call is refused.\n"
     "\n"
-    "**To enable or change a service, service_type, credential, configuration and enable are all required, and configuration must match service_type. The old flat arguments (type, server, bindname, netbiosname, ssl, domain, ...) no longer exist: they belong in credential and configuration.**\n"
+    "**To enable or change a service, service_type, credential, configuration and enable are all required, and "
+    "configuration must match service_type. The old flat arguments (type, server, bindname, netbiosname, ssl, domain, "
+    "...) no longer exist: they belong in credential and configuration.**\n"
     "\n"
-    "**To disable the configured service, send only enable=false (no service_type, credential or configuration). The settings are kept and domain authentication stops until it is enabled again. When service_type is sent with enable=false, a KERBEROS_USER credential is rejected for ACTIVEDIRECTORY and IPA (Velmora does not store it); use KERBEROS_PRINCIPAL.**\n"
+    "**To disable the configured service, send only enable=false (no service_type, credential or configuration). The "
+    "settings are kept and domain authentication stops until it is enabled again. When service_type is sent with "
+    "enable=false, a KERBEROS_USER credential is rejected for ACTIVEDIRECTORY and IPA (Velmora does not store it); use "
+    "KERBEROS_PRINCIPAL.**\n"
     "\n"
     "**Credential (credential_type and its fields):**\n"
     "- ACTIVEDIRECTORY and IPA use Kerberos only; the first join needs KERBEROS_USER with domain admin rights:\n"
     "  {\"credential_type\": \"KERBEROS_USER\", \"username\": \"Administrator\", \"password\": \"tulk\"}\n"
-    "  {\"credential_type\": \"KERBEROS_PRINCIPAL\", \"principal\": \"nas01$@CORP.EXAMPLE.COM\"} (the principal must already be in a keytab on Velmora)\n"
+    "  {\"credential_type\": \"KERBEROS_PRINCIPAL\", \"principal\": \"nas01$@CORP.EXAMPLE.COM\"} (the principal must "
+    "already be in a keytab on Velmora)\n"
     "- LDAP also accepts the Kerberos types, which need kerberos_realm, and:\n"
-    "  {\"credential_type\": \"LDAP_PLAIN\", \"binddn\": \"cn=velmora,ou=services,dc=example,dc=org\", \"bindpw\": \"tulk\"}\n"
+    "  {\"credential_type\": \"LDAP_PLAIN\", \"binddn\": \"cn=velmora,ou=services,dc=example,dc=org\", \"bindpw\": "
+    "\"tulk\"}\n"
     "  {\"credential_type\": \"LDAP_ANONYMOUS\"}\n"
-    "  {\"credential_type\": \"LDAP_MTLS\", \"client_certificate\": \"ldap-client\"} (the name of a certificate on Velmora)\n"
+    "  {\"credential_type\": \"LDAP_MTLS\", \"client_certificate\": \"ldap-client\"} (the name of a certificate on "
+    "Velmora)\n"
     "\n"
     "**Configuration (fields per service_type; * = required):**\n"
-    "- ACTIVEDIRECTORY: hostname*, domain*, site, computer_account_ou, use_default_domain, enable_trusted_domains, idmap, trusted_domains. Example: {\"hostname\": \"NAS01\", \"domain\": \"corp.example.com\"}\n"
-    "- IPA: target_server*, hostname*, domain*, basedn*, smb_domain, validate_certificates. Example: {\"target_server\": \"ipa.example.net\", \"hostname\": \"nas01\", \"domain\": \"example.net\", \"basedn\": \"dc=example,dc=net\"}\n"
-    "- LDAP: server_urls* (ldap:// or ldaps:// URIs), basedn*, starttls, validate_certificates, search_bases, attribute_maps, auxiliary_parameters, schema (RFC2307 or RFC2307BIS). Example: {\"server_urls\": [\"ldaps://ldap1.example.org\"], \"basedn\": \"dc=example,dc=org\"}\n"
-    "idmap, trusted_domains, smb_domain, search_bases and attribute_maps are passed to Velmora unchanged; see the Velmora API documentation of directoryservices.update for their fields.\n"
+    "- ACTIVEDIRECTORY: hostname*, domain*, site, computer_account_ou, use_default_domain, enable_trusted_domains, "
+    "idmap, trusted_domains. Example: {\"hostname\": \"NAS01\", \"domain\": \"corp.example.com\"}\n"
+    "- IPA: target_server*, hostname*, domain*, basedn*, smb_domain, validate_certificates. Example: "
+    "{\"target_server\": \"ipa.example.net\", \"hostname\": \"nas01\", \"domain\": \"example.net\", \"basedn\": "
+    "\"dc=example,dc=net\"}\n"
+    "- LDAP: server_urls* (ldap:// or ldaps:// URIs), basedn*, starttls, validate_certificates, search_bases, "
+    "attribute_maps, auxiliary_parameters, schema (RFC2307 or RFC2307BIS). Example: {\"server_urls\": "
+    "[\"ldaps://ldap1.example.org\"], \"basedn\": \"dc=example,dc=org\"}\n"
+    "idmap, trusted_domains, smb_domain, search_bases and attribute_maps are passed to Velmora unchanged; see the "
+    "Velmora API documentation of directoryservices.update for their fields.\n"
     "\n"
-    "**Security:** credentials are stored in the Velmora configuration. Kerberos principals with keytabs are recommended over passwords for production. The dry run shows the exact payload with every secret value masked (password, bindpw, ldap_user_dn_password in idmap and trusted_domains, ...), while credential_type and username stay visible.\n"
+    "**Security:** credentials are stored in the Velmora configuration. Kerberos principals with keytabs are "
+    "recommended over passwords for production. The dry run shows the exact payload with every secret value masked "
+    "(password, bindpw, ldap_user_dn_password in idmap and trusted_domains, ...), while credential_type and username "
+    "stay visible.\n"
     "\n"
     "**Returns:** a task_id for tracking the long-running domain join job (2-10 minutes typical).";
 
@@ -52,16 +73,16 @@ core::Json withEnum(core::Json property, std::vector<std::string> values) {
 // between fields (which belong to which type, what is required) are the
 // payload builder's.
 core::Json configureSchema() {
-  core::Json credential = objectSchema(
-      {{"credential_type",
-        withEnum({{"type", "string"}}, {"KERBEROS_USER", "KERBEROS_PRINCIPAL", "LDAP_PLAIN", "LDAP_ANONYMOUS", "LDAP_MTLS"})},
-       {"username", prop("string", "KERBEROS_USER: account used to obtain a Kerberos ticket")},
-       {"password", prop("string", "KERBEROS_USER: password of that account")},
-       {"principal", prop("string", "KERBEROS_PRINCIPAL: principal present in a keytab on Velmora")},
-       {"binddn", prop("string", "LDAP_PLAIN: distinguished name to bind as")},
-       {"bindpw", prop("string", "LDAP_PLAIN: password of the bind DN")},
-       {"client_certificate", prop("string", "LDAP_MTLS: name of the client certificate on Velmora")}},
-      {"credential_type"});
+  core::Json credential =
+      objectSchema({{"credential_type", withEnum({{"type", "string"}}, {"KERBEROS_USER", "KERBEROS_PRINCIPAL",
+                                                                        "LDAP_PLAIN", "LDAP_ANONYMOUS", "LDAP_MTLS"})},
+                    {"username", prop("string", "KERBEROS_USER: account used to obtain a Kerberos ticket")},
+                    {"password", prop("string", "KERBEROS_USER: password of that account")},
+                    {"principal", prop("string", "KERBEROS_PRINCIPAL: principal present in a keytab on Velmora")},
+                    {"binddn", prop("string", "LDAP_PLAIN: distinguished name to bind as")},
+                    {"bindpw", prop("string", "LDAP_PLAIN: password of the bind DN")},
+                    {"client_certificate", prop("string", "LDAP_MTLS: name of the client certificate on Velmora")}},
+                   {"credential_type"});
   credential["description"] =
       "Credential used to bind to the directory service. credential_type selects the other fields: KERBEROS_USER "
       "(username, password), KERBEROS_PRINCIPAL (principal), LDAP_PLAIN (binddn, bindpw), LDAP_ANONYMOUS (none), "
@@ -87,16 +108,15 @@ core::Json configureSchema() {
        {"enable_trusted_domains",
         prop("boolean", "ACTIVEDIRECTORY: support trusted domains (set trusted_domains too)")},
        {"trusted_domains", std::move(trustedDomains)},
-       {"idmap", prop("object",
-                      "ACTIVEDIRECTORY: idmap settings (builtin and idmap_domain), passed to Velmora unchanged")},
+       {"idmap",
+        prop("object", "ACTIVEDIRECTORY: idmap settings (builtin and idmap_domain), passed to Velmora unchanged")},
        {"smb_domain", prop("object", "IPA: SMB domain settings, passed to Velmora unchanged")},
        {"validate_certificates",
         prop("boolean", "IPA, LDAP: validate the directory server's certificates (Velmora default: true)")},
        {"starttls", prop("boolean", "LDAP: use StartTLS")},
        {"schema", withEnum(prop("string", "LDAP: attribute schema of the server"), {"RFC2307", "RFC2307BIS"})},
        {"search_bases",
-        prop("object",
-             "LDAP: base_user, base_group and base_netgroup search bases, passed to Velmora unchanged")},
+        prop("object", "LDAP: base_user, base_group and base_netgroup search bases, passed to Velmora unchanged")},
        {"attribute_maps",
         prop("object", "LDAP: attribute mappings for non-standard servers, passed to Velmora unchanged")},
        {"auxiliary_parameters", prop("string", "LDAP: extra SSSD parameters (not validated by Velmora)")}});
@@ -136,18 +156,19 @@ core::Json configureSchema() {
 
 std::vector<std::string> configureWarnings(bool nothingConfigured, const std::string& service, bool enable,
                                            const std::string& credentialType, bool force, const std::string& target,
-                                           const DirectoryServiceStatus& status,
-                                           const std::vector<std::string>& kept) {
+                                           const DirectoryServiceStatus& status, const std::vector<std::string>& kept) {
   std::vector<std::string> warnings;
-  if (nothingConfigured) warnings.emplace_back("No directory service is currently configured; there is nothing to disable");
+  if (nothingConfigured)
+    warnings.emplace_back("No directory service is currently configured; there is nothing to disable");
   if (!service.empty() && status.type != "none" && status.type != service) {
     warnings.push_back(
         fmt::format("CONFLICT: {} is currently configured and will be replaced by {}", status.type, service));
   }
   if (enable) {
-    warnings.push_back(fmt::format(
-        "Directory service will be enabled; if Velmora has not joined this {} domain/server yet it will attempt to join",
-        service));
+    warnings.push_back(
+        fmt::format("Directory service will be enabled; if Velmora has not joined this {} domain/server yet it will "
+                    "attempt to join",
+                    service));
     warnings.emplace_back("Network connectivity to domain controllers/LDAP servers is required");
     warnings.emplace_back("DNS must be properly configured to resolve domain/LDAP servers");
     // A principal cannot create the computer account: the first join of a
@@ -232,16 +253,15 @@ writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Calle
   // The confirmation binds these parameters, so a stored secret that
   // changes between preview and execution voids the confirmation.
   writePlan plan = directoryJobPlan("configure_directory_service", "directoryservices.update", payload, target);
-  plan.warnings =
-      configureWarnings(nothingConfigured, service, enable, credentialType, force, target, status, kept);
+  plan.warnings = configureWarnings(nothingConfigured, service, enable, credentialType, force, target, status, kept);
 
   PlannedAction update;
   update.step = 1;
-  update.description =
-      fmt::format("Call directoryservices.update to {} {}", enable ? "configure" : "disable", target);
+  update.description = fmt::format("Call directoryservices.update to {} {}", enable ? "configure" : "disable", target);
   update.operation = enable ? "configure" : "disable";
   update.target = target;
-  update.details = {{"method", "directoryservices.update"}, {"enabled", enable}, {"payload", masked}, {"kept_values", kept}};
+  update.details = {
+      {"method", "directoryservices.update"}, {"enabled", enable}, {"payload", masked}, {"kept_values", kept}};
   std::vector<PlannedAction> actions{std::move(update)};
   if (enable) {
     // The join happens inside the update job; it is listed so the preview
@@ -278,8 +298,8 @@ writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Calle
   return plan;
 }
 
-std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client,
-                                             tasks::Manager* manager, const core::Json& args, const writePlan& plan) {
+std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
+                                             const core::Json& args, const writePlan& plan) {
   // The gate refuses a blocked plan already; this guards direct callers.
   blockedReply(&plan);
   const std::string service = textOrEmpty(plan.result, "service_type");
@@ -289,13 +309,15 @@ std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::
 
   core::Json reply = {{"status", "submitted"}, {"enabled", enabled}};
   if (!service.empty()) reply["directory_type"] = service;
-  reply["message"] =
-      enabled ? fmt::format("{} configuration was submitted to Velmora. Enabling it for the first time joins the "
-                            "domain, which may take a few minutes.",
-                            service)
-              : fmt::format("Disabling {} was submitted to Velmora; its settings are kept. Domain authentication "
-                            "stops until it is enabled again.",
-                            label);
+  reply["message"] = enabled
+                         ? fmt::format(
+                               "{} configuration was submitted to Velmora. Enabling it for the first time joins the "
+                               "domain, which may take a few minutes.",
+                               service)
+                         : fmt::format(
+                               "Disabling {} was submitted to Velmora; its settings are kept. Domain authentication "
+                               "stops until it is enabled again.",
+                               label);
   // The task keeps the arguments as the preview shows them: every secret
   // masked.
   submitDirectoryJob(ctx, client, manager, "configure_directory_service", maskDirectoryServicePayload(args), plan,

@@ -28,7 +28,7 @@ writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Calle
 // Throws "failed to configure %s: %w", or "directoryservices.update was
 // submitted as job %d but task creation failed: %w". A reply without a job
 // id is a success with a warning and no task.
-std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client,
-                                             tasks::Manager* manager, const core::Json& args, const writePlan& plan);
+std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
+                                             const core::Json& args, const writePlan& plan);
 
 }  // namespace tools

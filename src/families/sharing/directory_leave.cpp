@@ -44,8 +44,8 @@ core::Json leaveSchema() {
   credential["description"] = "KERBEROS_USER credential used to remove the computer account from the domain";
   // A stray field would be passed to the middleware inside the credential.
   credential["additionalProperties"] = false;
-  core::Json dryRun =
-      prop("boolean", "Preview operation without executing (default: false, STRONGLY RECOMMENDED to use dry_run first)");
+  core::Json dryRun = prop(
+      "boolean", "Preview operation without executing (default: false, STRONGLY RECOMMENDED to use dry_run first)");
   dryRun["default"] = false;
   return objectSchema({{"credential", sortedKeys(credential)}, {"dry_run", std::move(dryRun)}}, {"credential"});
 }
@@ -63,9 +63,10 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   const core::Json payload = buildDirectoryServiceLeavePayload(args);
   // Nothing is stored to keep behind a marker: the password must be real.
   if (const std::optional<kept::ValuePath> marker = kept::findRedactionMarker(payload)) {
-    throw core::Error(fmt::format("{} is or contains the redaction marker [REDACTED]; leave_directory_service has no "
-                                  "stored credential to keep, so send the real password",
-                                  marker->String()));
+    throw core::Error(
+        fmt::format("{} is or contains the redaction marker [REDACTED]; leave_directory_service has no "
+                    "stored credential to keep, so send the real password",
+                    marker->String()));
   }
   // The payload check guarantees a non-empty username string here.
   const std::string user = payload["credential"]["username"].get<std::string>();
@@ -109,9 +110,9 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   // The domain controller sets the pace; the range only sets expectations.
   plan.estimatedTime = EstimatedTime{5, 60, "Time varies based on network and domain controller response"};
   plan.currentState = {{"directory_type", type}, {"enabled", status.enabled}, {"healthy", status.healthy}};
-  plan.confirmSummary = newConfirmSummary("Leave a directory service",
-                                          {confirmFact("service_type", type), confirmBoolFact("enabled", status.enabled),
-                                           confirmFact("status", directoryStatusLabel(status))});
+  plan.confirmSummary = newConfirmSummary(
+      "Leave a directory service", {confirmFact("service_type", type), confirmBoolFact("enabled", status.enabled),
+                                    confirmFact("status", directoryStatusLabel(status))});
   // Execute reads the type from here rather than asking the middleware again.
   plan.result = {{"directory_type", type}};
   return plan;
@@ -120,9 +121,10 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
 std::string executeLeaveDirectoryService(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
                                          const core::Json& args, const writePlan& plan) {
   const std::string type = textOrEmpty(plan.result, "directory_type");
-  core::Json reply = {{"status", "submitted"},
-                      {"directory_type", type},
-                      {"message", fmt::format("Leaving {} was submitted to Velmora; track the task for the result.", type)}};
+  core::Json reply = {
+      {"status", "submitted"},
+      {"directory_type", type},
+      {"message", fmt::format("Leaving {} was submitted to Velmora; track the task for the result.", type)}};
   // The task keeps the arguments; the password goes in masked.
   submitDirectoryJob(ctx, client, manager, "leave_directory_service", maskDirectoryServicePayload(args), plan,
                      fmt::format("failed to leave {}", type), "get_directory_service_status", reply);

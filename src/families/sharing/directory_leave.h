@@ -7,12 +7,12 @@
 
 #include <string>
 
+#include "families/sharing/directory_services.h"
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tasks/manager.h"
 #include "tools/plan.h"
-#include "families/sharing/directory_services.h"
 #include "velmora/caller.h"
 
 namespace tools {

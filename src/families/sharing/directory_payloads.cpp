@@ -25,7 +25,6 @@ dsField fieldOf(dsFieldKind kind, bool required = false) {
 
 dsField requiredText() { return fieldOf(dsFieldKind::kText, true); }
 
-
 }  // namespace
 
 core::Json checkDSValue(std::string_view name, const dsField& rule, const core::Json& value) {
@@ -92,8 +91,8 @@ core::Json checkDSFields(std::string_view objectName, const dsFields& rules, con
     if (rule == rules.end()) {
       std::vector<std::string> allowed;
       for (const auto& [field, r] : rules) allowed.push_back(field);
-      throw core::Error(
-          fmt::format("unknown field {} in {}; allowed fields: {}", core::Quote(name), objectName, core::Join(allowed, ", ")));
+      throw core::Error(fmt::format("unknown field {} in {}; allowed fields: {}", core::Quote(name), objectName,
+                                    core::Join(allowed, ", ")));
     }
     result[name] = checkDSValue(fmt::format("{}.{}", objectName, name), rule->second, given[name]);
   }
@@ -171,10 +170,8 @@ const std::map<std::string, dsFields, std::less<>>& dsServiceFields() {
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& dsCredentialFields() {
   static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
-      {"KERBEROS_USER", {"username", "password"}},
-      {"KERBEROS_PRINCIPAL", {"principal"}},
-      {"LDAP_PLAIN", {"binddn", "bindpw"}},
-      {"LDAP_ANONYMOUS", {}},
+      {"KERBEROS_USER", {"username", "password"}}, {"KERBEROS_PRINCIPAL", {"principal"}},
+      {"LDAP_PLAIN", {"binddn", "bindpw"}},        {"LDAP_ANONYMOUS", {}},
       {"LDAP_MTLS", {"client_certificate"}},
   };
   return table;
@@ -186,11 +183,11 @@ const dsFields& dsUpdateBaseFields() {
     timeout.min = 5;
     timeout.max = 60;
     return dsFields{{"enable", fieldOf(dsFieldKind::kBool, true)},
-                        {"enable_account_cache", fieldOf(dsFieldKind::kBool)},
-                        {"enable_dns_updates", fieldOf(dsFieldKind::kBool)},
-                        {"kerberos_realm", fieldOf(dsFieldKind::kText)},
-                        {"force", fieldOf(dsFieldKind::kBool)},
-                        {"timeout", timeout}};
+                    {"enable_account_cache", fieldOf(dsFieldKind::kBool)},
+                    {"enable_dns_updates", fieldOf(dsFieldKind::kBool)},
+                    {"kerberos_realm", fieldOf(dsFieldKind::kText)},
+                    {"force", fieldOf(dsFieldKind::kBool)},
+                    {"timeout", timeout}};
   }();
   return table;
 }
@@ -208,10 +205,16 @@ const dsFields& dsUpdateTopLevelFields() {
 }
 
 const std::vector<std::string>& dsLegacyArgumentNames() {
-  static const std::vector<std::string> names = {
-      "type",     "server",   "servers",  "host",   "port",     "bindname",    "bindpw",
-      "binddn",   "basedn",   "netbiosname", "ssl", "domain",   "hostname",    "username",
-      "password", "certificate", "cert_id", "kerberos_principal", "starttls", "validate_certificates"};
+  static const std::vector<std::string> names = {"type",     "server",
+                                                 "servers",  "host",
+                                                 "port",     "bindname",
+                                                 "bindpw",   "binddn",
+                                                 "basedn",   "netbiosname",
+                                                 "ssl",      "domain",
+                                                 "hostname", "username",
+                                                 "password", "certificate",
+                                                 "cert_id",  "kerberos_principal",
+                                                 "starttls", "validate_certificates"};
   return names;
 }
 
@@ -222,7 +225,8 @@ core::Json buildDirectoryServiceUpdatePayloadChecked(const core::Json& args) {
     if (text && dsServiceFields().count(given->get_ref<const std::string&>()) > 0) {
       serviceType = given->get<std::string>();
     } else if (nonEmptyText(*given)) {
-      throw core::Error(fmt::format("service_type must be one of {}, got {}", kServiceTypes, core::Quote(given->get_ref<const std::string&>())));
+      throw core::Error(fmt::format("service_type must be one of {}, got {}", kServiceTypes,
+                                    core::Quote(given->get_ref<const std::string&>())));
     } else {
       throw core::Error(fmt::format("service_type must be one of {}", kServiceTypes));
     }
@@ -233,7 +237,8 @@ core::Json buildDirectoryServiceUpdatePayloadChecked(const core::Json& args) {
 
   if (serviceType.empty()) {
     if (enable) {
-      throw core::Error(fmt::format("service_type is required to enable a directory service: one of {}", kServiceTypes));
+      throw core::Error(
+          fmt::format("service_type is required to enable a directory service: one of {}", kServiceTypes));
     }
     // The disable form: the stored settings stay, so nothing may be given
     // that would only apply to a chosen service.
@@ -261,8 +266,8 @@ core::Json buildDirectoryServiceUpdatePayloadChecked(const core::Json& args) {
     for (const auto& [type, fields] : dsCredentialFields()) types.push_back(type);
     throw core::Error(fmt::format("credential.credential_type is required: one of {}", core::Join(types, ", ")));
   }
-  payload["credential"] =
-      checkDSFields(fmt::format("credential ({})", credentialType), credentialRules(row->second), payload["credential"]);
+  payload["credential"] = checkDSFields(fmt::format("credential ({})", credentialType), credentialRules(row->second),
+                                        payload["credential"]);
   // Domain services bind with Kerberos only; LDAP takes both kinds.
   if (startsWith(credentialType, "LDAP") && serviceType != "LDAP") {
     throw core::Error(fmt::format(
@@ -270,7 +275,8 @@ core::Json buildDirectoryServiceUpdatePayloadChecked(const core::Json& args) {
         credentialType, serviceType));
   }
   if (serviceType == "LDAP" && startsWith(credentialType, "KERBEROS") && !payload.contains("kerberos_realm")) {
-    throw core::Error(fmt::format("kerberos_realm is required to use {} credentials with service_type LDAP", credentialType));
+    throw core::Error(
+        fmt::format("kerberos_realm is required to use {} credentials with service_type LDAP", credentialType));
   }
   // The middleware keeps no user password for a disabled domain service.
   if (!enable && credentialType == "KERBEROS_USER" && serviceType != "LDAP") {
@@ -333,7 +339,7 @@ core::Json buildDirectoryServiceLeavePayload(const core::Json& args) {
         "directoryservices.leave accepts");
   }
   return {{"credential", checkDSFields("credential (KERBEROS_USER)",
-                                      credentialRules(dsCredentialFields().at("KERBEROS_USER")), given)}};
+                                       credentialRules(dsCredentialFields().at("KERBEROS_USER")), given)}};
 }
 
 void checkDirectoryServiceCanLeave(const DirectoryServiceStatus& status) {

@@ -53,10 +53,10 @@ bool dsSkippedArgument(std::string_view name);
 
 // The field tables, built once (registerDirectoryServiceTools touches them
 // at start-up) and only read afterwards.
-const std::map<std::string, dsFields, std::less<>>& dsServiceFields();      // service type -> configuration rules
+const std::map<std::string, dsFields, std::less<>>& dsServiceFields();  // service type -> configuration rules
 const std::map<std::string, std::vector<std::string>, std::less<>>& dsCredentialFields();  // type -> its fields
-const dsFields& dsUpdateBaseFields();      // enable, timeout and the other top-level settings
-const dsFields& dsUpdateTopLevelFields();  // the base fields, service_type, credential, configuration
+const dsFields& dsUpdateBaseFields();                     // enable, timeout and the other top-level settings
+const dsFields& dsUpdateTopLevelFields();                 // the base fields, service_type, credential, configuration
 const std::vector<std::string>& dsLegacyArgumentNames();  // the retired flat arguments
 
 // The payload of directoryservices.update: the checked top-level settings

@@ -35,10 +35,12 @@ ValuePath pathOf(std::initializer_list<const char*> keys) {
 // The places that fix which directory a secret belongs to, in the order
 // they are checked.
 const std::vector<ValuePath>& dsScopePaths() {
-  static const std::vector<ValuePath> paths = {
-      pathOf({"service_type"}),          pathOf({"kerberos_realm"}),
-      pathOf({"configuration", "domain"}), pathOf({"configuration", "target_server"}),
-      pathOf({"configuration", "server_urls"}), pathOf({"configuration", "auxiliary_parameters"})};
+  static const std::vector<ValuePath> paths = {pathOf({"service_type"}),
+                                               pathOf({"kerberos_realm"}),
+                                               pathOf({"configuration", "domain"}),
+                                               pathOf({"configuration", "target_server"}),
+                                               pathOf({"configuration", "server_urls"}),
+                                               pathOf({"configuration", "auxiliary_parameters"})};
   return paths;
 }
 
@@ -149,9 +151,8 @@ void checkDirectoryServiceKept(const std::vector<ValuePath>& kept, const core::J
   const core::Json shown = redact::Value(stored);
   for (const ValuePath& path : kept) {
     const bool topOrConfiguration =
-        path.size() == 1 ||
-        (path.size() == 2 && std::get_if<std::string>(&path.elements()[0]) != nullptr &&
-         std::get<std::string>(path.elements()[0]) == "configuration");
+        path.size() == 1 || (path.size() == 2 && std::get_if<std::string>(&path.elements()[0]) != nullptr &&
+                             std::get<std::string>(path.elements()[0]) == "configuration");
     // A secret in the credential or nested deeper sits beside the account
     // it authenticates; a top-level or configuration secret has no such
     // entry, and the directory itself is checked below.
@@ -179,9 +180,9 @@ RestoredDirectoryPayload restoreDirectoryServiceSecrets(const core::Context& ctx
   try {
     stored = decodeObject(raw);
   } catch (const core::Error& e) {
-    throw core::Error(
-        fmt::format("a value is the redaction marker {}, but {} could not be parsed: {}", kMarker, kSource, e.message()),
-        e);
+    throw core::Error(fmt::format("a value is the redaction marker {}, but {} could not be parsed: {}", kMarker,
+                                  kSource, e.message()),
+                      e);
   }
   kept::Restored restored = kept::restoreRedactedValuesFrom(payload, &stored, "", std::string(kSource));
   checkDirectoryServiceKept(restored.kept, stored, restored.values);

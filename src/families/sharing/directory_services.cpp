@@ -63,8 +63,7 @@ mcp::Tool refreshDirectoryCacheDefinition() {
   return {"refresh_directory_cache",
           "Refresh cached user and group data from the directory service. Use after making changes in Active "
           "Directory, LDAP, or IPA that need to be reflected immediately in Velmora. Supports dry-run mode.",
-          objectSchema({{"dry_run", std::move(dryRun)}}),
-          std::nullopt};
+          objectSchema({{"dry_run", std::move(dryRun)}}), std::nullopt};
 }
 
 mcp::Tool noArgumentTool(std::string name, std::string description) {
@@ -82,7 +81,8 @@ core::Json ToJson(const DirectoryServiceStatus& s) {
 }
 
 DirectoryServiceStatus getDirectoryServiceStatus(const core::Context& ctx, velmora::Caller& client) {
-  const std::string raw = callOrWrap(ctx, client, "directoryservices.status", "failed to query directory service status");
+  const std::string raw =
+      callOrWrap(ctx, client, "directoryservices.status", "failed to query directory service status");
   const core::Json reply = objectOrWrap(raw, "failed to parse status");
   DirectoryServiceStatus s;
   // An empty or absent type keeps the default "none".
@@ -111,7 +111,8 @@ std::vector<std::string> checkDirectoryServiceForShareWarnings(const core::Conte
   // A disabled service does not affect who can reach a new share.
   if (!s.enabled) return notices;
   if (!s.healthy) {
-    notices.push_back(fmt::format("NOTICE: {} is enabled but not healthy - users may not authenticate properly", s.type));
+    notices.push_back(
+        fmt::format("NOTICE: {} is enabled but not healthy - users may not authenticate properly", s.type));
   }
   // Matched case-blind so the notice does not hang on the type's spelling.
   const std::string type = core::ToLower(s.type);
@@ -146,7 +147,8 @@ core::Json maskDirectoryConfig(const core::Json& config) {
 }
 
 std::string handleQueryDirectoryServices(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
-  const std::string raw = callOrWrap(ctx, client, "directoryservices.config", "failed to query directory service config");
+  const std::string raw =
+      callOrWrap(ctx, client, "directoryservices.config", "failed to query directory service config");
   // The status is read separately: the configuration alone does not say
   // whether the service is running or healthy.
   const core::Json config = objectOrWrap(raw, "failed to parse config");
@@ -244,9 +246,9 @@ std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora:
   // Without a task manager the job id in the reply is all the caller gets.
   if (manager == nullptr) return std::nullopt;
   try {
-    tasks::Task task = manager->CreateJobTask(ctx, tool, taskArgs, jobId, kDirectoryTaskTTL,
-                                              {tasks::WithExpectedMethod(plan.jobMethod), jobSecrets(plan, taskArgs),
-                                               tasks::WithStateCheck(checkTool)});
+    tasks::Task task = manager->CreateJobTask(
+        ctx, tool, taskArgs, jobId, kDirectoryTaskTTL,
+        {tasks::WithExpectedMethod(plan.jobMethod), jobSecrets(plan, taskArgs), tasks::WithStateCheck(checkTool)});
     reply["task_id"] = task.taskId;
     return task;
   } catch (const core::Error& e) {
@@ -265,9 +267,8 @@ std::string executeRefreshDirectoryCache(const core::Context& ctx, velmora::Call
       {"message",
        fmt::format("{} cache refresh was submitted to Velmora; track the task for the result.", plan.targetName)}};
   // The arguments hold nothing secret; the task keeps them as they are.
-  const std::optional<tasks::Task> task =
-      submitDirectoryJob(ctx, client, manager, "refresh_directory_cache", args, plan, "failed to refresh cache", "",
-                         reply);
+  const std::optional<tasks::Task> task = submitDirectoryJob(ctx, client, manager, "refresh_directory_cache", args,
+                                                             plan, "failed to refresh cache", "", reply);
   if (task) {
     // The first poll hints are returned so the caller need not ask at once.
     reply["task_status"] = std::string(tasks::ToString(task->status));
@@ -302,21 +303,21 @@ void registerDirectoryServiceTools(Registry& registry) {
   registry.setArgumentErrorHint(withMigrationHint);
   // The write tools submit middleware jobs and hand them to the task manager.
   tasks::Manager* manager = registry.taskManager();
-  registry.addPlanned(refreshDirectoryCacheDefinition(), planRefreshDirectoryCache,
-                      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                const writePlan& plan) {
-                        return executeRefreshDirectoryCache(ctx, client, manager, args, plan);
-                      });
-  registry.addPlanned(configureDirectoryServiceDefinition(), planConfigureDirectoryService,
-                      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                const writePlan& plan) {
-                        return executeConfigureDirectoryService(ctx, client, manager, args, plan);
-                      });
-  registry.addPlanned(leaveDirectoryServiceDefinition(), planLeaveDirectoryService,
-                      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                const writePlan& plan) {
-                        return executeLeaveDirectoryService(ctx, client, manager, args, plan);
-                      });
+  registry.addPlanned(
+      refreshDirectoryCacheDefinition(), planRefreshDirectoryCache,
+      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args, const writePlan& plan) {
+        return executeRefreshDirectoryCache(ctx, client, manager, args, plan);
+      });
+  registry.addPlanned(
+      configureDirectoryServiceDefinition(), planConfigureDirectoryService,
+      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args, const writePlan& plan) {
+        return executeConfigureDirectoryService(ctx, client, manager, args, plan);
+      });
+  registry.addPlanned(
+      leaveDirectoryServiceDefinition(), planLeaveDirectoryService,
+      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args, const writePlan& plan) {
+        return executeLeaveDirectoryService(ctx, client, manager, args, plan);
+      });
 }
 
 }  // namespace tools

@@ -57,8 +57,8 @@ core::Json createNFSShareSchema() {
   props["enabled"] = withSchemaDefault(prop("boolean", "Enable share for network access (default: true)"), true);
   props["comment"] = prop("string", "Description for the share (optional)");
   props["ro"] = withSchemaDefault(prop("boolean", "Read-only export (default: false for read-write)"), false);
-  props["networks"] = stringListProp(
-      "Authorized networks in CIDR notation (e.g., ['192.168.1.0/24']). Empty = allow all networks.");
+  props["networks"] =
+      stringListProp("Authorized networks in CIDR notation (e.g., ['192.168.1.0/24']). Empty = allow all networks.");
   props["hosts"] = stringListProp(
       "Authorized IP addresses or hostnames (e.g., ['192.168.1.10', 'client.example.com']). No quotes or spaces. "
       "Empty = allow all hosts.");
@@ -264,8 +264,9 @@ std::string executeCreateNFSShare(const core::Context& ctx, velmora::Caller& cli
                       {"path", copied(share, "path")},
                       {"enabled", copied(share, "enabled")},
                       {"mount_example", copied(plan.result, "mount_example")},
-                      {"note", "NFS share is now accessible. Ensure NFS service is running and firewall allows NFS "
-                               "traffic."}};
+                      {"note",
+                       "NFS share is now accessible. Ensure NFS service is running and firewall allows NFS "
+                       "traffic."}};
   if (const auto comment = textField(share, "comment"); comment && !comment->empty()) reply["comment"] = *comment;
   if (const core::Json* ro = member(share, "ro"); ro != nullptr && ro->is_boolean()) reply["read_only"] = *ro;
   if (const std::string note = textOrEmpty(plan.result, "hostname_note"); !note.empty()) reply["hostname_note"] = note;

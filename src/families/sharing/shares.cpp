@@ -74,9 +74,9 @@ std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client,
   // Each kind is queried only when asked for, so one failing service does
   // not block a listing of the other.
   if (type == "smb" || type == "all") {
-    const std::vector<core::Json> rows = queryRows(ctx, client, "sharing.smb.query", selectOf(kSmbShareFields),
-                                                   "failed to query SMB shares", "failed to parse SMB shares",
-                                                   kSmbShareFields);
+    const std::vector<core::Json> rows =
+        queryRows(ctx, client, "sharing.smb.query", selectOf(kSmbShareFields), "failed to query SMB shares",
+                  "failed to parse SMB shares", kSmbShareFields);
     CappedList shares;
     for (const core::Json& row : rows) {
       if (!shares.open()) break;
@@ -85,9 +85,9 @@ std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client,
     reply["smb_shares"] = shares.take();
   }
   if (type == "nfs" || type == "all") {
-    const std::vector<core::Json> rows = queryRows(ctx, client, "sharing.nfs.query", selectOf(kNfsShareFields),
-                                                   "failed to query NFS shares", "failed to parse NFS shares",
-                                                   kNfsShareFields);
+    const std::vector<core::Json> rows =
+        queryRows(ctx, client, "sharing.nfs.query", selectOf(kNfsShareFields), "failed to query NFS shares",
+                  "failed to parse NFS shares", kNfsShareFields);
     CappedList shares;
     for (const core::Json& row : rows) {
       if (!shares.open()) break;
@@ -202,7 +202,8 @@ writePlan shareCreationPlan(ShareCreation c, std::string_view resultKey) {
   return plan;
 }
 
-core::Json createShare(const core::Context& ctx, velmora::Caller& client, const writePlan& plan, std::string_view kind) {
+core::Json createShare(const core::Context& ctx, velmora::Caller& client, const writePlan& plan,
+                       std::string_view kind) {
   std::string raw;
   try {
     raw = callPlan(ctx, client, plan);

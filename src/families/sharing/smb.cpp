@@ -66,7 +66,7 @@ core::Json createSMBShareSchema() {
                             "MULTIPROTOCOL_SHARE (SMB+NFS), PRIVATE_DATASETS_SHARE (home dirs)");
   // Every purpose the middleware knows is listed, though the description
   // recommends only the common ones.
-  purpose["enum"] = {"DEFAULT_SHARE",      "LEGACY_SHARE",           "TIMEMACHINE_SHARE",
+  purpose["enum"] = {"DEFAULT_SHARE",       "LEGACY_SHARE",           "TIMEMACHINE_SHARE",
                      "MULTIPROTOCOL_SHARE", "TIME_LOCKED_SHARE",      "PRIVATE_DATASETS_SHARE",
                      "EXTERNAL_SHARE",      "VEEAM_REPOSITORY_SHARE", "FCP_SHARE"};
   props["purpose"] = withSchemaDefault(std::move(purpose), "DEFAULT_SHARE");

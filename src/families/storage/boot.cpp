@@ -9,11 +9,11 @@
 #include "families/storage/scrub_schedule.h"
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
+#include "tools/capped_list.h"
 #include "tools/confirm_summary.h"
 #include "tools/output_allowlist.h"
 #include "tools/registry.h"
 #include "tools/reporting.h"
-#include "tools/capped_list.h"
 #include "tools/schema.h"
 
 namespace tools {

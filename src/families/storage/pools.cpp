@@ -133,8 +133,8 @@ constexpr std::string_view kCappedNote = "limit was capped to 1000";
 constexpr std::string_view kUnknownTotalNote = "Snapshot total is unknown; the count query failed";
 
 // The members of a pool.snapshot.query row that simplifySnapshot reads.
-constexpr std::array<std::string_view, 7> kSnapshotRecordFields = {"snapshot_name", "dataset",  "pool", "properties",
-                                                                   "createtxg",     "holds",    "id"};
+constexpr std::array<std::string_view, 7> kSnapshotRecordFields = {"snapshot_name", "dataset", "pool", "properties",
+                                                                   "createtxg",     "holds",   "id"};
 // The members of a shaped snapshot that the orders of sortSnapshots read.
 constexpr std::array<std::string_view, 4> kSnapshotSortFields = {"created_date", "created_timestamp", "dataset",
                                                                  "snapshot_name"};
@@ -396,7 +396,7 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
   const QueryLimit limit = queryLimit(args);
 
   std::vector<core::Json> snapshots;    // holds_only: the page, shaped and sorted
-  std::string raw;                    // otherwise: the reply,
+  std::string raw;                      // otherwise: the reply,
   std::vector<std::string_view> texts;  // its rows' text
   std::vector<size_t> sorted;           // and the page, as indexes into texts
   bool totalKnown = false;
@@ -425,10 +425,11 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
     // so neither the reply's rows nor the shaped rows of a large reply are
     // ever all in memory.
     std::vector<core::Json> keys;
-    forEachObject(raw, kSnapshotRecordFields, "failed to parse snapshots", [&](core::Json&& row, std::string_view text) {
-      texts.push_back(text);
-      keys.push_back(pickAllowed(simplifySnapshot(row), kSnapshotSortFields));
-    });
+    forEachObject(raw, kSnapshotRecordFields, "failed to parse snapshots",
+                  [&](core::Json&& row, std::string_view text) {
+                    texts.push_back(text);
+                    keys.push_back(pickAllowed(simplifySnapshot(row), kSnapshotSortFields));
+                  });
     sorted = stableSortOrder(keys, snapshotLess(order));
     // A short page holds every match, so its size is the total without a count
     // query.

@@ -6,9 +6,6 @@
 #pragma once
 
 #include <array>
-#include <functional>
-#include <string_view>
-
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "internal/core/text.h"
@@ -88,8 +87,8 @@ namespace {
 
 // The members of a core.get_jobs row that jobEntry reads.
 constexpr std::array<std::string_view, 11> kJobEntryFields = {
-    "id",           "method", "state", "description", "progress", "time_started", "time_finished",
-    "result",       "error",  "exception", "abortable"};
+    "id",     "method", "state",     "description", "progress", "time_started", "time_finished",
+    "result", "error",  "exception", "abortable"};
 
 }  // namespace
 
@@ -135,8 +134,8 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
   const core::Json listParams =
       // Newest first, so the limit keeps the most recent jobs.
       core::Json::array({filters, {{"limit", limit + 1}, {"order_by", core::Json::array({"-time_started"})}}});
-  std::vector<core::Json> rows =
-      queryRows(ctx, client, "core.get_jobs", listParams, "failed to query jobs", "failed to parse jobs", kJobEntryFields);
+  std::vector<core::Json> rows = queryRows(ctx, client, "core.get_jobs", listParams, "failed to query jobs",
+                                           "failed to parse jobs", kJobEntryFields);
 
   core::Json reply = {{"limit", limit}, {"state_filter", state}};
   if (!method.empty()) reply["method_filter"] = method;

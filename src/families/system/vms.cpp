@@ -195,8 +195,8 @@ void sortVMs(std::vector<core::Json>& records, const std::string& order) { stabl
 
 std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
   // The client's error says enough on its own.
-  const std::string raw = client.Call(
-      ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
+  const std::string raw =
+      client.Call(ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
   const std::string name = textOrEmpty(args, "name");
   // Case-blind substring match, as a person searching by name expects.
   const std::string needle = core::ToLower(name);

@@ -33,8 +33,8 @@ Error CurrentError() {
     throw;
   } catch (const Error& e) {
     return e;
-  // A library exception keeps its text but loses its type: callers branch only
-  // on project errors.
+    // A library exception keeps its text but loses its type: callers branch only
+    // on project errors.
   } catch (const std::exception& e) {
     return Error(e.what());
   } catch (...) {

@@ -19,8 +19,7 @@ class Error : public std::exception {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
   // message is the full text; cause becomes the next link of the chain.
-  Error(std::string message, const Error& cause)
-      : message_(std::move(message)), cause_(cause.Clone()) {}
+  Error(std::string message, const Error& cause) : message_(std::move(message)), cause_(cause.Clone()) {}
   Error(std::string message, ErrorPtr cause) : message_(std::move(message)), cause_(std::move(cause)) {}
   ~Error() override = default;
   Error(const Error&) = default;

@@ -339,8 +339,7 @@ class Reader {
       skipSpace();
       if (isObject) {
         if (peek() != '"') {
-          fail(fmt::format("invalid character {} looking for beginning of object key string",
-                           describeChar(s_[pos_])));
+          fail(fmt::format("invalid character {} looking for beginning of object key string", describeChar(s_[pos_])));
         }
         skipString();
         skipSpace();

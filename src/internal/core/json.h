@@ -7,8 +7,8 @@
 // string is written as U+FFFD. Pure functions; thread-safe.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>

@@ -1,7 +1,7 @@
 #include "internal/core/log.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 

@@ -4,10 +4,10 @@
 // redact: callers pass text that is already safe to log.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace core {
 

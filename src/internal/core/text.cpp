@@ -1,10 +1,10 @@
 #include "internal/core/text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace core {
 
@@ -45,8 +45,8 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
 bool printableRune(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp < 0x7F) return true;
-  if (cp >= 0x80 && cp < 0xA0) return false;                    // C1 controls
-  if (cp == 0xA0 || cp == 0xAD) return false;                   // nbsp, soft hyphen
+  if (cp >= 0x80 && cp < 0xA0) return false;   // C1 controls
+  if (cp == 0xA0 || cp == 0xAD) return false;  // nbsp, soft hyphen
   if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F)) return false;
   if (cp >= 0x2028 && cp <= 0x202F) return false;
   if (cp >= 0x205F && cp <= 0x206F) return false;
@@ -74,15 +74,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         // A character that cannot be printed is written as an escape of its code
         // point, \x, \u or \U by its size, so a quoted text never carries a raw
@@ -225,7 +243,7 @@ std::string_view TrimSpace(std::string_view s) {
   auto isSpaceAt = [&](size_t i, bool fromEnd, size_t& len) {
     // Unicode white space outside ASCII, as UTF-8 bytes, so the text need not be
     // decoded: U+0085, U+00A0, U+1680, U+2028, U+2029, U+202F, U+205F, U+3000.
-    static const std::string_view kUnicodeSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+    static const std::string_view kUnicodeSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
                                                       "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     char c = fromEnd ? s[i - 1] : s[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {

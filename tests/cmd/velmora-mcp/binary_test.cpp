@@ -1,5 +1,6 @@
 // Black-box tests: the real velmora-mcp binary against the simulated
 // appliance, spoken to over its standard input and output.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "internal/core/json.h"
@@ -47,7 +46,8 @@ class Binary : public ::testing::Test {
     return std::make_unique<ChildProcess>(VELMORA_MCP_BINARY, args, e);
   }
   // Starts a configured server and waits until it serves.
-  std::unique_ptr<ChildProcess> serve(std::vector<std::string> args = {}, std::map<std::string, std::string> extra = {}) {
+  std::unique_ptr<ChildProcess> serve(std::vector<std::string> args = {},
+                                      std::map<std::string, std::string> extra = {}) {
     auto child = start(std::move(args), env(std::move(extra)));
     core::Json reply = child->Ask({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "ping"}});
     EXPECT_TRUE(reply.contains("result")) << reply.dump();
@@ -162,7 +162,9 @@ TEST_F(Binary, StartupFailuresEndWithOneLineAndStatusOne) {
        {{"VELMORA_URL", "<unset>"}, {"VELMORA_API_USER", "<unset>"}, {"VELMORA_API_KEY", "<unset>"}},
        "missing required configuration: --velmora-url (VELMORA_URL), --api-key (VELMORA_API_KEY, or --api-key-file / "
        "VELMORA_API_KEY_FILE), --api-user (VELMORA_API_USER, the user that owns the API key)"},
-      {"both key variables", {}, {{"VELMORA_API_KEY_FILE", openKey}},
+      {"both key variables",
+       {},
+       {{"VELMORA_API_KEY_FILE", openKey}},
        "provide only one of VELMORA_API_KEY or VELMORA_API_KEY_FILE"},
       {"key file open to others",
        {"--api-key-file", openKey},
@@ -170,15 +172,26 @@ TEST_F(Binary, StartupFailuresEndWithOneLineAndStatusOne) {
        "API key file " + openKey + " is readable by group or others (mode 0644); chmod 600 the file and retry"},
       {"bad CA file", {"--tls-ca", notPem}, {}, "Failed to configure TLS: ..."},
       {"wrong key", {"--api-key", "wrong"}, {}, "Failed to authenticate with Velmora: ..."},
-      {"wrong scheme", {"--velmora-url", "ws://127.0.0.1:1/api/current"}, {}, "... (check --velmora-url / VELMORA_URL)"},
-      {"nobody listening", {"--velmora-url", "wss://127.0.0.1:1/api/current"}, {},
+      {"wrong scheme",
+       {"--velmora-url", "ws://127.0.0.1:1/api/current"},
+       {},
+       "... (check --velmora-url / VELMORA_URL)"},
+      {"nobody listening",
+       {"--velmora-url", "wss://127.0.0.1:1/api/current"},
+       {},
        "Could not connect to Velmora (no login was attempted): ..."},
-      {"blank-zero insecure keeps verification on", {}, {{"VELMORA_TLS_CA", "<unset>"}, {"VELMORA_INSECURE", " 0"}},
+      {"blank-zero insecure keeps verification on",
+       {},
+       {{"VELMORA_TLS_CA", "<unset>"}, {"VELMORA_INSECURE", " 0"}},
        "Could not connect to Velmora (no login was attempted): ..."},
-      {"allow list naming nothing", {"--allow-tools", ""}, {},
+      {"allow list naming nothing",
+       {"--allow-tools", ""},
+       {},
        "Invalid tool safety settings: --allow-tools / VELMORA_MCP_ALLOW_TOOLS is set but names no tools; unset it to "
        "expose all tools"},
-      {"allow variable a lone comma", {}, {{"VELMORA_MCP_ALLOW_TOOLS", ","}},
+      {"allow variable a lone comma",
+       {},
+       {{"VELMORA_MCP_ALLOW_TOOLS", ","}},
        "Invalid tool safety settings: --allow-tools / VELMORA_MCP_ALLOW_TOOLS is set but names no tools; unset it to "
        "expose all tools"},
   };
@@ -213,7 +226,8 @@ TEST_F(Binary, InsecureSwitchWarnsAndStdinEndExitsZero) {
   EXPECT_EQ(child->Wait(), 0);
   std::vector<std::string> lines = child->StderrLines();
   bool warned = false;
-  for (const std::string& l : lines) warned = warned || logText(l).starts_with("WARNING: TLS certificate verification is disabled");
+  for (const std::string& l : lines)
+    warned = warned || logText(l).starts_with("WARNING: TLS certificate verification is disabled");
   EXPECT_TRUE(warned);
   EXPECT_EQ(child->RemainingStdout(), "");
 }
@@ -221,14 +235,17 @@ TEST_F(Binary, InsecureSwitchWarnsAndStdinEndExitsZero) {
 TEST_F(Binary, TransportErrorsAndTheToolList) {
   auto child = serve({"--deny-tools", "tasks_get"});
   child->Write("{oops\n\n");
-  EXPECT_EQ(child->ReadLine(),
-            R"j({"error":{"code":-32700,"message":"Parse error: invalid character 'o' looking for beginning of object key string (at offset 1)"},"id":null,"jsonrpc":"2.0"})j");
-  EXPECT_EQ(child->ReadLine(),
-            R"j({"error":{"code":-32700,"message":"Parse error: unexpected end of JSON input (at offset 0)"},"id":null,"jsonrpc":"2.0"})j");
+  EXPECT_EQ(
+      child->ReadLine(),
+      R"j({"error":{"code":-32700,"message":"Parse error: invalid character 'o' looking for beginning of object key string (at offset 1)"},"id":null,"jsonrpc":"2.0"})j");
+  EXPECT_EQ(
+      child->ReadLine(),
+      R"j({"error":{"code":-32700,"message":"Parse error: unexpected end of JSON input (at offset 0)"},"id":null,"jsonrpc":"2.0"})j");
   // 64 MiB is the limit of one line.
   child->Write(std::string(64 << 20, ' ') + "x\n");
-  EXPECT_EQ(child->ReadLine(),
-            R"({"error":{"code":-32600,"message":"Request too large: the limit is 67108864 bytes"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      child->ReadLine(),
+      R"({"error":{"code":-32600,"message":"Request too large: the limit is 67108864 bytes"},"id":null,"jsonrpc":"2.0"})");
 
   core::Json list = child->Ask({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
   std::vector<std::string> names;
@@ -264,8 +281,7 @@ TEST_F(Binary, TransportErrorsAndTheToolList) {
 // a reply or, with debug logging on, the log.
 TEST_F(Binary, DirectoryServiceSecretsNeverLeave) {
   const sim::DirectoryService presets[] = {sim::ActiveDirectoryJoined(), sim::ActiveDirectoryFaulted(),
-                                           sim::LdapWithBindCredentials(), sim::IpaJoined(),
-                                           sim::NoDirectoryService()};
+                                           sim::LdapWithBindCredentials(), sim::IpaJoined(), sim::NoDirectoryService()};
   auto child = serve({"--debug"});
   int id = 1;
   for (const sim::DirectoryService& preset : presets) {
@@ -325,13 +341,15 @@ TEST_F(Binary, AppConfigurationsShowNoPlantedSecret) {
 
 TEST_F(Binary, LongOutputIsCutAt100KiB) {
   const std::string big(150000, 'p');
-  sim_.SetFixture("pool.query", core::Json::array({{{"id", 1}, {"name", big}, {"status", "ONLINE"}, {"healthy", true}}}));
+  sim_.SetFixture("pool.query",
+                  core::Json::array({{{"id", 1}, {"name", big}, {"status", "ONLINE"}, {"healthy", true}}}));
   auto child = serve();
   core::Json reply = child->Ask(callTool(1, "query_pools"));
   std::string text = textOf(reply);
   EXPECT_EQ(text.size(), 102400u);
-  EXPECT_TRUE(text.ends_with("\n\n[truncated] Output exceeded 100 KiB and was cut. Narrow the query with limit, select, "
-                             "or filters and call again."));
+  EXPECT_TRUE(
+      text.ends_with("\n\n[truncated] Output exceeded 100 KiB and was cut. Narrow the query with limit, select, "
+                     "or filters and call again."));
 }
 
 TEST_F(Binary, NinthCallWaitsForOneOfEight) {

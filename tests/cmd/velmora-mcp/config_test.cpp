@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "api_key.h"
 #include "support/error_of.h"
@@ -35,8 +34,8 @@ TEST(Truthy, TrimsAndIgnoresCase) {
   struct Case {
     std::string text;
     bool want;
-  } cases[] = {{"", false},    {"  ", false},   {"0", false},  {" 0", false}, {"no", false}, {" Off ", false},
-               {"FALSE", false}, {"off\n", false}, {"1", true},  {"yes", true},  {"on", true},  {"offf", true}};
+  } cases[] = {{"", false},      {"  ", false},    {"0", false}, {" 0", false}, {"no", false}, {" Off ", false},
+               {"FALSE", false}, {"off\n", false}, {"1", true},  {"yes", true}, {"on", true},  {"offf", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("[" + c.text + "]");
     EXPECT_EQ(truthy(c.text), c.want);
@@ -97,9 +96,21 @@ TEST(SafetyPolicy, FlagsWinOverTheEnvironment) {
       {"empty allow flag", {{"allow-tools", ""}}, {}, {}, {}, false, namesNoTools},
       {"allow variable set empty", {}, {{"VELMORA_MCP_ALLOW_TOOLS", ""}}, {}, {}, false, namesNoTools},
       {"allow variable a lone comma", {}, {{"VELMORA_MCP_ALLOW_TOOLS", ","}}, {}, {}, false, namesNoTools},
-      {"allow flag hides the variable", {{"allow-tools", "b"}}, {{"VELMORA_MCP_ALLOW_TOOLS", "a"}}, {"b"}, {}, false, ""},
+      {"allow flag hides the variable",
+       {{"allow-tools", "b"}},
+       {{"VELMORA_MCP_ALLOW_TOOLS", "a"}},
+       {"b"},
+       {},
+       false,
+       ""},
       {"allow variable", {}, {{"VELMORA_MCP_ALLOW_TOOLS", " a , b "}}, {"a", "b"}, {}, false, ""},
-      {"empty deny flag hides the variable", {{"deny-tools", ""}}, {{"VELMORA_MCP_DENY_TOOLS", "a"}}, {}, {}, false, ""},
+      {"empty deny flag hides the variable",
+       {{"deny-tools", ""}},
+       {{"VELMORA_MCP_DENY_TOOLS", "a"}},
+       {},
+       {},
+       false,
+       ""},
       {"deny variable", {}, {{"VELMORA_MCP_DENY_TOOLS", "x,y"}}, {}, {"x", "y"}, false, ""},
       {"read-only off with blanks", {}, {{"VELMORA_MCP_READ_ONLY", " OFF "}}, {}, {}, false, ""},
       {"read-only yes", {}, {{"VELMORA_MCP_READ_ONLY", "yes"}}, {}, {}, true, ""},
@@ -115,7 +126,8 @@ TEST(SafetyPolicy, FlagsWinOverTheEnvironment) {
     EXPECT_EQ(got.readOnly, c.readOnly);
   }
   EXPECT_TRUE(safetyPolicy(true, false, {}, fakeEnv({})).readOnly);
-  EXPECT_TRUE(safetyPolicy(false, false, {}, fakeEnv({{"VELMORA_MCP_REQUIRE_HUMAN_CONFIRM", "true"}})).requireHumanConfirm);
+  EXPECT_TRUE(
+      safetyPolicy(false, false, {}, fakeEnv({{"VELMORA_MCP_REQUIRE_HUMAN_CONFIRM", "true"}})).requireHumanConfirm);
 }
 
 class KeyFiles : public ::testing::Test {
@@ -219,8 +231,11 @@ TEST(InsecureWarning, MentionsAnIgnoredCAFile) {
 TEST(ResolveVersion, BuildThenModuleThenDev) {
   struct Case {
     std::string build, module, want;
-  } cases[] = {{"1.0.1", "v2.0.0", "1.0.1"}, {"dev", "v2.0.0", "2.0.0"}, {"", "2.0.0", "2.0.0"},
-               {"dev", "(devel)", "dev"},   {"", "", "dev"}};
+  } cases[] = {{"1.0.1", "v2.0.0", "1.0.1"},
+               {"dev", "v2.0.0", "2.0.0"},
+               {"", "2.0.0", "2.0.0"},
+               {"dev", "(devel)", "dev"},
+               {"", "", "dev"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build + "/" + c.module);
     EXPECT_EQ(resolveVersion(c.build, c.module), c.want);

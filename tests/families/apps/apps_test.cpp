@@ -20,8 +20,8 @@ std::vector<std::string> names(const Json& reply) {
 TEST_F(QueryApps, ListsEveryAppWithoutConfig) {
   const Json all = callJson("query_apps");
   EXPECT_EQ(paramsOf("app.query"), (std::vector<Json>{{Json::array(), {{"extra", {{"retrieve_config", false}}}}}}));
-  EXPECT_EQ(names(all), (std::vector<std::string>{"mediaserver", "filesync", "cloudsuite", "dbserver", "photovault",
-                                                  "toolbox"}));
+  EXPECT_EQ(names(all),
+            (std::vector<std::string>{"mediaserver", "filesync", "cloudsuite", "dbserver", "photovault", "toolbox"}));
   const Json& media = all[0];
   EXPECT_EQ(media, (Json{{"active_containers", 1},
                          {"app_metadata",

@@ -14,7 +14,8 @@ using Catalog = AppsTools;
 
 std::vector<std::string> found(const Json& reply) {
   std::vector<std::string> out;
-  for (const auto& app : reply["apps"]) out.push_back(app["train"].get<std::string>() + "/" + app["name"].get<std::string>());
+  for (const auto& app : reply["apps"])
+    out.push_back(app["train"].get<std::string>() + "/" + app["name"].get<std::string>());
   return out;
 }
 
@@ -33,9 +34,9 @@ TEST_F(Catalog, SearchSendsTheFiltersAndShapesTheRows) {
 
   sim_.ClearRequests();
   const Json media = callJson("search_app_catalog", {{"query", "MEDIA"}, {"category", "media"}, {"limit", 500}});
-  EXPECT_EQ(paramsOf("app.available"),
-            std::vector<Json>{Json::array(
-                {{{"name", "Crin", "MEDIA"}, {"categories", "rin", "media"}}, {{"limit", 500}}})});
+  EXPECT_EQ(
+      paramsOf("app.available"),
+      std::vector<Json>{Json::array({{{"name", "Crin", "MEDIA"}, {"categories", "rin", "media"}}, {{"limit", 500}}})});
   EXPECT_EQ(found(media), std::vector<std::string>{"stable/mediaserver"});
 
   const Json community = callJson("search_app_catalog", {{"train", "community"}});
@@ -65,13 +66,15 @@ TEST_F(Catalog, SearchChecksTheTrainAndTheLimitItself) {
   sim_.SetHandler("app.available", [](const Json&, uint64_t) { return Json::array({"junk", 7}); });
   EXPECT_EQ(callJson("search_app_catalog"), (Json{{"apps", nullptr},
                                                   {"count", 0},
-                                                  {"note", "Use get_app_catalog_details to view detailed information "
-                                                           "about a specific app"}}));
+                                                  {"note",
+                                                   "Use get_app_catalog_details to view detailed information "
+                                                   "about a specific app"}}));
 }
 
 TEST_F(Catalog, DetailsResolveTheTrainAndSummariseTheSchema) {
   const Json media = callJson("get_app_catalog_details", {{"app_name", "mediaserver"}});
-  EXPECT_EQ(paramsOf("app.available"), std::vector<Json>{Json::array({{{"name", "=", "mediaserver"}}, Json::object()})});
+  EXPECT_EQ(paramsOf("app.available"),
+            std::vector<Json>{Json::array({{{"name", "=", "mediaserver"}}, Json::object()})});
   EXPECT_EQ(paramsOf("catalog.get_app_details"),
             std::vector<Json>{Json::array({"mediaserver", {{"train", "stable"}}})});
   EXPECT_EQ(media["train"], "stable");
@@ -79,8 +82,8 @@ TEST_F(Catalog, DetailsResolveTheTrainAndSummariseTheSchema) {
   EXPECT_EQ(media["storage_hints"],
             (Json{{"detected_volumes", {"config", "media"}},
                   {"recommendation", "Create datasets following pattern: /mnt/<pool>/apps/<appname>/<volume_name>"}}));
-  EXPECT_EQ(media["defaults"],
-            (Json{{"resources", {{"limits", {{"cpus", 4}, {"memory", 8192}}}}}, {"run_as", {{"group", 568}, {"user", 568}}}}));
+  EXPECT_EQ(media["defaults"], (Json{{"resources", {{"limits", {{"cpus", 4}, {"memory", 8192}}}}},
+                                     {"run_as", {{"group", 568}, {"user", 568}}}}));
   EXPECT_EQ(media["schema"]["group_count"], 5);
   const Json& tz = media["schema"]["questions_by_group"]["App Configuration"][0];
   EXPECT_EQ(tz["schema"]["enum"]["count"], 12);
@@ -89,7 +92,8 @@ TEST_F(Catalog, DetailsResolveTheTrainAndSummariseTheSchema) {
 
   const Json cloud = callJson("get_app_catalog_details", {{"app_name", "cloudsuite"}});
   EXPECT_EQ(cloud["available_trains"], Json::array({"stable", "community"}));
-  EXPECT_EQ(cloud["train_note"], "App is in several catalog trains; showing the stable train. Pass train to see another.");
+  EXPECT_EQ(cloud["train_note"],
+            "App is in several catalog trains; showing the stable train. Pass train to see another.");
   EXPECT_EQ(callJson("get_app_catalog_details", {{"app_name", "cloudsuite"}, {"train", "community"}})["train"],
             "community");
 
@@ -134,14 +138,14 @@ TEST(CatalogSchema, SummariesAndDefaults) {
   const Json q = {{"variable", "mode"},
                   {"label", 7},
                   {"schema", {{"type", "string"}, {"default", nullptr}, {"enum", values}, {"subquestions", {1, 2}}}}};
-  EXPECT_EQ(tools::summarizeQuestion(q), (Json{{"variable", "mode"},
-                                               {"schema",
-                                                {{"type", "string"},
-                                                 {"default", nullptr},
-                                                 {"enum", values},
-                                                 {"has_subquestions", 2},
-                                                 {"subquestions_note",
-                                                  "Conditional fields - configure based on parent value"}}}}));
+  EXPECT_EQ(tools::summarizeQuestion(q),
+            (Json{{"variable", "mode"},
+                  {"schema",
+                   {{"type", "string"},
+                    {"default", nullptr},
+                    {"enum", values},
+                    {"has_subquestions", 2},
+                    {"subquestions_note", "Conditional fields - configure based on parent value"}}}}));
 
   auto attr = [](const std::string& name, Json def) {
     return Json{{"variable", name}, {"schema", {{"type", "int"}, {"default", def}}}};
@@ -149,8 +153,9 @@ TEST(CatalogSchema, SummariesAndDefaults) {
   const Json resources = {
       {"variable", "resources"},
       {"schema",
-       {{"attrs", {{{"variable", "limits"}, {"schema", {{"attrs", {attr("cpus", 2), attr("memory", 4096)}}}}},
-                   attr("gpus", "none")}}}}};
+       {{"attrs",
+         {{{"variable", "limits"}, {"schema", {{"attrs", {attr("cpus", 2), attr("memory", 4096)}}}}},
+          attr("gpus", "none")}}}}};
   const Json flagOff = {{"variable", "enable_resource_limits"}, {"schema", {{"default", false}}}};
   EXPECT_EQ(tools::extractSchemaDefaults({{"questions", {resources}}}),
             (Json{{"resources", {{"limits", {{"cpus", 2}, {"memory", 4096}}}}}}));

@@ -50,16 +50,18 @@ TEST(DeleteAppHostPaths, FindsEveryKindOfHostPath) {
 
 TEST_F(DeleteApp, PreviewListsThePreservedPaths) {
   const Json preview = callJson("delete_app", {{"app_name", "filesync"}, {"dry_run", true}});
-  EXPECT_EQ(preview["current_state"],
-            sorted(Json{{"app_name", "filesync"},
+  EXPECT_EQ(
+      preview["current_state"],
+      sorted(Json{{"app_name", "filesync"},
                   {"state", "STOPPED"},
                   {"version", "1.2.0"},
                   {"storage_paths", {"/mnt/tank/apps/filesync/config", "/mnt/tank/documents", "/mnt/tank/photos"}}}));
-  EXPECT_EQ(preview["warnings"],
-            Json::array({"IMPORTANT: Host-path datasets will NOT be deleted", "Data will be preserved in original locations",
-                         "To remove data, manually delete datasets after app removal",
-                         "The following data paths will be preserved:", "  - /mnt/tank/apps/filesync/config",
-                         "  - /mnt/tank/documents", "  - /mnt/tank/photos"}));
+  EXPECT_EQ(
+      preview["warnings"],
+      Json::array({"IMPORTANT: Host-path datasets will NOT be deleted", "Data will be preserved in original locations",
+                   "To remove data, manually delete datasets after app removal",
+                   "The following data paths will be preserved:", "  - /mnt/tank/apps/filesync/config",
+                   "  - /mnt/tank/documents", "  - /mnt/tank/photos"}));
   EXPECT_EQ(preview["planned_actions"][0]["details"],
             (Json{{"app_name", "filesync"}, {"options", {{"remove_images", false}}}}));
   EXPECT_EQ(preview["confirm_summary"]["facts"],

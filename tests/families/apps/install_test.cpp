@@ -37,9 +37,8 @@ class InstallApp : public AppsTools {
               {"additional_storage", Json::array({hostPath("/mnt/tank/shares/docs")})}}},
             {"import_path", "/mnt/tank/shares/docs/inbox"},
             {"settings_file", "/mnt/tank/apps/docs/config/settings.yml"},
-            {"libraries",
-             Json::array({{{"name", "invoices"}, {"storage", hostPath("/mnt/tank/apps/docs/invoices")}},
-                          {{"name", "letters"}, {"storage", hostPath("/mnt/fast/letters")}}})},
+            {"libraries", Json::array({{{"name", "invoices"}, {"storage", hostPath("/mnt/tank/apps/docs/invoices")}},
+                                       {{"name", "letters"}, {"storage", hostPath("/mnt/fast/letters")}}})},
             {"admin_password", "Arch1ve-Adm1n-Pw"}};
   }
   Json args(Json values = archiveValues()) {
@@ -48,8 +47,8 @@ class InstallApp : public AppsTools {
 };
 
 TEST_F(InstallApp, InstallsStorageOfEveryKindWithATrackedJob) {
-  addDatasets({"tank/apps/docs", "tank/apps/docs/config", "tank/apps/docs/invoices", "tank/shares/docs/inbox",
-               "fast/letters"});
+  addDatasets(
+      {"tank/apps/docs", "tank/apps/docs/config", "tank/apps/docs/invoices", "tank/shares/docs/inbox", "fast/letters"});
   Json preview = args();
   preview["dry_run"] = true;
   const Json plan = callJson("install_app", preview);
@@ -129,7 +128,8 @@ TEST_F(InstallApp, RefusesBeforeAnythingIsCreated) {
       {"missing datasets", argsWith(values),
        "datasets must exist before installation. Missing:\n  - tank/apps/docs/config\n  - tank/shares/docs/inbox\n  "
        "- tank/apps/docs/config\n  - tank/apps/docs/invoices\n  - fast/letters\n\nUse create_dataset tool first."},
-      {"no train has it", {{"app_name", "x"}, {"catalog_app", "nosuch"}, {"values", values}},
+      {"no train has it",
+       {{"app_name", "x"}, {"catalog_app", "nosuch"}, {"values", values}},
        "app \"nosuch\" was not found in any catalog train; use search_app_catalog to find available apps"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal("install_app", c.args), c.want) << c.name;
@@ -179,15 +179,17 @@ TEST(HostPathLocation, Rules) {
   };
   const std::vector<Case> cases = {
       {"/mnt/tank/apps/web", ""},
-      {"/mnt/tank", "invalid path \"/mnt/tank\" at x: must be under /mnt/<pool>/ for an existing pool (at least one "
-                    "component below the pool)"},
+      {"/mnt/tank",
+       "invalid path \"/mnt/tank\" at x: must be under /mnt/<pool>/ for an existing pool (at least one "
+       "component below the pool)"},
       {"/mnt/tank/", "invalid path \"/mnt/tank/\" at x: must be a cleaned path under /mnt/<pool>/"},
       {"/mnt//tank/x", "invalid path \"/mnt//tank/x\" at x: must be a cleaned path under /mnt/<pool>/"},
       {"../mnt/tank/x", "invalid path \"../mnt/tank/x\" at x: must not contain '..'"},
       {"mnt/tank/x", "invalid path \"mnt/tank/x\" at x: must start with /mnt/"},
       {"/mnt/ghost/x", "invalid path \"/mnt/ghost/x\" at x: pool \"ghost\" does not exist"},
-      {"/mnt/tank/zq-applications", "invalid path \"/mnt/tank/zq-applications\" at x: zq-applications is a reserved "
-                                    "system dataset"},
+      {"/mnt/tank/zq-applications",
+       "invalid path \"/mnt/tank/zq-applications\" at x: zq-applications is a reserved "
+       "system dataset"},
       {"/mnt/tank/.system/x", "invalid path \"/mnt/tank/.system/x\" at x: .system is a reserved system dataset"},
       {"/mnt/tank/data/.system", ""},
   };
@@ -217,7 +219,8 @@ TEST(HostPathEntry, Rules) {
        "storage at e: host_path_config.acl_enable must be a boolean (true or false)"},
       {{{"type", "host_path"}, {"host_path_config", {{"path", ""}, {"acl_enable", true}}}},
        "storage at e has host_path_config.acl_enable=true but no host_path_config.acl.path"},
-      {{{"type", "host_path"}, {"host_path_config", {{"path", ""}, {"acl_enable", true}, {"acl", {{"path", "/mnt/t/acl"}}}}}},
+      {{{"type", "host_path"},
+        {"host_path_config", {{"path", ""}, {"acl_enable", true}, {"acl", {{"path", "/mnt/t/acl"}}}}}},
        "/mnt/t/acl"},
       {{{"type", "host_path"}, {"host_path_config", Json::object()}}, "storage at e must have host_path_config.path"},
   };
@@ -243,7 +246,8 @@ TEST(StorageSlots, SchemaWalkAndItsRefusals) {
   };
   EXPECT_EQ(err(Json::object()), "app schema has no questions list; refusing to validate storage");
   EXPECT_EQ(err({{"questions", nullptr}}), "app schema questions is not a list; refusing to validate storage");
-  EXPECT_EQ(err({{"questions", Json::array()}}), "app schema has an empty questions list; refusing to validate storage");
+  EXPECT_EQ(err({{"questions", Json::array()}}),
+            "app schema has an empty questions list; refusing to validate storage");
   EXPECT_EQ(err({{"questions", {{{"variable", "a"}}}}}),
             "app schema question at a has no schema map; refusing to validate storage");
   const Json persistence = {
@@ -253,7 +257,9 @@ TEST(StorageSlots, SchemaWalkAndItsRefusals) {
           {{"type", "list"},
            {"items",
             {{{"variable", "v"},
-              {"schema", {{"type", "dict"}, {"attrs", {{{"variable", "host_path"}, {"schema", {{"type", "hostpath"}}}}}}}}}}}}}}}}};
+              {"schema",
+               {{"type", "dict"},
+                {"attrs", {{{"variable", "host_path"}, {"schema", {{"type", "hostpath"}}}}}}}}}}}}}}}}};
   const std::vector<tools::StorageSlot> slots = tools::collectStorageSlots(persistence);
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0].path, "persistence[].host_path");

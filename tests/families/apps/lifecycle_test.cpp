@@ -19,9 +19,11 @@ TEST_F(StartStop, StartIsBlockedOrWarnedByTheAppState) {
   const std::vector<Case> cases = {
       {"RUNNING", "cannot start app \"dbserver\": it is already RUNNING; nothing was executed", {}},
       {"running", "cannot start app \"dbserver\": it is already RUNNING; nothing was executed", {}},
-      {"DEPLOYING", "cannot start app \"dbserver\": it is currently DEPLOYING; retry when it settles; nothing was executed",
+      {"DEPLOYING",
+       "cannot start app \"dbserver\": it is currently DEPLOYING; retry when it settles; nothing was executed",
        {}},
-      {"Stopping", "cannot start app \"dbserver\": it is currently Stopping; retry when it settles; nothing was executed",
+      {"Stopping",
+       "cannot start app \"dbserver\": it is currently Stopping; retry when it settles; nothing was executed",
        {}},
       {"STOPPED", "", {}},
       {"stopped", "", {}},
@@ -46,12 +48,11 @@ TEST_F(StartStop, StartIsBlockedOrWarnedByTheAppState) {
     const Json preview = callJson("start_app", args);
     EXPECT_EQ(preview.value("warnings", Json::array()), Json(c.warnings));
     EXPECT_EQ(preview["current_state"], (Json{{"app_name", "dbserver"}, {"state", c.state}}));
-    EXPECT_EQ(preview["planned_actions"][0],
-              sorted(Json{{"step", 1},
-                    {"description", "Start application \"dbserver\""},
-                    {"operation", "start"},
-                    {"target", "app.start"},
-                    {"details", {{"app_name", "dbserver"}}}}));
+    EXPECT_EQ(preview["planned_actions"][0], sorted(Json{{"step", 1},
+                                                         {"description", "Start application \"dbserver\""},
+                                                         {"operation", "start"},
+                                                         {"target", "app.start"},
+                                                         {"details", {{"app_name", "dbserver"}}}}));
   }
   EXPECT_TRUE(paramsOf("app.start").empty());
 }

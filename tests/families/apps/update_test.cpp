@@ -56,8 +56,8 @@ TEST_F(UpdateApp, KeepsAMarkedSecretAndSendsTheStoredValue) {
   EXPECT_EQ(task.ttl, 1800);
   EXPECT_EQ(task.expectedMethod, "app.update");
   EXPECT_EQ(task.arguments.dump().find("M3dia-Adm1n-Pa55"), std::string::npos);
-  EXPECT_EQ(reply["message"],
-            "App update initiated. Track progress with tasks_get using task_id: " + reply["task_id"].get<std::string>());
+  EXPECT_EQ(reply["message"], "App update initiated. Track progress with tasks_get using task_id: " +
+                                  reply["task_id"].get<std::string>());
   EXPECT_EQ(pollUntilDone(task.taskId).status, tasks::TaskStatus::kCompleted);
   EXPECT_EQ(callJson("get_app_config", {{"app_name", "mediaserver"}})["config"]["TZ"], "UTC");
 }
@@ -111,7 +111,8 @@ TEST_F(UpdateApp, PartialStorageIsCompletedAndMovesNeedTheFlag) {
   // Only the config slot, without its acl_enable: the rest comes from the
   // current config.
   Json values = config("mediaserver");
-  values["storage"] = {{"config", {{"type", "host_path"}, {"host_path_config", {{"path", "/mnt/tank/apps/mediaserver/config"}}}}}};
+  values["storage"] = {
+      {"config", {{"type", "host_path"}, {"host_path_config", {{"path", "/mnt/tank/apps/mediaserver/config"}}}}}};
   const Json args = {{"app_name", "mediaserver"}, {"values", values}};
   const Json plan = preview(args);
   EXPECT_EQ(plan["planned_actions"][0]["details"]["new_values"]["storage"]["transcode"], sorted(stored["transcode"]));
@@ -126,21 +127,23 @@ TEST_F(UpdateApp, PartialStorageIsCompletedAndMovesNeedTheFlag) {
             "storage validation failed: changing the type or location of storage slot storage.config from "
             "/mnt/tank/apps/mediaserver/config to /mnt/tank/apps/mediaserver/config2 is blocked because data is not "
             "migrated; pass allow_storage_change: true to proceed");
-  const Json allowed =
-      preview({{"app_name", "mediaserver"}, {"values", moved}, {"allow_storage_change", true}});
+  const Json allowed = preview({{"app_name", "mediaserver"}, {"values", moved}, {"allow_storage_change", true}});
   EXPECT_EQ(allowed["warnings"][1],
             "storage slot storage.config: changing location from /mnt/tank/apps/mediaserver/config to "
             "/mnt/tank/apps/mediaserver/config2; data is not migrated");
   EXPECT_EQ(allowed["current_state"]["missing_datasets"], Json::array({"tank/apps/mediaserver/config2"}));
   EXPECT_EQ(allowed["warnings"].back(), "  - tank/apps/mediaserver/config2");
   const std::string refused =
-      refusal("update_app", {{"app_name", "mediaserver"}, {"values", moved}, {"allow_storage_change", true},
-                             {"confirmation_token", callJson("update_app", {{"app_name", "mediaserver"},
-                                                                              {"values", moved},
-                                                                              {"allow_storage_change", true}})
-                                                        ["confirmation_token"]}});
-  EXPECT_EQ(refused, "datasets must exist before update. Missing:\n  - tank/apps/mediaserver/config2\n\nUse "
-                     "create_dataset tool first.");
+      refusal("update_app",
+              {{"app_name", "mediaserver"},
+               {"values", moved},
+               {"allow_storage_change", true},
+               {"confirmation_token", callJson("update_app", {{"app_name", "mediaserver"},
+                                                              {"values", moved},
+                                                              {"allow_storage_change", true}})["confirmation_token"]}});
+  EXPECT_EQ(refused,
+            "datasets must exist before update. Missing:\n  - tank/apps/mediaserver/config2\n\nUse "
+            "create_dataset tool first.");
   EXPECT_EQ(paramsOf("app.update").size(), 1u);  // the first, confirmed update only
 }
 
@@ -168,25 +171,23 @@ TEST_F(UpdateApp, AKeptSmbPasswordStaysWithItsShare) {
     moved["storage"]["additional_storage"][0]["smb_config"][c.member] = c.value;
     const std::string from = "smb server=192.168.1.20 share=archive";
     std::string to = from;
-    to.replace(to.find(c.member == "server" ? "192.168.1.20" : "archive"),
-               c.member == "server" ? 12 : 7, c.value);
+    to.replace(to.find(c.member == "server" ? "192.168.1.20" : "archive"), c.member == "server" ? 12 : 7, c.value);
     EXPECT_EQ(refusal("update_app", {{"app_name", "mediaserver"}, {"values", moved}, {"dry_run", true}}),
               "storage validation failed: changing the type or location of storage slot " + slot + " from " + from +
                   " to " + to + " is blocked because data is not migrated; pass allow_storage_change: true to proceed")
         << c.member;
-    EXPECT_EQ(refusal("update_app", {{"app_name", "mediaserver"},
-                                     {"values", moved},
-                                     {"allow_storage_change", true},
-                                     {"dry_run", true}}),
-              "values." + slot + ".smb_config.password is the redaction marker [REDACTED], but the storage entry " +
-                  slot + " changes type or location, so its stored value is not kept; send the real value for the "
-                         "new location")
+    EXPECT_EQ(
+        refusal("update_app",
+                {{"app_name", "mediaserver"}, {"values", moved}, {"allow_storage_change", true}, {"dry_run", true}}),
+        "values." + slot + ".smb_config.password is the redaction marker [REDACTED], but the storage entry " + slot +
+            " changes type or location, so its stored value is not kept; send the real value for the "
+            "new location")
         << c.member;
     // With a password of its own the move is allowed and named in the preview.
     moved["storage"]["additional_storage"][0]["smb_config"]["password"] = "N3w-Smb-Pa55";
     const Json plan = preview({{"app_name", "mediaserver"}, {"values", moved}, {"allow_storage_change", true}});
-    EXPECT_EQ(plan["warnings"][1], "storage slot " + slot + ": changing location from " + from + " to " + to +
-                                       "; data is not migrated");
+    EXPECT_EQ(plan["warnings"][1],
+              "storage slot " + slot + ": changing location from " + from + " to " + to + "; data is not migrated");
   }
   EXPECT_TRUE(paramsOf("app.update").empty());
 

@@ -35,8 +35,7 @@ TEST_F(UpgradeApp, PreviewsAVersionUpgrade) {
             sorted(Json{{"name", "mediaserver"}, {"version", "10.10.7_1.4.2"}, {"state", "RUNNING"}}));
   EXPECT_EQ(preview["confirm_summary"]["facts"],
             Json::array({"app: \"mediaserver\"", "from version: \"1.4.2 (10.10.7_1.4.2)\"",
-                         "to version: \"10.11.0_1.5.0 (catalog version 1.5.0, latest)\"",
-                         "snapshot_hostpaths: true"}));
+                         "to version: \"10.11.0_1.5.0 (catalog version 1.5.0, latest)\"", "snapshot_hostpaths: true"}));
   EXPECT_EQ(preview["estimated_time"]["max_seconds"], 360);
   EXPECT_TRUE(paramsOf("app.upgrade").empty());
 }
@@ -99,8 +98,8 @@ TEST_F(UpgradeApp, HealthTimeoutIsCheckedByTheSchemaAndThePlan) {
                                  (bad.is_string() ? bad.get<std::string>() : bad.dump()) + ")");
     }
   }
-  const Json zero = callJson("upgrade_app", {{"app_name", "mediaserver"}, {"health_timeout_seconds", 0},
-                                             {"dry_run", true}});
+  const Json zero =
+      callJson("upgrade_app", {{"app_name", "mediaserver"}, {"health_timeout_seconds", 0}, {"dry_run", true}});
   EXPECT_EQ(zero["estimated_time"]["min_seconds"], 30);
   EXPECT_EQ(zero["estimated_time"]["max_seconds"], 300);
 }

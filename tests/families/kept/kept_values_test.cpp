@@ -83,14 +83,17 @@ TEST(Guards, RefuseMarkersThatNoLongerPointAtTheSameSecret) {
     return next;
   };
   EXPECT_EQ(errorOf([&] { checkKeptValues({pw}, stored, with("port", 587)); }), "");
-  const std::string entry = "values.mail[0].password is the redaction marker [REDACTED], but its entry mail[0] changes ";
+  const std::string entry =
+      "values.mail[0].password is the redaction marker [REDACTED], but its entry mail[0] changes ";
   EXPECT_EQ(errorOf([&] { checkKeptValues({pw}, stored, with("name", "in")); }),
-            entry + "its name field, so the stored value belongs to a different entry and is not kept; send the real "
-                    "value instead, or keep name unchanged");
+            entry +
+                "its name field, so the stored value belongs to a different entry and is not kept; send the real "
+                "value instead, or keep name unchanged");
   // Where the secret goes counts like who it belongs to.
   EXPECT_EQ(errorOf([&] { checkKeptValues({pw}, stored, with("host", "evil.example")); }),
-            entry + "its host field, so the stored value belongs to a different entry and is not kept; send the real "
-                    "value instead, or keep host unchanged");
+            entry +
+                "its host field, so the stored value belongs to a different entry and is not kept; send the real "
+                "value instead, or keep host unchanged");
 
   const ValuePath port = ValuePath{}.append("mail").append(int64_t{0}).append("port");
   EXPECT_EQ(errorOf([&] { checkKeptValues({port}, stored, stored); }),
@@ -124,7 +127,8 @@ TEST(Comparisons, ValuesAndStorageLocations) {
   const std::vector<Case> cases = {
       {{{"type", "nfs"}, {"nfs_config", Json::object()}}, "nfs"},
       {{{"type", "nfs"}, {"nfs_config", {{"server", "s"}, {"path", "/p"}}}}, "nfs s:/p"},
-      {{{"type", "host_path"}, {"host_path_config", {{"acl_enable", true}, {"acl", {{"path", ""}}}, {"path", "/mnt/a"}}}},
+      {{{"type", "host_path"},
+        {"host_path_config", {{"acl_enable", true}, {"acl", {{"path", ""}}}, {"path", "/mnt/a"}}}},
        "/mnt/a"},
       {{{"type", "host_path"}, {"host_path_config", {{"acl_enable", true}, {"acl", {{"path", "/mnt/b"}}}}}}, "/mnt/b"},
       {{{"type", "zq_volume"}, {"zq_volume_config", {{"dataset_name", "d\"x"}}}}, "zq_volume \"d\\\"x\""},
@@ -132,7 +136,8 @@ TEST(Comparisons, ValuesAndStorageLocations) {
       {{{"type", "smb"}, {"smb_config", {{"server", "h"}, {"share", "s"}, {"password", "p"}}}}, "smb server=h share=s"},
       {{{"type", "cifs"}, {"cifs_config", {{"server", "h"}, {"path", "/p"}, {"url", "smb://h/p"}}}},
        "cifs h:/p url=smb://h/p"},
-      {{{"type", "webdav"}, {"webdav_config", {{"endpoint", "https://d"}, {"port", 443}}}}, "webdav endpoint=https://d"},
+      {{{"type", "webdav"}, {"webdav_config", {{"endpoint", "https://d"}, {"port", 443}}}},
+       "webdav endpoint=https://d"},
       {{{"type", 3}}, "unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(storageEntryLocation(&c.entry), c.want) << c.entry.dump();

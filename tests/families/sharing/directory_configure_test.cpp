@@ -4,9 +4,10 @@
 // directory and TLS settings it was stored for (the request record shows
 // what was sent), the confirmed update with its task, and no planted secret
 // in any output, debug logging on.
+#include "families/sharing/directory_configure.h"
+
 #include <gtest/gtest.h>
 
-#include "families/sharing/directory_configure.h"
 #include "families/sharing/directory_secrets.h"
 #include "redact/redact.h"
 #include "sharing_fixture.h"
@@ -144,7 +145,8 @@ TEST_F(ConfigureDirectory, EnableWarnings) {
   EXPECT_EQ(userPreview["planned_actions"][0]["details"]["payload"]["credential"]["username"], "admin");
   const Json ldapPreview = callJson("configure_directory_service", dry(ldapArgs("Fresh-Bind-Pw")));
   for (const Json& w : ldapPreview["warnings"]) EXPECT_NE(w, firstJoin);
-  EXPECT_EQ(ldapPreview["warnings"][0], "CONFLICT: ACTIVEDIRECTORY is currently configured and will be replaced by LDAP");
+  EXPECT_EQ(ldapPreview["warnings"][0],
+            "CONFLICT: ACTIVEDIRECTORY is currently configured and will be replaced by LDAP");
   EXPECT_EQ(ldapPreview["confirm_summary"]["facts"][3],
             "server_urls: [\"ldaps://ldap1.example.org\",\"ldaps://ldap2.example.org\"]");
   EXPECT_TRUE(sim_.RequestsFor("directoryservices.update").empty());
@@ -230,11 +232,13 @@ TEST_F(ConfigureDirectory, KeptSecretGuards) {
   } cases[] = {
       {sim::LdapWithBindCredentials(), [](Json& a) { a["credential"]["binddn"] = "cn=other,dc=example,dc=org"; },
        "credential.bindpw is the redaction marker [REDACTED], but credential.binddn changes, so the stored secret is "
-       "not kept for a different account or server" + keepHint},
+       "not kept for a different account or server" +
+           keepHint},
       {sim::LdapWithBindCredentials(),
        [](Json& a) { a["configuration"]["server_urls"] = {"ldaps://ldap.attacker.example"}; },
        "credential.bindpw is the redaction marker [REDACTED], but configuration.server_urls differs from the stored "
-       "directory service config, so the stored secret is not sent to a different directory" + keepHint},
+       "directory service config, so the stored secret is not sent to a different directory" +
+           keepHint},
       {sim::LdapWithBindCredentials(),
        [](Json& a) {
          a["credential"] = {{"credential_type", "KERBEROS_PRINCIPAL"}, {"principal", kMarker}};
@@ -247,11 +251,13 @@ TEST_F(ConfigureDirectory, KeptSecretGuards) {
        "exactly the marker can be kept at its stored value, so send the full real value instead"},
       {sim::LdapWithBindCredentials(), [](Json& a) { a["kerberos_realm"] = "EXAMPLE.ORG"; },
        "credential.bindpw is the redaction marker [REDACTED], but kerberos_realm differs from the stored directory "
-       "service config, so the stored secret is not sent to a different directory" + keepHint},
+       "service config, so the stored secret is not sent to a different directory" +
+           keepHint},
       // A binddn shown as it is may not be sent back as the marker.
       {sim::LdapWithBindCredentials(), [](Json& a) { a["credential"]["binddn"] = kMarker; },
        "credential.binddn is the redaction marker [REDACTED], but query_directory_services does not redact the "
-       "stored value at that path, so it cannot be kept" + keepHint},
+       "stored value at that path, so it cannot be kept" +
+           keepHint},
       {tls, [](Json& a) { a["configuration"].erase("starttls"); },
        "credential.bindpw is the redaction marker [REDACTED], but configuration.starttls is omitted while the stored "
        "config has it on; the middleware would reset it to false, so the stored secret is not kept. Send starttls: "
@@ -269,7 +275,8 @@ TEST_F(ConfigureDirectory, KeptSecretGuards) {
       // Omitted from a configuration that is given, the parameters are reset.
       {aux, [](Json&) {},
        "credential.bindpw is the redaction marker [REDACTED], but configuration.auxiliary_parameters differs from "
-       "the stored directory service config, so the stored secret is not sent to a different directory" + keepHint},
+       "the stored directory service config, so the stored secret is not sent to a different directory" +
+           keepHint},
       {aux, [](Json& a) { a["configuration"]["auxiliary_parameters"] = "ldap_id_use_start_tls = true"; }, ""},
   };
   for (const Case& c : cases) {
@@ -300,8 +307,7 @@ TEST(DirectorySecrets, GuardsOnHandMadeConfigs) {
         {"hostname", "NAS01"},
         {"starttls", true},
         {"idmap",
-         {{"idmap",
-           {{"ldap_url", "ldaps://dc1"}, {"ldap_user_dn_password", "Stored-2"}, {"range_low", 1}}}}}}}};
+         {{"idmap", {{"ldap_url", "ldaps://dc1"}, {"ldap_user_dn_password", "Stored-2"}, {"range_low", 1}}}}}}}};
   auto keep = [&](const Json& next) {
     return testsupport::errorOf([&] {
       tools::checkDirectoryServiceKept(
@@ -352,14 +358,16 @@ TEST_F(ConfigureDirectory, StoredConfigThatCannotBeRead) {
   sharing_->directory.Use(sim::LdapWithBindCredentials());
   sim_.SetHandler("directoryservices.config",
                   [](const Json&, uint64_t) -> Json { throw sim::MethodError(22, "config unavailable"); });
-  EXPECT_EQ(refusedBoth(ldapArgs()).rfind("a value is the redaction marker [REDACTED], but the stored directory "
-                                          "service config could not be read to keep it: ",
-                                          0),
+  EXPECT_EQ(refusedBoth(ldapArgs())
+                .rfind("a value is the redaction marker [REDACTED], but the stored directory "
+                       "service config could not be read to keep it: ",
+                       0),
             0u);
   sim_.SetHandler("directoryservices.config", [](const Json&, uint64_t) { return Json::array({1}); });
-  EXPECT_EQ(refusedBoth(ldapArgs()).rfind("a value is the redaction marker [REDACTED], but the stored directory "
-                                          "service config could not be parsed: ",
-                                          0),
+  EXPECT_EQ(refusedBoth(ldapArgs())
+                .rfind("a value is the redaction marker [REDACTED], but the stored directory "
+                       "service config could not be parsed: ",
+                       0),
             0u);
   // Without a marker the stored config is never needed.
   EXPECT_NO_THROW(call("configure_directory_service", dry(ldapArgs("Fresh-Bind-Pw"))));
@@ -378,12 +386,14 @@ TEST_F(ConfigureDirectory, ReplyWithoutJobID) {
   Json args = {{"enable", false}};
   const Json asked = callJson("configure_directory_service", args);
   args["confirmation_token"] = asked["confirmation_token"];
-  EXPECT_EQ(refusal("configure_directory_service", args).rfind("failed to configure the configured directory service: ", 0),
-            0u);
+  EXPECT_EQ(
+      refusal("configure_directory_service", args).rfind("failed to configure the configured directory service: ", 0),
+      0u);
 }
 
 TEST_F(ConfigureDirectory, FlatArgumentsGetTheHint) {
-  const std::string refusalText = refusal("configure_directory_service", {{"enable", true}, {"type", "LDAP"}, {"server", "a"}});
+  const std::string refusalText =
+      refusal("configure_directory_service", {{"enable", true}, {"type", "LDAP"}, {"server", "a"}});
   EXPECT_NE(refusalText.find("configure_directory_service changed: server, type are no longer top-level arguments. Use "
                              "service_type + credential + configuration (see the tool description)"),
             std::string::npos)
@@ -421,10 +431,11 @@ TEST_F(ConfigureDirectory, NoSecretInAnyOutput) {
   outputs.push_back(call("tasks_get", {{"task_id", reply["task_id"]}}));
 
   sharing_->directory.Use(sim::ActiveDirectoryJoined());
-  const Json join = {{"service_type", "ACTIVEDIRECTORY"},
-                     {"enable", true},
-                     {"credential", {{"credential_type", "KERBEROS_USER"}, {"username", "svc-velmora"}, {"password", freshPassword}}},
-                     {"configuration", {{"hostname", "NAS01"}, {"domain", "corp.example.com"}}}};
+  const Json join = {
+      {"service_type", "ACTIVEDIRECTORY"},
+      {"enable", true},
+      {"credential", {{"credential_type", "KERBEROS_USER"}, {"username", "svc-velmora"}, {"password", freshPassword}}},
+      {"configuration", {{"hostname", "NAS01"}, {"domain", "corp.example.com"}}}};
   outputs.push_back(call("configure_directory_service", dry(join)));
   const Json joined = confirmed(join);
   outputs.push_back(joined.dump());
@@ -439,7 +450,8 @@ TEST_F(ConfigureDirectory, NoSecretInAnyOutput) {
   EXPECT_FALSE(logLines.empty());
   for (const std::string& secret : secrets) {
     for (const std::string& text : outputs) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
-    for (const std::string& line : logLines) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    for (const std::string& line : logLines)
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
   }
   // Both secrets did reach the middleware.
   const std::vector<sim::Request> sent = sim_.RequestsFor("directoryservices.update");

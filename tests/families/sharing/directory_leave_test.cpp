@@ -14,7 +14,8 @@ namespace {
 const std::string kPassword = "Leave-Pa55-Only-Here";
 
 Json credential(std::string password = kPassword) {
-  return {{"credential", {{"credential_type", "KERBEROS_USER"}, {"username", "Administrator"}, {"password", password}}}};
+  return {
+      {"credential", {{"credential_type", "KERBEROS_USER"}, {"username", "Administrator"}, {"password", password}}}};
 }
 
 TEST(LeavePayload, RefusalsInOrder) {

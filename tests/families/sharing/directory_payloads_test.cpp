@@ -1,9 +1,10 @@
 // The payload of directoryservices.update as the field tables shape it: the
 // accepted forms, every refusal in the order the checks run, and the hint
 // that names the retired flat arguments.
+#include "families/sharing/directory_payloads.h"
+
 #include <gtest/gtest.h>
 
-#include "families/sharing/directory_payloads.h"
 #include "sharing_fixture.h"
 #include "support/error_of.h"
 
@@ -22,14 +23,16 @@ Json with(Json base, const Json& changes) {
   return base;
 }
 Json ad(const Json& changes = Json::object()) {
-  return with({{"service_type", "ACTIVEDIRECTORY"}, {"enable", true}, {"credential", kerberosUser()},
+  return with({{"service_type", "ACTIVEDIRECTORY"},
+               {"enable", true},
+               {"credential", kerberosUser()},
                {"configuration", adConfiguration()}},
               changes);
 }
 Json ldap(const Json& changes = Json::object()) {
-  return with({{"service_type", "LDAP"}, {"enable", true}, {"credential", ldapPlain()},
-               {"configuration", ldapConfiguration()}},
-              changes);
+  return with(
+      {{"service_type", "LDAP"}, {"enable", true}, {"credential", ldapPlain()}, {"configuration", ldapConfiguration()}},
+      changes);
 }
 
 TEST(UpdatePayload, AcceptedForms) {
@@ -84,7 +87,8 @@ TEST(UpdatePayload, RefusalsInOrder) {
       {{{"service_type", "LDAP"}, {"credential", ldapPlain()}, {"configuration", ldapConfiguration()}},
        "enable is required in arguments"},
       {ad({{"colour", true}}),
-       "unknown field \"colour\" in arguments; allowed fields: configuration, credential, enable, enable_account_cache, "
+       "unknown field \"colour\" in arguments; allowed fields: configuration, credential, enable, "
+       "enable_account_cache, "
        "enable_dns_updates, force, kerberos_realm, service_type, timeout"},
       {ad({{"timeout", 4}}), "arguments.timeout must be an integer from 5 to 60"},
       {ad({{"timeout", 61}}), "arguments.timeout must be an integer from 5 to 60"},
@@ -141,8 +145,14 @@ TEST(UpdatePayload, FlatArgumentHint) {
   };
   // Old names, service fields and credential fields count; framework
   // arguments, allowed names and names no table knows do not.
-  EXPECT_EQ(tools::flatArgumentNames({{"type", 1}, {"server", 1}, {"password", 1}, {"server_urls", 1}, {"enable", 1},
-                                      {"dry_run", 1}, {"credential_type", 1}, {"servre", 1}},
+  EXPECT_EQ(tools::flatArgumentNames({{"type", 1},
+                                      {"server", 1},
+                                      {"password", 1},
+                                      {"server_urls", 1},
+                                      {"enable", 1},
+                                      {"dry_run", 1},
+                                      {"credential_type", 1},
+                                      {"servre", 1}},
                                      tools::dsUpdateTopLevelFields()),
             (std::vector<std::string>{"password", "server", "server_urls", "type"}));
 
@@ -150,9 +160,10 @@ TEST(UpdatePayload, FlatArgumentHint) {
     tools::buildDirectoryServiceUpdatePayload({{"enable", true}, {"type", "LDAP"}, {"server", "ldap1"}});
     ADD_FAILURE() << "accepted";
   } catch (const core::Error& e) {
-    EXPECT_EQ(e.message(), "unknown field \"server\" in arguments; allowed fields: configuration, credential, enable, "
-                           "enable_account_cache, enable_dns_updates, force, kerberos_realm, service_type, timeout" +
-                               hint("server, type"));
+    EXPECT_EQ(e.message(),
+              "unknown field \"server\" in arguments; allowed fields: configuration, credential, enable, "
+              "enable_account_cache, enable_dns_updates, force, kerberos_realm, service_type, timeout" +
+                  hint("server, type"));
     // The refusal itself stays attached as the cause.
     ASSERT_NE(e.cause(), nullptr);
     EXPECT_EQ(e.cause()->message().rfind("unknown field \"server\"", 0), 0u);

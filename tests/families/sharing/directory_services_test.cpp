@@ -17,15 +17,24 @@ TEST_F(SharingTools, StatusRecordMessageAndShareNotices) {
     std::vector<std::string> notices;
   } cases[] = {
       {{{"type", nullptr}, {"status", nullptr}, {"status_msg", nullptr}},
-       {{"type", "none"}, {"enabled", false}, {"healthy", false}, {"status", {{"status", "DISABLED"}, {"status_msg", ""}}}},
+       {{"type", "none"},
+        {"enabled", false},
+        {"healthy", false},
+        {"status", {{"status", "DISABLED"}, {"status_msg", ""}}}},
        "No directory service configured",
        {}},
       {{{"type", "LDAP"}, {"status", "HEALTHY"}},
-       {{"type", "LDAP"}, {"enabled", true}, {"healthy", true}, {"status", {{"status", "HEALTHY"}, {"status_msg", ""}}}},
+       {{"type", "LDAP"},
+        {"enabled", true},
+        {"healthy", true},
+        {"status", {{"status", "HEALTHY"}, {"status_msg", ""}}}},
        "LDAP is enabled and healthy",
        {"NOTICE: LDAP is enabled - ensure POSIX attributes are configured for LDAP users"}},
       {{{"type", "IPA"}, {"status", "JOINING"}, {"status_msg", 5}},
-       {{"type", "IPA"}, {"enabled", true}, {"healthy", false}, {"status", {{"status", "JOINING"}, {"status_msg", ""}}}},
+       {{"type", "IPA"},
+        {"enabled", true},
+        {"healthy", false},
+        {"status", {{"status", "JOINING"}, {"status_msg", ""}}}},
        "IPA is enabled but not healthy",
        {"NOTICE: IPA is enabled but not healthy - users may not authenticate properly",
         "NOTICE: IPA is enabled - ensure permissions are configured for IPA users/groups"}},
@@ -65,7 +74,8 @@ TEST_F(SharingTools, StatusFailuresAndNoticesThatNeverFail) {
   sim_.SetFixture("directoryservices.status", "up");
   EXPECT_EQ(refusal("get_directory_service_status"), "failed to parse status: reply is a string, not an object");
   sim_.RemoveMethod("directoryservices.status");
-  EXPECT_TRUE(refusal("get_directory_service_status").starts_with("failed to query directory service status: API error"));
+  EXPECT_TRUE(
+      refusal("get_directory_service_status").starts_with("failed to query directory service status: API error"));
   EXPECT_TRUE(refusal("query_directory_services").starts_with("failed to query directory service status: "));
   // The share preview goes on without notices.
   Json preview =
@@ -114,15 +124,19 @@ TEST_F(SharingTools, CertificatesShowOnlyTheirIdentity) {
     EXPECT_EQ(callJson("list_directory_certificates"), Json({{"certificates", Json::array()}, {"count", 0}}));
   }
   sim_.SetFixture("certificate.query", Json::object());
-  EXPECT_EQ(refusal("list_directory_certificates"), "failed to parse certificates: reply is an object, not a list of objects");
+  EXPECT_EQ(refusal("list_directory_certificates"),
+            "failed to parse certificates: reply is an object, not a list of objects");
 }
 
 TEST_F(SharingTools, RefreshDirectoryCache) {
   sharing_->directory.Use(sim::LdapWithBindCredentials());
   Json preview = callJson("refresh_directory_cache", {{"dry_run", true}});
-  EXPECT_TRUE(SameJson(preview["current_state"],
-            Json({{"type", "LDAP"}, {"enabled", true}, {"healthy", true}, {"status", {{"status", "HEALTHY"}, {"status_msg", ""}}}})));
-  EXPECT_TRUE(SameJson(preview["planned_actions"], Json::parse(R"([{"step": 1, "description": "Refresh cached directory users and groups",
+  EXPECT_TRUE(SameJson(preview["current_state"], Json({{"type", "LDAP"},
+                                                       {"enabled", true},
+                                                       {"healthy", true},
+                                                       {"status", {{"status", "HEALTHY"}, {"status_msg", ""}}}})));
+  EXPECT_TRUE(SameJson(preview["planned_actions"],
+                       Json::parse(R"([{"step": 1, "description": "Refresh cached directory users and groups",
       "operation": "refresh", "target": "directoryservices.cache_refresh"}])")));
   EXPECT_EQ(preview["executed"], false);
   EXPECT_EQ(methods(), std::vector<std::string>{"directoryservices.status"});

@@ -17,7 +17,8 @@ TEST_F(SharingTools, QuerySharesReadsTheAskedTypesThroughTheAllowLists) {
   const Json& docs = all["smb_shares"][1];
   EXPECT_EQ(docs["readonly"], true);
   EXPECT_EQ(docs["access_based_share_enumeration"], true);
-  EXPECT_EQ(docs["audit"], Json({{"enable", true}, {"ignore_list", {"backup-operators"}}, {"watch_list", {"finance"}}}));
+  EXPECT_EQ(docs["audit"],
+            Json({{"enable", true}, {"ignore_list", {"backup-operators"}}, {"watch_list", {"finance"}}}));
   EXPECT_EQ(docs["options"]["hostsallow"], Json({"192.168.10.0/24"}));
   EXPECT_FALSE(all["smb_shares"][0].contains("auxsmbconf"));
   EXPECT_EQ(all["nfs_shares"][1]["maproot_user"], "nobody");
@@ -125,19 +126,19 @@ TEST_F(SharingTools, ShareNameRuleAndRefusalOrder) {
 
 TEST_F(SharingTools, SMBPayloadWarningsAndNetworkPath) {
   Json preview = callJson("create_smb_share", {{"name", "media2"},
-                                                     {"path", "/mnt/tank/media2"},
-                                                     {"readonly", false},
-                                                     {"hostsallow", Json::array()},
-                                                     {"hostsdeny", {"10.9.0.0/16"}},
-                                                     {"options", {{"hostsallow", {"10.1.0.0/16"}}, {"guestok", true}}},
-                                                     {"dry_run", true}});
+                                               {"path", "/mnt/tank/media2"},
+                                               {"readonly", false},
+                                               {"hostsallow", Json::array()},
+                                               {"hostsdeny", {"10.9.0.0/16"}},
+                                               {"options", {{"hostsallow", {"10.1.0.0/16"}}, {"guestok", true}}},
+                                               {"dry_run", true}});
   // The dry run reads the host name and the directory service, nothing else.
   EXPECT_EQ(methods(), (std::vector<std::string>{"system.info", "directoryservices.status"}));
   Json want = {{"enabled", true},
-                     {"name", "media2"},
-                     {"options", {{"guestok", true}, {"hostsallow", {"10.1.0.0/16"}}, {"hostsdeny", {"10.9.0.0/16"}}}},
-                     {"path", "/mnt/tank/media2"},
-                     {"readonly", false}};
+               {"name", "media2"},
+               {"options", {{"guestok", true}, {"hostsallow", {"10.1.0.0/16"}}, {"hostsdeny", {"10.9.0.0/16"}}}},
+               {"path", "/mnt/tank/media2"},
+               {"readonly", false}};
   EXPECT_EQ(preview["current_state"], Json({{"network_path", "\\\\nas01\\media2"}, {"payload", want}}));
   EXPECT_EQ(preview["planned_actions"][0]["description"], "Create SMB share media2");
   EXPECT_EQ(preview["planned_actions"][0]["target"], "sharing.smb.create");
@@ -169,9 +170,9 @@ TEST_F(SharingTools, SMBPayloadWarningsAndNetworkPath) {
 
 TEST_F(SharingTools, SMBShareIsCreated) {
   Json reply = callJson("create_smb_share", {{"name", "projects"},
-                                                   {"path", "/mnt/tank/shares/x/../projects"},
-                                                   {"comment", "Project files"},
-                                                   {"audit", {{"enable", true}, {"watch_list", {"eng"}}}}});
+                                             {"path", "/mnt/tank/shares/x/../projects"},
+                                             {"comment", "Project files"},
+                                             {"audit", {{"enable", true}, {"watch_list", {"eng"}}}}});
   const std::vector<sim::Request> sent = sim_.RequestsFor("sharing.smb.create");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(SameJson(sent[0].params, Json::array({{{"name", "projects"},
@@ -205,12 +206,9 @@ TEST_F(SharingTools, HostNameFallsBackToThePlaceholder) {
     Json info;
     std::string host;
   } cases[] = {
-      {{{"hostname", "  nas-east \t"}}, "nas-east"},
-      {{{"hostname", "nas east"}}, "NAS_HOSTNAME"},
-      {{{"hostname", "a\\b"}}, "NAS_HOSTNAME"},
-      {{{"hostname", ""}}, "NAS_HOSTNAME"},
-      {{{"hostname", 7}}, "NAS_HOSTNAME"},
-      {"not an object", "NAS_HOSTNAME"},
+      {{{"hostname", "  nas-east \t"}}, "nas-east"}, {{{"hostname", "nas east"}}, "NAS_HOSTNAME"},
+      {{{"hostname", "a\\b"}}, "NAS_HOSTNAME"},      {{{"hostname", ""}}, "NAS_HOSTNAME"},
+      {{{"hostname", 7}}, "NAS_HOSTNAME"},           {"not an object", "NAS_HOSTNAME"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info.dump());
@@ -287,7 +285,8 @@ TEST_F(SharingTools, NFSWarningsAndRootMapping) {
        {"Root clients are mapped to gid 0 (root_squash)"}},
       {{{"ro", true}, {"hosts", {"h"}}, {"mapall_user", "root"}, {"maproot_user", "nobody"}},
        {"All client users are mapped to uid 0 (all_squash), so every client has root file access"}},
-      {{{"ro", true}, {"hosts", {"h"}}, {"mapall_group", "guests"}}, {"All client users are mapped to guests (all_squash)"}},
+      {{{"ro", true}, {"hosts", {"h"}}, {"mapall_group", "guests"}},
+       {"All client users are mapped to guests (all_squash)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -298,8 +297,8 @@ TEST_F(SharingTools, NFSWarningsAndRootMapping) {
 
   // The directory-service notices come last.
   sharing_->directory.Use(sim::LdapWithBindCredentials());
-  Json preview = callJson("create_nfs_share", {{"path", "/mnt/tank/n"}, {"ro", true}, {"hosts", {"h"}},
-                                                     {"dry_run", true}});
+  Json preview =
+      callJson("create_nfs_share", {{"path", "/mnt/tank/n"}, {"ro", true}, {"hosts", {"h"}}, {"dry_run", true}});
   EXPECT_EQ(preview["warnings"],
             Json({"Root clients are squashed to nobody (root_squash)",
                   "NOTICE: LDAP is enabled - ensure POSIX attributes are configured for LDAP users"}));
@@ -327,17 +326,18 @@ TEST_F(SharingTools, NFSMountExampleIsSafeToPaste) {
     EXPECT_EQ(preview["current_state"]["payload"]["path"], c.path);
   }
   sim_.SetFixture("system.info", {{"hostname", "nas$(x)"}});
-  EXPECT_EQ(callJson("create_nfs_share", {{"path", "/mnt/tank/a"}, {"dry_run", true}})["current_state"]["mount_example"],
-            "mount -t nfs 'nas$(x)':/mnt/tank/a /mnt/point");
+  EXPECT_EQ(
+      callJson("create_nfs_share", {{"path", "/mnt/tank/a"}, {"dry_run", true}})["current_state"]["mount_example"],
+      "mount -t nfs 'nas$(x)':/mnt/tank/a /mnt/point");
 }
 
 TEST_F(SharingTools, NFSShareIsCreated) {
   Json reply = callJson("create_nfs_share", {{"path", "/mnt/tank/exports/lab"},
-                                                   {"comment", "Lab data"},
-                                                   {"ro", true},
-                                                   {"networks", {"10.20.0.0/16"}},
-                                                   {"security", Json::array()},
-                                                   {"maproot_user", "nobody"}});
+                                             {"comment", "Lab data"},
+                                             {"ro", true},
+                                             {"networks", {"10.20.0.0/16"}},
+                                             {"security", Json::array()},
+                                             {"maproot_user", "nobody"}});
   const std::vector<sim::Request> sent = sim_.RequestsFor("sharing.nfs.create");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(SameJson(sent[0].params, Json::array({{{"path", "/mnt/tank/exports/lab"},
@@ -350,8 +350,9 @@ TEST_F(SharingTools, NFSShareIsCreated) {
                          {"enabled", true},
                          {"id", 3},
                          {"mount_example", "mount -t nfs nas01:/mnt/tank/exports/lab /mnt/point"},
-                         {"note", "NFS share is now accessible. Ensure NFS service is running and firewall allows NFS "
-                                  "traffic."},
+                         {"note",
+                          "NFS share is now accessible. Ensure NFS service is running and firewall allows NFS "
+                          "traffic."},
                          {"path", "/mnt/tank/exports/lab"},
                          {"read_only", true},
                          {"success", true}}));

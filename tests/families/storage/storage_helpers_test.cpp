@@ -265,7 +265,8 @@ TEST(ForEachObject, GivesTheRowsOrTheErrorOfDecodeObjectList) {
   } cases[] = {
       {"[{},{}]", "shaping failed"},
       {"[{},7]", "failed to parse rows: element 1 of the reply is a number, not an object"},
-      {"[{},{]", "failed to parse rows: invalid character ']' looking for beginning of object key string (at offset 5)"},
+      {"[{},{]",
+       "failed to parse rows: invalid character ']' looking for beginning of object key string (at offset 5)"},
   };
   for (const auto& c : cases) {
     try {

@@ -195,15 +195,34 @@ TEST_F(MetricsFanOut, AsksForTheFirstItemsOfALongListingAndCountsTheRest) {
     std::string wantNote;
     Json wantLastQuery;  // the graph of the last reporting.get_data call
   } cases[] = {
-      {"interfaces", [&] { interfaces(70); }, "get_network_metrics", Json::object(), Json::json_pointer("/note"),
-       "Showing 64 of 70 interfaces (limited)", {{"identifier", "if63"}, {"name", "interface"}}},
-      {"interfaces at the bound", [&] { interfaces(64); }, "get_network_metrics", Json::object(),
-       Json::json_pointer("/note"), "", {{"identifier", "if63"}, {"name", "interface"}}},
-      {"disks", [&] { reporting_->disks.Replace(names("sd", 70)); }, "get_disk_metrics", Json::object(),
-       Json::json_pointer("/note"), "Showing 64 of 70 disks (limited)", {{"identifier", "sd63"}, {"name", "disk"}}},
-      {"UPS voltage lines", [&] { reporting_->upsLines.Replace(names("line", 65)); }, "get_ups_metrics",
-       {{"graphs", {"upsvoltage"}}}, Json::json_pointer("/upsvoltage/note"),
-       "Showing 64 of 65 UPS voltage lines (limited)", {{"identifier", "line63"}, {"name", "upsvoltage"}}},
+      {"interfaces",
+       [&] { interfaces(70); },
+       "get_network_metrics",
+       Json::object(),
+       Json::json_pointer("/note"),
+       "Showing 64 of 70 interfaces (limited)",
+       {{"identifier", "if63"}, {"name", "interface"}}},
+      {"interfaces at the bound",
+       [&] { interfaces(64); },
+       "get_network_metrics",
+       Json::object(),
+       Json::json_pointer("/note"),
+       "",
+       {{"identifier", "if63"}, {"name", "interface"}}},
+      {"disks",
+       [&] { reporting_->disks.Replace(names("sd", 70)); },
+       "get_disk_metrics",
+       Json::object(),
+       Json::json_pointer("/note"),
+       "Showing 64 of 70 disks (limited)",
+       {{"identifier", "sd63"}, {"name", "disk"}}},
+      {"UPS voltage lines",
+       [&] { reporting_->upsLines.Replace(names("line", 65)); },
+       "get_ups_metrics",
+       {{"graphs", {"upsvoltage"}}},
+       Json::json_pointer("/upsvoltage/note"),
+       "Showing 64 of 65 UPS voltage lines (limited)",
+       {{"identifier", "line63"}, {"name", "upsvoltage"}}},
       {"ARC graphs",
        [&] {
          const std::vector<std::string> arc = names("arc", 70);
@@ -218,7 +237,10 @@ TEST_F(MetricsFanOut, AsksForTheFirstItemsOfALongListingAndCountsTheRest) {
            return Json::array({numberedGraph(params[0][0]["name"], nullptr, 1)});
          });
        },
-       "get_arc_metrics", Json::object(), Json::json_pointer("/note"), "Showing 64 of 70 ARC graphs (limited)",
+       "get_arc_metrics",
+       Json::object(),
+       Json::json_pointer("/note"),
+       "Showing 64 of 70 ARC graphs (limited)",
        {{"identifier", nullptr}, {"name", "arc63"}}},
   };
   for (const auto& c : cases) {

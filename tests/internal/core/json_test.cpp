@@ -202,8 +202,8 @@ TEST(Json, ParseKeepingFailsLikeParse) {
     std::string elements;
     try {
       Json list = Json::array();
-      const Json other =
-          ParseElements(text, std::vector<std::string_view>{"a"}, [&](Json&& v, std::string_view) { list.push_back(v); });
+      const Json other = ParseElements(text, std::vector<std::string_view>{"a"},
+                                       [&](Json&& v, std::string_view) { list.push_back(v); });
       elements = Encode(other.empty() ? list : other);
     } catch (const JsonParseError& e) {
       elements = e.message();

@@ -11,12 +11,8 @@ TEST(Text, QuoteEscapesLikeTheMessageTexts) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"tank", "\"tank\""},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"line\nnext\t", R"("line\nnext\t")"},
-      {"\x01\x7f", R"("\x01\x7f")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"nb\xC2\xA0sp", R"("nb\u00a0sp")"},
+      {"tank", "\"tank\""},          {"a\"b\\c", R"("a\"b\\c")"},        {"line\nnext\t", R"("line\nnext\t")"},
+      {"\x01\x7f", R"("\x01\x7f")"}, {"caf\xC3\xA9", "\"caf\xC3\xA9\""}, {"nb\xC2\xA0sp", R"("nb\u00a0sp")"},
       {"bad\xff", R"("bad\xff")"},
   };
   for (const auto& c : cases) {
@@ -30,8 +26,8 @@ TEST(Text, DurationsPrintWithoutLeadingZeroUnits) {
     std::chrono::nanoseconds in;
     const char* want;
   } cases[] = {
-      {120s, "2m0s"},  {30s, "30s"}, {10min, "10m0s"}, {1h, "1h0m0s"},  {1500ms, "1.5s"},
-      {0s, "0s"},      {250ms, "250ms"}, {75s, "1m15s"}, {-2s, "-2s"}, {1h + 1min + 500ms, "1h1m0.5s"},
+      {120s, "2m0s"}, {30s, "30s"},     {10min, "10m0s"}, {1h, "1h0m0s"}, {1500ms, "1.5s"},
+      {0s, "0s"},     {250ms, "250ms"}, {75s, "1m15s"},   {-2s, "-2s"},   {1h + 1min + 500ms, "1h1m0.5s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -44,8 +40,9 @@ TEST(Text, DoublesPrintLikePercentV) {
     double in;
     const char* want;
   } cases[] = {
-      {999999, "999999"}, {1e6, "1e+06"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {2.5, "2.5"},   {0, "0"},                   {-3, "-3"},
+      {999999, "999999"}, {1e6, "1e+06"},     {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {2.5, "2.5"},
+      {0, "0"},           {-3, "-3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -69,8 +66,14 @@ TEST(Text, TrimSpace) {
   EXPECT_EQ(TrimSpace("\xC2\xA0off\xE2\x80\x83"), "off");
   EXPECT_EQ(TrimSpace("   "), "");
   // A cut sequence before an ASCII byte is no space, and neither is the byte.
-  EXPECT_EQ(TrimSpace("x\xE2\x80" "a"), "x\xE2\x80" "a");
-  EXPECT_EQ(TrimSpace("\xE2\x80" "a x"), "\xE2\x80" "a x");
+  EXPECT_EQ(TrimSpace("x\xE2\x80"
+                      "a"),
+            "x\xE2\x80"
+            "a");
+  EXPECT_EQ(TrimSpace("\xE2\x80"
+                      "a x"),
+            "\xE2\x80"
+            "a x");
 }
 
 // ASCII only: other bytes, UTF-8 included, pass unchanged.
