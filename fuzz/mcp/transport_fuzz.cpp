@@ -64,8 +64,8 @@ class CheckingSink : public ByteSink {
 
 class Tools : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public mcp::ConfirmationTokens {
  public:
-  std::string CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) override {
-    return CallToolElicit(ctx, name, args, {}).text;
+  mcp::Reply CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) override {
+    return CallToolElicit(ctx, name, args, {}).reply;
   }
   mcp::ElicitResult CallToolElicit(const core::Context&, const std::string& name, const core::Json& args,
                                    const mcp::Elicitation& e) override {

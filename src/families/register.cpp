@@ -23,9 +23,13 @@ namespace families {
 // The families register in this fixed order; the listing is sorted, so the
 // order only decides which registration wins a name. A family joins at its
 // row when its folder is built.
+//
+// A family declared as records hands its tables over (registry.add); the
+// families still in the transitional form register through their
+// registrars (tools/registry.h, Tool) until they convert.
 void registerTools(tools::Registry& registry) {
   tasks::Manager* manager = registry.taskManager();
-  tools::registerSystemTools(registry, manager);                               // 1
+  registry.add(tools::systemTools());                                          // 1
   tools::registerBootTools(registry);                                          // 2
   tools::registerScrubTools(registry, manager);                                // 3
   tools::registerReplicationTools(registry);                                   // 4
@@ -34,23 +38,23 @@ void registerTools(tools::Registry& registry) {
   tools::registerPoolTools(registry);                                          // 7
   tools::registerQueryTools(registry);                                         // 8
   registry.addRead(tools::querySharesDefinition(), tools::handleQueryShares);  // 9
-  tools::registerVMTools(registry);                                            // 10
+  registry.add(tools::vmTools());                                              // 10
   tools::registerDatasetTools(registry);                                       // 11
   tools::registerSMBShareTools(registry);                                      // 12
   tools::registerNFSShareTools(registry);                                      // 13
-  tools::registerAlertTools(registry);                                         // 14
-  tools::registerMetricsTools(registry);                                       // 15
+  registry.add(tools::alertTools());                                           // 14
+  registry.add(tools::metricsTools());                                         // 15
   tools::registerAppTools(registry);                                           // 16
-  registry.addRead(tools::queryJobsDefinition(), tools::handleQueryJobs);      // 17
+  registry.add(tools::jobTools());                                             // 17
   tools::registerCapacityTools(registry);                                      // 18
-  registry.registerTaskTools();                                                // 19
+  registry.add(tools::taskTools());                                            // 19
 }
 
 std::unique_ptr<tools::Registry> NewRegistry(velmora::Client* client, tasks::Manager* manager) {
   auto registry = std::make_unique<tools::Registry>(client, manager);
   registerTools(*registry);
   registry->applySafety();
-  // Every catalogue row has its tool: nothing is left out.
+  // Every row of the transitional catalogue has its tool: nothing is left out.
   registry->checkCatalogue({});
   return registry;
 }

@@ -130,6 +130,42 @@ ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, b
   return r;
 }
 
+ToolResult replyResult(const Reply& reply, const liveTokenTest& live, bool isError) {
+  if (reply.IsText()) return keptTokenResult(reply.text, live, isError);
+  // The value is redacted once, as a value, and written once: in its own
+  // form when nothing was hidden, else as the text redaction would write the
+  // document anew (keys sorted, <>& unescaped, indented exactly when the
+  // reply's own text has a line feed, which an indented non-empty list or
+  // object always has). The writer stops past the cap, so a cut reply is
+  // never written whole.
+  redact::WalkedKept walked = redact::ValueKept(reply.value, "confirmation_token", live);
+  const core::Json& v = walked.value;
+  core::EncodeOptions options = reply.Options();
+  if (walked.changed) {
+    const bool lineFeed = (v.is_object() || v.is_array()) && !v.empty();
+    options = core::EncodeOptions{.escapeHtml = false, .sortKeys = true, .indent = lineFeed};
+  }
+  options.limit = kMaxToolOutputBytes;
+  std::string text;
+  try {
+    text = core::Encode(v, options);
+  } catch (const core::Error& e) {
+    // Only NaN and infinities cannot be written; the call fails as a step
+    // that could not encode its reply did.
+    return toolResult("", e);
+  }
+  std::string out = capToolOutput(std::move(text));
+  ToolResult r;
+  if (!walked.kept.empty() && out.find(walked.kept) == std::string::npos) {
+    r.text = std::string(kTokenLostText);
+    r.isError = true;
+  } else {
+    r.text = std::move(out);
+    r.isError = isError;
+  }
+  return r;
+}
+
 std::string keptToken(const std::string& text, const liveTokenTest& live) {
   // Without a token check nothing can be kept.
   if (!live) return {};

@@ -41,7 +41,7 @@ WireError internalError(const std::exception& e) {
 
 // What one run of a tool gives.
 struct Outcome {
-  std::string result;
+  Reply result;
   std::optional<ElicitPrompt> prompt;
   core::ErrorPtr err;  // keeps the error's type (ReplyError)
 };
@@ -133,7 +133,7 @@ class Session::Impl : public std::enable_shared_from_this<Impl> {
   core::Json sendRequest(const core::Context& ctx, const std::string& method, const core::Json& params);
   ToolResult interrupted(const core::Context& ctx, const std::string& name, bool started);
   ToolResult promptResult(const ElicitPrompt& prompt, const core::Context& ctx, core::TimePoint started);
-  ToolResult callResult(const std::string& text, const core::Error* err);
+  ToolResult callResult(const Reply& text, const core::Error* err);
   WireError busy() const;
 
   // The writer, on any thread.
@@ -593,7 +593,7 @@ Outcome Session::Impl::runTool(const core::Context& ctx, const Call& call) {
   try {
     if (elicit_ != nullptr) {
       ElicitResult r = elicit_->CallToolElicit(ctx, call.name, call.args, call.elicitation);
-      o.result = std::move(r.text);
+      o.result = std::move(r.reply);
       o.prompt = std::move(r.prompt);
     } else {
       o.result = registry_.CallTool(ctx, call.name, call.args);
@@ -769,7 +769,7 @@ ToolResult Session::Impl::promptResult(const ElicitPrompt& prompt, const core::C
   return r;
 }
 
-ToolResult Session::Impl::callResult(const std::string& text, const core::Error* err) {
+ToolResult Session::Impl::callResult(const Reply& text, const core::Error* err) {
   liveTokenTest live;
   if (tokens_ != nullptr) {
     // Only tokens the registry issued and still holds count; any other string in that field is ordinary text.
@@ -777,10 +777,10 @@ ToolResult Session::Impl::callResult(const std::string& text, const core::Error*
   }
   if (err) {
     // A reply error carries a full reply (a refusal with its token); it goes out as that reply, marked as an error.
-    if (const auto* r = core::As<ReplyError>(*err)) return keptTokenResult(r->Reply(), live, true);
+    if (const auto* r = core::As<ReplyError>(*err)) return replyResult(r->ReplyValue(), live, true);
     return toolResult("", *err);
   }
-  return keptTokenResult(text, live, false);
+  return replyResult(text, live, false);
 }
 
 WireError Session::Impl::busy() const {

@@ -35,16 +35,51 @@ struct Tool {
   std::optional<ToolAnnotations> annotations;
 };
 
+// A tool's reply as the tool built it, before the server redacts it and
+// writes it once. A text reply is sent as written (after text redaction); a
+// value is written with two-space indent and <, > and & escaped, its object
+// keys in byte order (kSorted) or in the order they were inserted
+// (kOrdered, for records whose fields have a fixed order such as a dry
+// run). The key-order rule is the reply's own: the encoder never guesses.
+struct Reply {
+  enum class Form { kText, kSorted, kOrdered };
+
+  Form form = Form::kText;
+  std::string text;  // kText: the reply as written
+  core::Json value;  // kSorted, kOrdered
+
+  Reply() = default;
+  // A text reply (also what an encoded legacy reply is).
+  Reply(std::string t) : text(std::move(t)) {}  // NOLINT(google-explicit-constructor)
+  Reply(const char* t) : text(t) {}             // NOLINT(google-explicit-constructor)
+  static Reply Sorted(core::Json v) { return Reply(Form::kSorted, std::move(v)); }
+  static Reply Ordered(core::Json v) { return Reply(Form::kOrdered, std::move(v)); }
+
+  bool IsText() const { return form == Form::kText; }
+  // The options a value is written with when nothing in it was redacted.
+  core::EncodeOptions Options() const {
+    return core::EncodeOptions{.escapeHtml = true, .sortKeys = form == Form::kSorted, .indent = true};
+  }
+  // The reply as written, unredacted (what tests and the gate's hashes read).
+  // Throws the encoder's core::Error for a value it cannot write.
+  std::string Text() const { return IsText() ? text : core::Encode(value, Options()); }
+
+ private:
+  Reply(Form f, core::Json v) : form(f), value(std::move(v)) {}
+};
+
 // A failed call whose answer is a whole JSON document: the server returns
 // Reply as the tool result with the error flag set. The error text is the
 // message.
 class ReplyError : public core::ErrorBase<ReplyError> {
  public:
-  ReplyError(std::string message, std::string reply) : ErrorBase(std::move(message)), reply_(std::move(reply)) {}
-  const std::string& Reply() const noexcept { return reply_; }
+  ReplyError(std::string message, mcp::Reply reply) : ErrorBase(std::move(message)), reply_(std::move(reply)) {}
+  // The reply as written (unredacted); ReplyValue for the reply itself.
+  std::string Reply() const { return reply_.Text(); }
+  const mcp::Reply& ReplyValue() const noexcept { return reply_; }
 
  private:
-  std::string reply_;
+  mcp::Reply reply_;
 };
 
 // What the client told the server about human confirmation in one call.
@@ -80,13 +115,13 @@ class ToolRegistry {
   virtual ToolInfo FindTool(std::string_view name) const = 0;
   // Runs one tool call; throws core::Error (mcp::ReplyError included) when
   // the call fails or is refused.
-  virtual std::string CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) = 0;
+  virtual Reply CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) = 0;
   // The definitions to publish, sorted by name.
   virtual std::vector<Tool> ListTools() const = 0;
 };
 
 struct ElicitResult {
-  std::string text;
+  Reply reply;
   std::optional<ElicitPrompt> prompt;  // present: the call ended by asking the human
 };
 

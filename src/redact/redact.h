@@ -56,4 +56,16 @@ struct Walked {
 };
 Walked ValueWalked(const core::Json& v);
 
+// ToolOutputKept for a reply that is still a value: v is walked in place
+// (moved in, returned in Walked::value) with its top-level string member
+// `key` kept unwalked when keep accepts it; changed is then always true,
+// since such a reply is always written anew. kept is the value that stayed
+// (empty when none did).
+struct WalkedKept {
+  core::Json value;
+  bool changed = false;
+  std::string kept;
+};
+WalkedKept ValueKept(core::Json v, std::string_view key, const std::function<bool(std::string_view)>& keep);
+
 }  // namespace redact

@@ -558,4 +558,23 @@ Walked ValueWalked(const core::Json& v) {
   return w;
 }
 
+WalkedKept ValueKept(core::Json v, std::string_view key, const std::function<bool(std::string_view)>& keep) {
+  WalkedKept w;
+  auto it = keep && v.is_object() ? v.find(key) : v.end();
+  if (!keep || !v.is_object() || it == v.end() || !it->is_string() || !keep(it->get_ref<const std::string&>())) {
+    w.changed = walker().walk(v, context{});
+    w.value = std::move(v);
+    return w;
+  }
+  // As in ToolOutputKept: the object's rules see it without the kept member.
+  Json kept = std::move(*it);
+  w.kept = kept.get<std::string>();
+  v.erase(it);
+  walker().walkMap(v, context{});
+  v[std::string(key)] = std::move(kept);
+  w.value = std::move(v);
+  w.changed = true;
+  return w;
+}
+
 }  // namespace redact

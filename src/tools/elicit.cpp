@@ -30,7 +30,7 @@ std::string identityTargetFromPlan(const writePlan& plan) {
   return "";
 }
 
-targetAndWarnings elicitationTargetAndWarnings(std::string_view preview, const writePlan* plan,
+targetAndWarnings elicitationTargetAndWarnings(const core::Json& doc, const writePlan* plan,
                                                const core::Json& executionArgs) {
   targetAndWarnings out;
   if (plan != nullptr) {
@@ -39,10 +39,9 @@ targetAndWarnings elicitationTargetAndWarnings(std::string_view preview, const w
   }
   // The plan's own warnings win; the preview's are read only when the plan gave
   // none, or for a tool without a plan.
-  if (out.warnings.empty() && !preview.empty()) {
-    // A preview that is not JSON simply has no warnings; the prompt must not fail
-    // on it.
-    core::Json doc = core::Json::parse(preview, nullptr, /*allow_exceptions=*/false);
+  if (out.warnings.empty()) {
+    // A preview that is no object simply has no warnings; the prompt must not
+    // fail on it.
     if (doc.is_object()) {
       auto w = doc.find("warnings");
       if (w != doc.end() && w->is_array()) {
@@ -67,7 +66,7 @@ targetAndWarnings elicitationTargetAndWarnings(std::string_view preview, const w
   return out;
 }
 
-std::string elicitationMessage(std::string_view name, std::string_view preview, const writePlan* plan,
+std::string elicitationMessage(std::string_view name, const core::Json& preview, const writePlan* plan,
                                const core::Json& executionArgs, bool legacyConfirm) {
   std::string msg;
   // A caller still sending the retired confirm learns first that it ran nothing.
@@ -108,10 +107,10 @@ std::string notExecutedText(std::string_view name, std::string_view why) {
 
 }  // namespace
 
-std::string Registry::startElicit(const core::Context& ctx, const gateCall& call) {
+mcp::Reply Registry::startElicit(const core::Context& ctx, const gateCall& call) {
   // The preview runs first, so a blocked plan ends the call before a state is
   // issued; blockedReply covers tools that have no dry run.
-  std::string preview = destructivePreview(ctx, call, "");
+  const core::Json preview = destructivePreview(ctx, call, "");
   blockedReply(call.planPtr());
   // A prompt must say what it will do; without a summary the call is refused.
   requireConfirmSummary(call.name, call.planPtr());
@@ -133,7 +132,7 @@ std::string Registry::startElicit(const core::Context& ctx, const gateCall& call
   return "";
 }
 
-std::string Registry::completeElicit(const core::Context& ctx, const gateCall& call) {
+mcp::Reply Registry::completeElicit(const core::Context& ctx, const gateCall& call) {
   const mcp::Elicitation& e = call.sink->e;
   const std::string& name = call.name;
   auto refuse = [&name](std::string_view why) { return core::Error(notExecutedText(name, why)); };
@@ -152,7 +151,7 @@ std::string Registry::completeElicit(const core::Context& ctx, const gateCall& c
   if (e.action != "accept")
     throw refuse(fmt::format("the confirmation prompt failed (action {})", core::Quote(e.action)));
   if (!e.approved) throw refuse("the confirmation was not approved");
-  if (call.plan && !call.tool.execute) throw refuse("it has a plan but no Execute path");
+  if (call.plan && !call.tool.record.execute) throw refuse("it has a plan but no Execute path");
   return executeConfirmed(ctx, call);
 }
 

@@ -17,17 +17,17 @@ namespace tools {
 
 // The prompt text shown to the human: the operation, its target, the plan's
 // summary and facts, the warnings and the closing rule; redacted, trimmed.
-std::string elicitationMessage(std::string_view name, std::string_view preview, const writePlan* plan,
+std::string elicitationMessage(std::string_view name, const core::Json& preview, const writePlan* plan,
                                const core::Json& executionArgs, bool legacyConfirm);
 
 struct targetAndWarnings {
   std::string target;
   std::vector<std::string> warnings;
 };
-// The Target line and the warnings: the plan's, else the preview's
+// The Target line and the warnings: the plan's, else the preview value's
 // warnings; the target falls back to identity arguments, then to the plan's
 // first object parameter.
-targetAndWarnings elicitationTargetAndWarnings(std::string_view preview, const writePlan* plan,
+targetAndWarnings elicitationTargetAndWarnings(const core::Json& preview, const writePlan* plan,
                                                const core::Json& executionArgs);
 
 // The first non-blank text of app_name, id, name, service_type or target,

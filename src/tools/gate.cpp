@@ -38,15 +38,11 @@ std::string cannotProceed(std::string_view prefix, std::string_view name, const 
 // Throws a ReplyError carrying reply, or a plain error with the message when
 // the reply cannot be encoded.
 [[noreturn]] void throwReplyError(std::string message, const sortedReply& reply) {
-  std::string text;
-  try {
-    text = marshalJSON(toJson(reply));
-  } catch (const core::Error&) {
-    // A reply that cannot be encoded still refuses the call; only the document is
-    // lost.
-    throw core::Error(std::move(message));
-  }
-  throw mcp::ReplyError(std::move(message), std::move(text));
+  core::Json value = toJson(reply);
+  // A reply that cannot be encoded still refuses the call; only the document is
+  // lost.
+  if (!core::Encodable(value)) throw core::Error(std::move(message));
+  throw mcp::ReplyError(std::move(message), mcp::Reply::Ordered(std::move(value)));
 }
 
 // A refusal before anything ran, keeping the cause in the chain.
@@ -58,8 +54,11 @@ core::Error notExecuted(std::string_view prefix, std::string_view name, const co
 }  // namespace
 
 std::vector<std::string> blockedReasons(std::string_view replyText) {
-  // Text that is not a JSON object carries no blocking reasons.
-  core::Json doc = core::Json::parse(replyText, nullptr, /*allow_exceptions=*/false);
+  return blockedReasonsOf(core::Json::parse(replyText, nullptr, /*allow_exceptions=*/false));
+}
+
+std::vector<std::string> blockedReasonsOf(const core::Json& doc) {
+  // A value that is not an object carries no blocking reasons.
   if (!doc.is_object()) return {};
   auto blocked = doc.find("blocked");
   auto warnings = doc.find("warnings");
@@ -88,6 +87,11 @@ core::Error requireHumanConfirmError(std::string_view name) {
       name));
 }
 
+core::Json replyValue(const mcp::Reply& reply) {
+  if (!reply.IsText()) return reply.value;
+  return previewValue(reply.text);
+}
+
 core::Json previewValue(std::string_view text) {
   core::Json doc = core::Json::parse(text, nullptr, /*allow_exceptions=*/false);
   // A preview in plain text is carried as a string rather than lost.
@@ -95,13 +99,14 @@ core::Json previewValue(std::string_view text) {
   return doc;
 }
 
-std::string Registry::callDestructive(const core::Context& ctx, const std::string& name, const core::Json& args,
-                                      bool legacyConfirm, const Tool& tool, elicitSink* sink) {
+mcp::Reply Registry::callDestructive(const core::Context& ctx, const std::string& name, const core::Json& args,
+                                     bool legacyConfirm, const entry& tool, elicitSink* sink) {
   const core::Json& schema = tool.definition.inputSchema;
+  const ToolRecord& record = tool.record;
   // A dry run changes nothing: any token given is neither checked nor spent.
   // Only a tool that declares dry_run has a dry-run path in its handler.
   if (isTrue(args, "dry_run") && hasParam(schema, "dry_run")) {
-    return tool.handler(ctx, caller(), withoutKeys(args, {"confirmation_token"}));
+    return record.handle(env(ctx, record), withoutKeys(args, {"confirmation_token"}));
   }
 
   // execArgs is what plan and execute see: the previewing and the confirming
@@ -124,15 +129,15 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
   }
   // Refused before planning: a preview must never be shown for a call that could
   // not execute once approved.
-  if (tool.plan && !tool.execute) {
+  if (record.plan && !record.execute) {
     throw core::Error(
         fmt::format("{} was NOT executed: it has a plan but no Execute path; nothing was executed", name));
   }
   // Planned on every call, preview and confirmation alike: a confirmation
   // executes the plan made now, and the hash proves it is the one approved.
-  if (tool.plan) {
+  if (record.plan) {
     try {
-      call.plan = tool.plan(ctx, caller(), call.execArgs);
+      call.plan = record.plan(env(ctx, record), call.execArgs);
     } catch (const core::Error& e) {
       throw notExecuted("", name, e);
     }
@@ -184,27 +189,32 @@ std::string Registry::callDestructive(const core::Context& ctx, const std::strin
   return confirmationRequired(ctx, call, std::nullopt);
 }
 
-std::string Registry::executeConfirmed(const core::Context& ctx, const gateCall& call) {
+mcp::Reply Registry::executeConfirmed(const core::Context& ctx, const gateCall& call) {
   blockedReply(call.planPtr());  // the token or state is already spent
+  const ToolRecord& record = call.tool.record;
   // The plan made in this call is the one whose hash the token or state matched.
-  if (call.plan) return call.tool.execute(ctx, caller(), call.execArgs, *call.plan);
-  return call.tool.handler(ctx, caller(), call.execArgs);
+  if (call.plan) return record.execute(env(ctx, record), call.execArgs, *call.plan);
+  return record.handle(env(ctx, record), call.execArgs);
 }
 
-// The handler's dry run of the call. A failure whose ReplyError carries
-// blocking reasons is the preview; any other failure refuses the call.
-std::string Registry::runPreview(const core::Context& ctx, const gateCall& call, std::string_view prefix) {
+// The dry run of the call: of the plan this call made, or the handler's for
+// a tool without one. A failure whose ReplyError carries blocking reasons is
+// the preview; any other failure refuses the call.
+mcp::Reply Registry::runPreview(const core::Context& ctx, const gateCall& call, std::string_view prefix) {
   // The preview is always a dry run of the same arguments, whatever the call
   // carried.
   core::Json dryArgs = call.execArgs;
   dryArgs["dry_run"] = true;
+  const ToolRecord& record = call.tool.record;
   try {
-    return call.tool.handler(ctx, caller(), dryArgs);
+    if (call.plan) return previewReply(*call.plan);
+    return record.handle(env(ctx, record), dryArgs);
   } catch (const core::Error& e) {
     // A blocked plan's dry run fails with a reply that is exactly the preview the
     // human must see, not a failure of the preview.
-    if (const auto* re = core::As<mcp::ReplyError>(e); re != nullptr && !blockedReasons(re->Reply()).empty()) {
-      return re->Reply();
+    if (const auto* re = core::As<mcp::ReplyError>(e);
+        re != nullptr && !blockedReasonsOf(replyValue(re->ReplyValue())).empty()) {
+      return re->ReplyValue();
     }
     throw core::Error(fmt::format("{}{} was NOT executed. Preview failed: {}. Resolve this before confirming; the "
                                   "user must see a successful preview and explicitly approve it first",
@@ -213,7 +223,7 @@ std::string Registry::runPreview(const core::Context& ctx, const gateCall& call,
   }
 }
 
-std::string Registry::confirmationRequired(const core::Context& ctx, const gateCall& call,
+mcp::Reply Registry::confirmationRequired(const core::Context& ctx, const gateCall& call,
                                            const std::optional<core::Error>& tokenError) {
   const std::string& name = call.name;
   sortedReply reply{{"status", "confirmation_required"}, {"tool", name}, {"executed", false}};
@@ -223,11 +233,12 @@ std::string Registry::confirmationRequired(const core::Context& ctx, const gateC
   // Only a tool with a dry-run path has a preview; others get their token
   // without one.
   if (hasParam(call.tool.definition.inputSchema, "dry_run")) {
-    std::string preview = runPreview(ctx, call, prefix);
-    reply["dry_run"] = true;
-    reply["preview"] = previewValue(preview);
+    core::Json preview = replyValue(runPreview(ctx, call, prefix));
     // A blocked plan gets no token at all: approving it could not make it run.
-    if (std::vector<std::string> reasons = blockedReasons(preview); !reasons.empty()) {
+    std::vector<std::string> reasons = call.plan ? blockReasons(*call.plan) : blockedReasonsOf(preview);
+    reply["dry_run"] = true;
+    reply["preview"] = std::move(preview);
+    if (!reasons.empty()) {
       std::string message = cannotProceed(prefix, name, reasons);
       reply["status"] = "blocked";
       reply["error"] = message;
@@ -257,35 +268,29 @@ std::string Registry::confirmationRequired(const core::Context& ctx, const gateC
         message;
   }
   reply["message"] = std::move(message);
-  std::string encoded = marshalJSON(toJson(reply));
   // On a first call the preview and token are an ordinary answer. After a
   // rejected token the same reply comes as an error, so the client sees that the
   // call it made failed.
-  if (!tokenError) return encoded;
+  if (!tokenError) return mcp::Reply::Ordered(toJson(reply));
 
   std::string error = fmt::format(
       "{0}: {1}; nothing was executed. A fresh preview and confirmation_token are attached: show the preview to the "
       "user and only after they approve it call {0} again with the same arguments plus the new confirmation_token",
       name, tokenError->message());
   reply["error"] = error;
-  try {
-    encoded = marshalJSON(toJson(reply));
-  } catch (const core::Error&) {
-    // keep the encoding without the error member
-  }
-  throw mcp::ReplyError(std::move(error), std::move(encoded));
+  throw mcp::ReplyError(std::move(error), mcp::Reply::Ordered(toJson(reply)));
 }
 
 // The preview shown in an elicitation prompt: empty for a tool without a dry
 // run, and a blocked plan ends the call with its reply before a prompt exists.
-std::string Registry::destructivePreview(const core::Context& ctx, const gateCall& call, std::string_view prefix) {
-  if (!hasParam(call.tool.definition.inputSchema, "dry_run")) return "";
-  std::string preview = runPreview(ctx, call, prefix);
-  std::vector<std::string> reasons = blockedReasons(preview);
+core::Json Registry::destructivePreview(const core::Context& ctx, const gateCall& call, std::string_view prefix) {
+  if (!hasParam(call.tool.definition.inputSchema, "dry_run")) return nullptr;
+  core::Json preview = replyValue(runPreview(ctx, call, prefix));
+  std::vector<std::string> reasons = call.plan ? blockReasons(*call.plan) : blockedReasonsOf(preview);
   if (reasons.empty()) return preview;
   std::string message = cannotProceed(prefix, call.name, reasons);
   sortedReply reply{{"status", "blocked"}, {"tool", call.name}, {"executed", false},
-                    {"dry_run", true},     {"error", message},  {"preview", previewValue(preview)}};
+                    {"dry_run", true},     {"error", message},  {"preview", std::move(preview)}};
   throwReplyError(std::move(message), reply);
 }
 

@@ -21,7 +21,7 @@ namespace tools {
 // What the gate knows about one destructive call.
 struct Registry::gateCall {
   const std::string& name;
-  const Tool& tool;
+  const entry& tool;
   core::Json execArgs;  // the arguments without confirmation_token and dry_run
   Digest argsHash{};
   std::optional<writePlan> plan;
@@ -37,6 +37,7 @@ struct Registry::gateCall {
 // then its warnings that begin with "BLOCKED:" without that prefix; trimmed,
 // each once. None for a text that is not such an object.
 std::vector<std::string> blockedReasons(std::string_view replyText);
+std::vector<std::string> blockedReasonsOf(const core::Json& reply);
 
 // The refusal of require-human-confirm mode for a client without form
 // elicitation.
@@ -45,5 +46,7 @@ core::Error requireHumanConfirmError(std::string_view name);
 // A reply text as a JSON value: the document when it is valid JSON (member
 // order kept), else the text itself.
 core::Json previewValue(std::string_view text);
+// A reply as a value: its own value, or previewValue of its text.
+core::Json replyValue(const mcp::Reply& reply);
 
 }  // namespace tools

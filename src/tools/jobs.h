@@ -15,11 +15,13 @@
 #include "internal/core/json.h"
 #include "tasks/manager.h"
 #include "tools/plan.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-// How one tool starts its job.
+// How one tool starts its job: the transitional form of the job facts of a
+// tool record (record.h), for the families not yet declared as records.
 struct JobStart {
   std::string tool;                        // the task's tool name
   tasks::Nanoseconds ttl{};                // how long the task follows the job
@@ -31,8 +33,9 @@ struct JobStart {
 };
 
 struct StartedJob {
-  int64_t jobId = 0;
+  int64_t jobId = 0;                // 0: the reply named no job (JobFacts::noJobIdWarning)
   std::optional<tasks::Task> task;  // none without a task manager
+  std::string warning;              // JobFacts::noJobIdWarning when the reply named no job
 
   // job_id and, with a task, task_id, task_status and poll_interval.
   core::Json members() const;
@@ -52,5 +55,16 @@ tasks::TaskOption jobSecrets(const writePlan& plan, const core::Json& args);
 // started a second time.
 StartedJob startJob(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager, const core::Json& args,
                     const writePlan& plan, const JobStart& how);
+
+// The one job-start path of a tool record: the same steps, with the tool's
+// job facts (env.job, which must be set) as the texts and options: refused
+// before any call without a task manager when the facts require one
+// ("failed to create task: no task manager; nothing was started"); the
+// call's error wrapped in callError; a reply without a job id the job-id
+// error, or a success with noJobIdWarning; and the task named with its
+// facts' method, state check and restart text, extra after them. A task
+// that cannot be made is taskFailedText's error (or the common one).
+StartedJob startJob(const Env& env, const core::Json& args, const writePlan& plan,
+                    std::vector<tasks::TaskOption> extra = {});
 
 }  // namespace tools

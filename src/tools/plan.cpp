@@ -179,29 +179,50 @@ namespace {
   // The message is the reasons; the reply is the whole dry run, so the caller
   // sees the plan it was refused with.
   std::string message = core::Join(plan.blocked, "; ");
-  std::string reply;
+  core::Json reply;
   try {
-    reply = marshalDryRun(plan);
+    reply = ToJson(dryRunResult(plan));
   } catch (const core::Error&) {
-    // A plan that cannot be encoded is still refused, by its reasons alone.
+    // A plan that cannot be shown is still refused, by its reasons alone.
     throw core::Error(message);
   }
-  throw mcp::ReplyError(std::move(message), std::move(reply));
+  if (!core::Encodable(reply)) throw core::Error(message);
+  throw mcp::ReplyError(std::move(message), mcp::Reply::Ordered(std::move(reply)));
+}
+
+// The plan as blockedReply refuses it: with a blocked list, or with its
+// "BLOCKED:" warnings as that list; none when it is not blocked.
+std::optional<writePlan> blockedForm(const writePlan& plan) {
+  if (!plan.blocked.empty()) return plan;
+  std::vector<std::string> reasons;
+  for (const auto& w : plan.warnings) addBlockedWarning(reasons, w);
+  if (reasons.empty()) return std::nullopt;
+  writePlan blocked = plan;
+  blocked.blocked = std::move(reasons);
+  return blocked;
 }
 
 }  // namespace
 
 void blockedReply(const writePlan* plan) {
   if (plan == nullptr) return;
-  if (!plan->blocked.empty()) throwBlocked(*plan);
   // A "BLOCKED:" warning blocks as surely as an entry of blocked: refuse it
   // in the same form, with those reasons as the blocked list.
+  if (std::optional<writePlan> blocked = blockedForm(*plan)) throwBlocked(*blocked);
+}
+
+std::vector<std::string> blockReasons(const writePlan& plan) {
   std::vector<std::string> reasons;
-  for (const auto& w : plan->warnings) addBlockedWarning(reasons, w);
-  if (reasons.empty()) return;
-  writePlan blocked = *plan;
-  blocked.blocked = std::move(reasons);
-  throwBlocked(blocked);
+  for (const auto& b : plan.blocked) addBlockedReason(reasons, b);
+  for (const auto& w : plan.warnings) addBlockedWarning(reasons, w);
+  return reasons;
+}
+
+mcp::Reply dryRunReply(const writePlan& plan) { return mcp::Reply::Ordered(ToJson(dryRunResult(plan))); }
+
+mcp::Reply previewReply(const writePlan& plan) {
+  std::optional<writePlan> blocked = blockedForm(plan);
+  return dryRunReply(blocked ? *blocked : plan);
 }
 
 Digest planHash(const writePlan* plan) {

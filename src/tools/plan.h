@@ -16,6 +16,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "mcp/types.h"
 #include "tools/confirm_summary.h"
 #include "tools/confirm_token.h"
 #include "velmora/caller.h"
@@ -112,6 +113,16 @@ DryRunResult dryRunResult(const writePlan& plan);
 // dryRunResult through marshalJSON: the reply of a dry run. Throws the
 // plannedActions or encoder error.
 std::string marshalDryRun(const writePlan& plan);
+
+// The dry-run reply as a value (records in field order). Throws the
+// plannedActions error.
+mcp::Reply dryRunReply(const writePlan& plan);
+// The reply the dry run of the plan ends with, blocked or not: the dry run
+// of blockedReply's refusal for a blocked plan, else dryRunReply.
+mcp::Reply previewReply(const writePlan& plan);
+// The reasons that block the plan: its blocked list, then its warnings that
+// begin with "BLOCKED:" without that prefix; trimmed, each once.
+std::vector<std::string> blockReasons(const writePlan& plan);
 
 // Throws mcp::ReplyError (message: the blocked reasons joined with "; ",
 // reply: the marshalDryRun text of the plan with those reasons as its

@@ -9,6 +9,7 @@
 #include "internal/safego/safego.h"
 #include "redact/redact.h"
 #include "tools/argcheck.h"
+#include "tools/legacy_catalogue.h"
 #include "tools/members.h"
 #include "tools/version.h"
 #include "velmora/client.h"
@@ -18,13 +19,46 @@ namespace tools {
 Registry::Registry(velmora::Client* client, tasks::Manager* manager, confirmationTokens::Clock tokenClock)
     : client_(client), taskManager_(manager), confirmTokens_(std::move(tokenClock)) {}
 
-void Registry::addTool(Tool tool) {
-  std::string name = tool.definition.name;
-  tools_.insert_or_assign(std::move(name), std::move(tool));
+namespace {
+
+// The dry_run property of a record with a dry run, in the key order of
+// objectSchema (tools/schema.h), placed among the properties where
+// objectSchema would have put it.
+core::Json withDryRun(core::Json schema, const std::string& description) {
+  if (description.empty()) return schema;
+  core::Json dryRun = core::Json::object();
+  dryRun["default"] = false;
+  dryRun["description"] = description;
+  dryRun["type"] = "boolean";
+  core::Json props = core::Json::object();
+  bool placed = false;
+  if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) {
+    for (auto& [key, value] : it->items()) {
+      if (!placed && key > "dry_run") {
+        props["dry_run"] = dryRun;
+        placed = true;
+      }
+      props[key] = std::move(value);
+    }
+  }
+  if (!placed) props["dry_run"] = std::move(dryRun);
+  schema["properties"] = std::move(props);
+  return schema;
 }
 
-void Registry::addRead(mcp::Tool definition, Handler handler) {
-  addTool(Tool{.definition = std::move(definition), .handler = std::move(handler), .plan = {}, .execute = {}});
+// A transitional step's text as a reply.
+HandleStep legacyHandle(Handler h) {
+  if (!h) return {};
+  return [h = std::move(h)](const Env& env, const core::Json& args) { return mcp::Reply(h(env.ctx, env.caller, args)); };
+}
+
+}  // namespace
+
+mcp::Reply runPlanned(const Env& env, const core::Json& args, const PlanStep& plan, const ExecuteStep& execute) {
+  const writePlan p = plan(env, args);
+  blockedReply(&p);
+  if (isTrue(args, "dry_run")) return dryRunReply(p);
+  return execute(env, args, p);
 }
 
 std::string runPlanned(const core::Context& ctx, velmora::Caller& client, const core::Json& args, const PlanFunc& plan,
@@ -35,16 +69,75 @@ std::string runPlanned(const core::Context& ctx, velmora::Caller& client, const 
   return execute(ctx, client, args, p);
 }
 
+void Registry::add(ToolTable table) {
+  for (ToolRecord& record : table) add(std::move(record));
+}
+
+void Registry::add(ToolRecord record) {
+  if (record.plan) {
+    if (record.safety.access == Access::kRead) throw std::logic_error(record.name + ": a read tool has no plan");
+    if (!record.execute) throw std::logic_error(record.name + ": a plan-backed tool must have an execute step");
+    // The gate of a destructive tool plans and executes on its own; this
+    // handler serves its dry runs and every call of a write tool.
+    if (!record.handle) {
+      record.handle = [plan = record.plan, execute = record.execute](const Env& env, const core::Json& args) {
+        return runPlanned(env, args, plan, execute);
+      };
+    }
+  }
+  if (!record.handle) throw std::logic_error(record.name + ": a tool needs a handler or a plan");
+  mcp::Tool definition{.name = record.name,
+                       .description = record.description,
+                       .inputSchema = withDryRun(record.schema, record.dryRun),
+                       .annotations = std::nullopt};
+  std::string name = record.name;
+  tools_.insert_or_assign(std::move(name), entry{.record = std::move(record), .definition = std::move(definition), .transitional = false});
+}
+
+void Registry::addTool(Tool tool) {
+  ToolRecord record;
+  record.name = tool.definition.name;
+  if (const LegacyRow* row = legacyRow(record.name)) {
+    record.safety = row->safety;
+    record.versions = row->versions;
+    record.dryRunInReadOnly = row->dryRunInReadOnly;
+  }
+  if (tool.safety) record.safety = *tool.safety;
+  record.description = tool.definition.description;
+  record.schema = tool.definition.inputSchema;
+  record.handle = legacyHandle(std::move(tool.handler));
+  if (tool.plan) {
+    record.plan = [plan = std::move(tool.plan)](const Env& env, const core::Json& args) {
+      return plan(env.ctx, env.caller, args);
+    };
+  }
+  if (tool.execute) {
+    record.execute = [execute = std::move(tool.execute)](const Env& env, const core::Json& args, const writePlan& p) {
+      return mcp::Reply(execute(env.ctx, env.caller, args, p));
+    };
+  }
+  // Stored as given, not through add: a test may register a plan without an
+  // execute step to prove that the gate refuses it.
+  mcp::Tool definition = std::move(tool.definition);
+  std::string name = record.name;
+  tools_.insert_or_assign(std::move(name),
+                          entry{.record = std::move(record), .definition = std::move(definition), .transitional = true});
+}
+
+void Registry::addRead(mcp::Tool definition, Handler handler) {
+  addTool(Tool{.definition = std::move(definition), .handler = std::move(handler), .plan = {}, .execute = {},
+               .safety = std::nullopt});
+}
+
 void Registry::addPlanned(mcp::Tool definition, PlanFunc plan, ExecuteFunc execute) {
-  const Access access = safetyOf(definition.name).access;
+  const LegacyRow* row = legacyRow(definition.name);
+  const Access access = row != nullptr ? row->safety.access : Access::kDestructive;
   if (access == Access::kRead) throw std::logic_error(definition.name + ": a read tool has no plan");
-  Tool tool{.definition = std::move(definition), .handler = {}, .plan = {}, .execute = {}};
+  Tool tool{.definition = std::move(definition), .handler = {}, .plan = {}, .execute = {}, .safety = std::nullopt};
   tool.handler = [plan, execute](const core::Context& ctx, velmora::Caller& c, const core::Json& args) {
     return runPlanned(ctx, c, args, plan, execute);
   };
-  // Only the gate of a destructive tool plans and executes on its own (and
-  // refuses a blocked plan before executing); a write tool's handler above
-  // does both.
+  // Only the gate of a destructive tool plans and executes on its own.
   if (access == Access::kDestructive) {
     tool.plan = std::move(plan);
     tool.execute = std::move(execute);
@@ -57,9 +150,11 @@ void Registry::checkCatalogue(const std::vector<std::string_view>& unbuilt) cons
   const std::set<std::string_view> unbuiltNames(unbuilt.begin(), unbuilt.end());
   std::vector<std::string> missing;
   for (const auto& [name, tool] : tools_) {
-    if (catalogueRow(name) == nullptr) missing.push_back(name + " (registered without a catalogue row)");
+    if (tool.transitional && legacyRow(name) == nullptr) {
+      missing.push_back(name + " (registered without a catalogue row)");
+    }
   }
-  for (const CatalogueRow& row : catalogue()) {
+  for (const LegacyRow& row : legacyCatalogue()) {
     if (unbuiltNames.count(row.family) == 0 && unbuiltNames.count(row.name) == 0 && !HasTool(row.name)) {
       missing.push_back(fmt::format("{} (a {} tool in the catalogue, not registered)", row.name, row.family));
     }
@@ -72,11 +167,26 @@ void Registry::checkCatalogue(const std::vector<std::string_view>& unbuilt) cons
   }
 }
 
+const Registry::entry* Registry::find(std::string_view name) const {
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : &it->second;
+}
+
+const ToolRecord* Registry::Record(std::string_view name) const {
+  const entry* e = find(name);
+  return e == nullptr ? nullptr : &e->record;
+}
+
+Env Registry::env(const core::Context& ctx, const ToolRecord& record) const {
+  return Env{.ctx = ctx, .caller = client(), .tasks = taskManager_, .job = record.job ? &*record.job : nullptr};
+}
+
 bool Registry::HasTool(std::string_view name) const { return tools_.find(name) != tools_.end(); }
 
 mcp::ToolInfo Registry::FindTool(std::string_view name) const {
-  if (!HasTool(name)) return {};
-  return mcp::ToolInfo{.exists = true, .inMemory = usesCachedVersionOnly(name)};
+  const entry* e = find(name);
+  if (e == nullptr) return {};
+  return mcp::ToolInfo{.exists = true, .inMemory = e->record.inMemory};
 }
 
 bool Registry::IsConfirmationToken(std::string_view text) const { return confirmTokens_.live(text); }
@@ -86,14 +196,12 @@ velmora::Client& Registry::client() const {
   return *client_;
 }
 
-velmora::Caller& Registry::caller() const { return client(); }
-
 std::vector<mcp::Tool> Registry::ListTools() const {
   std::vector<mcp::Tool> out;
   for (const auto& [name, tool] : tools_) {  // the map is in byte order
-    if (policyRefusal(name) || toolHiddenByVersion(name)) continue;
+    if (policyRefusal(name) || toolHiddenByVersion(tool.record)) continue;
     const mcp::Tool& def = tool.definition;
-    if (readOnly_ && isReadOnlyDryRunTool(name)) {
+    if (readOnly_ && tool.record.dryRunInReadOnly) {
       out.push_back(readOnlyDryRunDefinition(def.name, def.description, def.inputSchema, def.annotations));
     } else {
       out.push_back(def);
@@ -102,22 +210,22 @@ std::vector<mcp::Tool> Registry::ListTools() const {
   return out;
 }
 
-std::string Registry::CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) {
+mcp::Reply Registry::CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) {
   return callTool(ctx, name, args, nullptr);
 }
 
 mcp::ElicitResult Registry::CallToolElicit(const core::Context& ctx, const std::string& name, const core::Json& args,
                                            const mcp::Elicitation& elicitation) {
   elicitSink sink{.e = elicitation, .prompt = std::nullopt};
-  std::string text = callTool(ctx, name, args, &sink);
-  return mcp::ElicitResult{.text = std::move(text), .prompt = std::move(sink.prompt)};
+  mcp::Reply reply = callTool(ctx, name, args, &sink);
+  return mcp::ElicitResult{.reply = std::move(reply), .prompt = std::move(sink.prompt)};
 }
 
 // The program's one catch-all: a fault anywhere in a call (a check, the
 // handler, the plan or the execute step) becomes the internal-error text and
 // one log line; the registry stays usable. core::Error is an ordinary
 // failure and passes through.
-std::string Registry::callTool(const core::Context& ctx, const std::string& name, const core::Json& args,
+mcp::Reply Registry::callTool(const core::Context& ctx, const std::string& name, const core::Json& args,
                                elicitSink* sink) {
   try {
     return runChecked(ctx, name, args, sink);
@@ -132,17 +240,18 @@ std::string Registry::callTool(const core::Context& ctx, const std::string& name
   }
 }
 
-std::string Registry::runChecked(const core::Context& ctx, const std::string& name, const core::Json& rawArgs,
+mcp::Reply Registry::runChecked(const core::Context& ctx, const std::string& name, const core::Json& rawArgs,
                                  elicitSink* sink) {
-  auto it = tools_.find(name);
-  if (it == tools_.end()) throw core::Error(fmt::format("unknown tool: {}", name));
-  const Tool& tool = it->second;
+  const entry* found = find(name);
+  if (found == nullptr) throw core::Error(fmt::format("unknown tool: {}", name));
+  const entry& tool = *found;
+  const ToolRecord& record = tool.record;
   const core::Json& schema = tool.definition.inputSchema;
   const core::Json args = rawArgs.is_null() ? core::Json::object() : rawArgs;
 
   checkPolicy(name);
   validateSafetyBooleans(name, args);
-  checkReadOnlyDryRun(name, args);
+  checkReadOnlyDryRun(record, args);
   const bool destructive = safetyOf(name).access == Access::kDestructive;
 
   // The retired confirm argument of destructive tools executes nothing; it
@@ -168,57 +277,10 @@ std::string Registry::runChecked(const core::Context& ctx, const std::string& na
   if (std::optional<core::Error> err = ctx.Err()) {
     throw core::Error(fmt::format("tool {} was not run: {}", name, err->message()), *err);
   }
-  checkVersion(ctx, name);
+  checkVersion(ctx, record);
 
   if (destructive) return callDestructive(ctx, name, cleaned, legacyConfirm, tool, sink);
-  return tool.handler(ctx, caller(), cleaned);
-}
-
-}  // namespace tools
-
-namespace tools {
-
-mcp::Tool querySharesDefinition() {
-  return mcp::Tool{.name = "query_shares",
-                   .description =
-                       "Query SMB and NFS shares configuration. Returns allow-listed share fields (including "
-                       "hostsallow/hostsdeny and NFS maps); extra middleware keys such as auxsmbconf are omitted.",
-                   .inputSchema = core::Json::parse(R"json({
-        "type": "object",
-        "properties": {
-          "share_type": {"type": "string", "enum": ["smb", "nfs", "all"],
-                         "description": "Type of shares to query (default: all)", "default": "all"}
-        }
-      })json"),
-                   .annotations = std::nullopt};
-}
-
-mcp::Tool queryJobsDefinition() {
-  return mcp::Tool{
-      .name = "query_jobs",
-      .description =
-          "Query system jobs (running, pending, or completed tasks like replication, snapshots, scrubs, app "
-          "upgrades, etc.), most recent first. Returns jobs in every state unless state is given; method "
-          "narrows to one job method (e.g. app.upgrade). state is case-insensitive, including all; with no "
-          "state or all the response reports state_filter \"ALL\". Reports has_more and total when the list "
-          "was cut by limit; long results and error text are truncated with a flag. A job state of SUCCESS "
-          "means the job finished, not that the app or service it acted on is healthy: an app embedded in a "
-          "job result is a copy from when the job ended. Use tasks_get or query_apps for the current app "
-          "state.",
-      .inputSchema = core::Json::parse(R"json({
-        "type": "object",
-        "properties": {
-          "state": {"type": "string",
-                    "description": "Filter by job state: RUNNING, WAITING, SUCCESS, FAILED, ABORTED or all, case-insensitive (default: all states; all is reported as state_filter \"ALL\")",
-                    "default": "all"},
-          "method": {"type": "string",
-                     "description": "Optional: only return jobs whose method is exactly this name, e.g. app.upgrade or pool.scrub.scrub"},
-          "limit": {"type": "integer",
-                    "description": "Maximum number of jobs to return (default: 50). The response has has_more (and total, the number of jobs matching the state and method filters) when more exist than were returned. Each job entry is at most 4 KiB. Must be an integer from 1 to 9999; other values are rejected with an error and nothing is queried.",
-                    "default": 50, "minimum": 1, "maximum": 9999}
-        }
-      })json"),
-      .annotations = std::nullopt};
+  return record.handle(env(ctx, record), cleaned);
 }
 
 }  // namespace tools

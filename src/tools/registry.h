@@ -23,6 +23,7 @@
 #include "mcp/types.h"
 #include "tools/confirm_token.h"
 #include "tools/plan.h"
+#include "tools/record.h"
 #include "tools/safety.h"
 
 namespace velmora {
@@ -35,10 +36,12 @@ class Manager;
 
 namespace tools {
 
-// A tool's steps. Each returns its reply text or throws core::Error
-// (mcp::ReplyError for a reply that is a whole JSON document). They reach the
-// middleware through the narrow Caller face of the client, so a family can
-// be tested with any caller.
+// The transitional form of a tool, for the families not yet declared as
+// records (storage, replication, sharing, apps): steps that return their
+// reply text and take the context and caller, registered with addRead,
+// addPlanned or addTool. Their class, versions and read-only rule come from
+// the transitional catalogue (legacy_catalogue.h). Goes once every family
+// exports a ToolTable.
 using Handler = std::function<std::string(const core::Context&, velmora::Caller&, const core::Json& args)>;
 using PlanFunc = std::function<writePlan(const core::Context&, velmora::Caller&, const core::Json& args)>;
 using ExecuteFunc =
@@ -49,6 +52,8 @@ struct Tool {
   Handler handler;      // every tool has one
   PlanFunc plan;        // destructive plan-backed tools: the gate plans with it
   ExecuteFunc execute;  // destructive plan-backed tools: the gate runs it after confirmation
+  // None: the transitional catalogue's row (destructive without one).
+  std::optional<Safety> safety;
 };
 
 // The elicitation data of one call, carried from CallToolElicit to the gate,
@@ -64,15 +69,11 @@ struct elicitSink {
 using ArgumentErrorHint =
     std::function<core::Error(std::string_view name, const core::Json& args, const core::Error& err)>;
 
-// The definitions of query_shares and query_jobs. The framework owns them;
-// the families that bring their handlers register them at their rows of
-// the registration order (families/register.cpp).
-mcp::Tool querySharesDefinition();
-mcp::Tool queryJobsDefinition();
-
 // The handler of every plan-backed tool: the plan (its error ends the call),
 // blockedReply, then the dry-run reply when dry_run is true, else execute
 // with that plan. Throws what those steps throw.
+mcp::Reply runPlanned(const Env& env, const core::Json& args, const PlanStep& plan, const ExecuteStep& execute);
+// The same for transitional steps, with the dry run as text.
 std::string runPlanned(const core::Context& ctx, velmora::Caller& client, const core::Json& args, const PlanFunc& plan,
                        const ExecuteFunc& execute);
 
@@ -91,7 +92,7 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   // Runs one tool call through every check in order; throws core::Error with
   // the first refusal, the tool's own error, or "internal error in tool %s;
   // ..." after a fault (which is logged).
-  std::string CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) override;
+  mcp::Reply CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) override;
   // CallTool with the client's elicitation data; a present prompt means the
   // call ended by asking the human (text empty).
   mcp::ElicitResult CallToolElicit(const core::Context& ctx, const std::string& name, const core::Json& args,
@@ -103,6 +104,9 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   bool HasTool(std::string_view name) const;
   // HasTool, and whether the tool makes no middleware call.
   mcp::ToolInfo FindTool(std::string_view name) const override;
+  // The tool's record as registered (schema without the framework's
+  // additions), or null for an unknown name.
+  const ToolRecord* Record(std::string_view name) const;
   // Whether text is a live confirmation token of this registry.
   bool IsConfirmationToken(std::string_view text) const override;
 
@@ -114,77 +118,82 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
                  bool requireHumanConfirm);
 
   // Registrations, before applySafety. Each stores the tool under its
-  // definition's name, replacing one of that name.
+  // name, replacing one of that name.
   //
-  // A read tool, or any tool whose handler does all of its work.
-  void addRead(mcp::Tool definition, Handler handler);
-  // A plan-backed write or destructive tool. The framework supplies the
+  // A family's table, in its order. A plan-backed record gets the framework's
   // handler: plan (its error ends the call), blockedReply, the dry-run reply
-  // when dry_run is true, else execute. A destructive tool reaches that
-  // handler only for dry runs; the gate plans and executes it after
-  // confirmation; both refuse a blocked plan before execute runs.
-  // Throws std::logic_error for a tool whose catalogue class is read.
+  // when dry_run is true, else execute; a destructive tool reaches that
+  // handler only for dry runs, since the gate plans and executes it after
+  // confirmation. Throws std::logic_error for a read record with a plan, a
+  // record without steps, or a plan without an execute step.
+  void add(ToolTable table);
+  void add(ToolRecord record);
+  // Transitional (see Tool): the same through the legacy catalogue.
+  void addRead(mcp::Tool definition, Handler handler);
   void addPlanned(mcp::Tool definition, PlanFunc plan, ExecuteFunc execute);
-  // The record as it is (tests, and tools whose steps fit neither form).
   void addTool(Tool tool);
-  // Turns the catalogue into annotations, confirmation_token properties
-  // and description suffixes, then checks that every destructive tool with a
-  // plan has an execute step (a fault, std::logic_error, otherwise). Once.
-  void applySafety();
-  // Start-up check that the registrations and the catalogue agree: every
-  // registered tool has a row, and every row whose family and name are not
-  // in unbuilt has a registered tool. Throws std::logic_error naming the
-  // tools otherwise.
+  // Start-up check of the transitional catalogue: every tool registered
+  // through the transitional form has a row, and every row whose family and
+  // name are not in unbuilt has a registered tool. Throws std::logic_error
+  // naming the tools otherwise.
   void checkCatalogue(const std::vector<std::string_view>& unbuilt) const;
+  // Turns each record's class into annotations, the dry_run and
+  // confirmation_token properties and the destructive description suffix.
+  // Once, after the registrations.
+  void applySafety();
 
   // Installs the hint that the argument-name refusal of every call passes
   // through; none: the refusal is returned as it is. Before serving.
   void setArgumentErrorHint(ArgumentErrorHint hint) { argumentErrorHint_ = std::move(hint); }
 
-  // tasks_list and tasks_get, the framework's own tools.
-  void registerTaskTools();
   // The task manager that job-starting steps hand their jobs to; may be null.
   tasks::Manager* taskManager() const { return taskManager_; }
 
  private:
-  std::string callTool(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
-  std::string runChecked(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
+  // One registered tool: its record and the definition the listing shows.
+  struct entry {
+    ToolRecord record;
+    mcp::Tool definition;
+    bool transitional = false;  // registered through addTool
+  };
+
+  mcp::Reply callTool(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
+  mcp::Reply runChecked(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
   velmora::Client& client() const;
-  // The client as the steps see it.
-  velmora::Caller& caller() const;
-  tasks::Manager& requireTaskManager() const;
+  // What the steps of the tool run with.
+  Env env(const core::Context& ctx, const ToolRecord& record) const;
+  const entry* find(std::string_view name) const;
 
   // Policy (safety.cpp).
+  Safety safetyOf(std::string_view name) const;
+  bool readOnlyHides(std::string_view name) const;
   std::optional<std::string> policyRefusal(std::string_view name) const;
   void checkPolicy(std::string_view name) const;
-  void checkReadOnlyDryRun(std::string_view name, const core::Json& args) const;
+  void checkReadOnlyDryRun(const ToolRecord& record, const core::Json& args) const;
   void checkPlanExecute() const;
 
   // Version gate (version.cpp).
-  void checkVersion(const core::Context& ctx, std::string_view name) const;
-  bool toolHiddenByVersion(std::string_view name) const;
+  void checkVersion(const core::Context& ctx, const ToolRecord& record) const;
+  bool toolHiddenByVersion(const ToolRecord& record) const;
 
   // Destructive-call gate (gate.cpp).
   struct gateCall;
-  std::string callDestructive(const core::Context& ctx, const std::string& name, const core::Json& args,
-                              bool legacyConfirm, const Tool& tool, elicitSink* sink);
-  std::string confirmationRequired(const core::Context& ctx, const gateCall& call,
-                                   const std::optional<core::Error>& tokenError);
-  std::string destructivePreview(const core::Context& ctx, const gateCall& call, std::string_view prefix);
-  std::string runPreview(const core::Context& ctx, const gateCall& call, std::string_view prefix);
-  std::string executeConfirmed(const core::Context& ctx, const gateCall& call);
+  mcp::Reply callDestructive(const core::Context& ctx, const std::string& name, const core::Json& args,
+                             bool legacyConfirm, const entry& tool, elicitSink* sink);
+  mcp::Reply confirmationRequired(const core::Context& ctx, const gateCall& call,
+                                  const std::optional<core::Error>& tokenError);
+  // The preview value shown in a prompt; null for a tool without a dry run.
+  core::Json destructivePreview(const core::Context& ctx, const gateCall& call, std::string_view prefix);
+  mcp::Reply runPreview(const core::Context& ctx, const gateCall& call, std::string_view prefix);
+  mcp::Reply executeConfirmed(const core::Context& ctx, const gateCall& call);
 
   // Human confirmation by elicitation (elicit.cpp).
-  std::string startElicit(const core::Context& ctx, const gateCall& call);
-  std::string completeElicit(const core::Context& ctx, const gateCall& call);
-
-  // The task tools (tasks.cpp).
-  std::string handleTasksList(const core::Json& args);
-  std::string handleTasksGet(const core::Json& args);
+  mcp::Reply startElicit(const core::Context& ctx, const gateCall& call);
+  mcp::Reply completeElicit(const core::Context& ctx, const gateCall& call);
 
   velmora::Client* const client_;
   tasks::Manager* const taskManager_;
-  std::map<std::string, Tool, std::less<>> tools_;
+  std::map<std::string, entry, std::less<>> tools_;
   ArgumentErrorHint argumentErrorHint_;
   // The policy, installed by SetPolicy.
   bool readOnly_ = false;
@@ -193,5 +202,8 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   bool requireHumanConfirm_ = false;
   confirmationTokens confirmTokens_;
 };
+
+// tasks_list and tasks_get, the framework's own tools (tasks.cpp).
+ToolTable taskTools();
 
 }  // namespace tools

@@ -14,17 +14,6 @@ namespace tools {
 
 namespace {
 
-const std::map<std::string, Safety, std::less<>>& safetyTable() {
-  // Built from the catalogue on first use, so a tool's class is written in one
-  // place only.
-  static const std::map<std::string, Safety, std::less<>> table = [] {
-    std::map<std::string, Safety, std::less<>> byName;
-    for (const CatalogueRow& row : catalogue()) byName.emplace(row.name, row.safety);
-    return byName;
-  }();
-  return table;
-}
-
 constexpr std::string_view kReadOnlyPrefix =
     "**READ-ONLY MODE: only dry runs are allowed.** Call with dry_run=true to preview; any other "
     "call is refused and nothing is executed. ";
@@ -38,18 +27,13 @@ const std::string_view kDestructiveDescriptionSuffix =
     "for 5 minutes and only for these exact arguments; after explicit approval, call again with the "
     "same arguments plus confirmation_token.";
 
-const std::map<std::string, Safety, std::less<>>& toolSafety() { return safetyTable(); }
-
-Safety safetyOf(std::string_view name) {
-  const auto& table = safetyTable();
-  auto it = table.find(name);
-  // A missing row or a class left at 0 counts as destructive: forgetting to
+Safety Registry::safetyOf(std::string_view name) const {
+  const entry* e = find(name);
+  // An unknown tool or a class left at 0 counts as destructive: forgetting to
   // classify a tool must make it safer, not looser.
-  if (it == table.end() || static_cast<int>(it->second.access) == 0) return Safety{};
-  return it->second;
+  if (e == nullptr || static_cast<int>(e->record.safety.access) == 0) return Safety{};
+  return e->record.safety;
 }
-
-bool isReadOnlyDryRunTool(std::string_view name) { return name == "upgrade_app"; }
 
 core::Json confirmationTokenProperty() {
   core::Json p = core::Json::object();
@@ -153,11 +137,12 @@ std::string joinSorted(std::vector<std::string> names) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-bool readOnlyHides(std::string_view name) {
-  return safetyOf(name).access != Access::kRead && !isReadOnlyDryRunTool(name);
-}
-
 }  // namespace
+
+bool Registry::readOnlyHides(std::string_view name) const {
+  const entry* e = find(name);
+  return safetyOf(name).access != Access::kRead && (e == nullptr || !e->record.dryRunInReadOnly);
+}
 
 void Registry::SetPolicy(bool readOnly, const std::vector<std::string>& allow, const std::vector<std::string>& deny,
                          bool requireHumanConfirm) {
@@ -217,8 +202,9 @@ void Registry::checkPolicy(std::string_view name) const {
   if (std::optional<std::string> refusal = policyRefusal(name)) throw core::Error(std::move(*refusal));
 }
 
-void Registry::checkReadOnlyDryRun(std::string_view name, const core::Json& args) const {
-  if (!readOnly_ || !isReadOnlyDryRunTool(name)) return;
+void Registry::checkReadOnlyDryRun(const ToolRecord& record, const core::Json& args) const {
+  const std::string& name = record.name;
+  if (!readOnly_ || !record.dryRunInReadOnly) return;
   auto it = args.is_object() ? args.find("dry_run") : args.end();
   // Only dry_run true passes; a missing one is refused like false.
   if (args.is_object() && it != args.end() && *it == true) return;
@@ -230,7 +216,7 @@ void Registry::checkReadOnlyDryRun(std::string_view name, const core::Json& args
 
 void Registry::applySafety() {
   for (auto& [name, tool] : tools_) {
-    Safety s = safetyOf(name);
+    const Safety s = safetyOf(name);
     mcp::Tool& def = tool.definition;
     def.annotations = mcp::ToolAnnotations{
         .readOnlyHint = s.access == Access::kRead,
@@ -259,7 +245,7 @@ void Registry::applySafety() {
 
 void Registry::checkPlanExecute() const {
   for (const auto& [name, tool] : tools_) {
-    if (tool.plan && !tool.execute && safetyOf(name).access == Access::kDestructive) {
+    if (tool.record.plan && !tool.record.execute && safetyOf(name).access == Access::kDestructive) {
       throw std::logic_error(name + ": destructive plan-backed tool must register Execute");
     }
   }

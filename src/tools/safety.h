@@ -1,9 +1,9 @@
-// Safety classes and the tool policy. The catalogue (catalogue.h) gives
-// every tool its class (read, write, destructive); from it come the MCP
-// annotations, the destructive additions to schema and description, and the
-// read-only rules. The tables and the constants are built once and only read;
-// the policy itself lives in the Registry (SetPolicy, checkPolicy, applySafety
-// in registry.h). Pure functions; thread-safe.
+// Safety classes and the tool policy. Every tool's record (record.h) gives
+// its class (read, write, destructive); from it come the MCP annotations,
+// the destructive additions to schema and description, and the read-only
+// rules. The constants are built once and only read; the policy itself
+// lives in the Registry (SetPolicy, checkPolicy, applySafety in
+// registry.h). Pure functions; thread-safe.
 #pragma once
 
 #include <map>
@@ -13,18 +13,9 @@
 
 #include "internal/core/json.h"
 #include "mcp/types.h"
-#include "tools/catalogue.h"
+#include "tools/record.h"
 
 namespace tools {
-
-// The row of the tool, or {destructive, false, false} when the tool has no row
-// or a row of class 0.
-Safety safetyOf(std::string_view name);
-// The safety rows of the whole catalogue (57), by name.
-const std::map<std::string, Safety, std::less<>>& toolSafety();
-
-// Tools that stay listed and callable in read-only mode, for dry runs only.
-bool isReadOnlyDryRunTool(std::string_view name);
 
 // Appended to the description of every destructive tool (410 bytes).
 extern const std::string_view kDestructiveDescriptionSuffix;

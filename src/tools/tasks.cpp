@@ -53,70 +53,39 @@ core::Json taskList(const std::vector<tasks::Task>& page) {
   return list;
 }
 
-}  // namespace
-
-tasks::Manager& Registry::requireTaskManager() const {
-  if (taskManager_ == nullptr) throw std::logic_error("the tool registry has no task manager");
-  return *taskManager_;
+tasks::Manager& requireTaskManager(const Env& env) {
+  if (env.tasks == nullptr) throw std::logic_error("the tool registry has no task manager");
+  return *env.tasks;
 }
 
-void Registry::registerTaskTools() {
-  addRead(
-      mcp::Tool{
-          .name = "tasks_list",
-          .description =
-              "List tasks started by this server (newest first): running tasks, and finished ones for 24 hours after "
-              "they finish (at most 500; the oldest finished are dropped first). Each task names the tool that started "
-              "it (tool), the Velmora job it tracks (job_id), its status and statusMessage, and, once the job "
-              "succeeded, its result (bounded; result_truncated is set when cut). Tasks are held in this server's "
-              "memory only and are lost when it restarts.",
-          .inputSchema = tasksListSchema(),
-          .annotations = std::nullopt},
-      [this](const core::Context&, velmora::Caller&, const core::Json& args) { return handleTasksList(args); });
-
-  addRead(
-      mcp::Tool{
-          .name = "tasks_get",
-          .description =
-              "Get the status of a task by ID: tool, job_id, status (working, completed, failed or cancelled), "
-              "statusMessage and, once the job succeeded, its result (bounded; result_truncated is set when cut). If "
-              "Velmora or its middleware restarts, the tracked job is gone and the task fails with a message naming "
-              "the tool to check the state with. A task still working when its ttl (seconds since createdAt) runs out "
-              "fails with \"tracking timed out\"; the operation may still be running. Finished tasks stay readable "
-              "for 24 hours.",
-          .inputSchema = tasksGetSchema(),
-          .annotations = std::nullopt},
-      [this](const core::Context&, velmora::Caller&, const core::Json& args) { return handleTasksGet(args); });
-}
-
-std::string Registry::handleTasksList(const core::Json& args) {
+mcp::Reply handleTasksList(const Env& env, const core::Json& args) {
   std::string cursor;
   if (auto it = args.find("cursor"); it != args.end() && it->is_string()) cursor = it->get<std::string>();
   int64_t limit = taskPageLimit(args);
 
   tasks::TaskPage page;
   try {
-    page = requireTaskManager().List(cursor, limit);
+    page = requireTaskManager(env).List(cursor, limit);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to list tasks", e);
   }
 
-  // Sorted keys: next_cursor before tasks. tasks is null when the store holds
-  // no task at all, and an empty list for an empty page after the last task.
+  // next_cursor before tasks. tasks is null when the store holds no task at
+  // all, and an empty list for an empty page after the last task.
   core::Json reply = core::Json::object();
   if (!page.nextCursor.empty()) reply["next_cursor"] = page.nextCursor;
   if (!page.tasks.empty()) {
     reply["tasks"] = taskList(page.tasks);
-  } else if (!cursor.empty() && !requireTaskManager().List("", 1).tasks.empty()) {
+  } else if (!cursor.empty() && !requireTaskManager(env).List("", 1).tasks.empty()) {
     // One more lookup of a single task tells those two cases apart.
     reply["tasks"] = core::Json::array();
   } else {
     reply["tasks"] = nullptr;
   }
-  return core::EncodeIndented(reply);
+  return mcp::Reply::Ordered(std::move(reply));
 }
 
-std::string Registry::handleTasksGet(const core::Json& args) {
+mcp::Reply handleTasksGet(const Env& env, const core::Json& args) {
   auto it = args.find("task_id");
   // The schema requires the member but not that it holds any text.
   if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
@@ -124,11 +93,42 @@ std::string Registry::handleTasksGet(const core::Json& args) {
   }
   tasks::Task task;
   try {
-    task = requireTaskManager().Get(it->get<std::string>());
+    task = requireTaskManager(env).Get(it->get<std::string>());
   } catch (const core::Error& e) {
     throw core::Wrap("failed to get task", e);
   }
-  return core::EncodeIndented(tasks::ToJson(task));
+  // A task's members in their record order.
+  return mcp::Reply::Ordered(tasks::ToJson(task));
+}
+
+}  // namespace
+
+ToolTable taskTools() {
+  return {
+      {.name = "tasks_list",
+       .safety = kRead,
+       .description =
+           "List tasks started by this server (newest first): running tasks, and finished ones for 24 hours after "
+           "they finish (at most 500; the oldest finished are dropped first). Each task names the tool that started "
+           "it (tool), the Velmora job it tracks (job_id), its status and statusMessage, and, once the job "
+           "succeeded, its result (bounded; result_truncated is set when cut). Tasks are held in this server's "
+           "memory only and are lost when it restarts.",
+       .schema = tasksListSchema(),
+       .handle = handleTasksList,
+       .inMemory = true},
+      {.name = "tasks_get",
+       .safety = kRead,
+       .description =
+           "Get the status of a task by ID: tool, job_id, status (working, completed, failed or cancelled), "
+           "statusMessage and, once the job succeeded, its result (bounded; result_truncated is set when cut). If "
+           "Velmora or its middleware restarts, the tracked job is gone and the task fails with a message naming "
+           "the tool to check the state with. A task still working when its ttl (seconds since createdAt) runs out "
+           "fails with \"tracking timed out\"; the operation may still be running. Finished tasks stay readable "
+           "for 24 hours.",
+       .schema = tasksGetSchema(),
+       .handle = handleTasksGet,
+       .inMemory = true},
+  };
 }
 
 }  // namespace tools

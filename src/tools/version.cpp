@@ -7,18 +7,6 @@
 
 namespace tools {
 
-// Tools that make no middleware call: their gate judges the cached version
-// only, so they keep answering while the appliance is unreachable.
-bool usesCachedVersionOnly(std::string_view name) { return name == "tasks_list" || name == "tasks_get"; }
-
-VersionRange versionRangeOf(std::string_view name) {
-  const CatalogueRow* row = catalogueRow(name);
-  // A tool without a row runs on every supported release; the start-up
-  // catalogue check refuses such a registration anyway.
-  if (row == nullptr) return VersionRange{.min = velmora::MinSupportedVersion, .max = {}};
-  return row->versions;
-}
-
 std::optional<core::Error> versionRangeError(std::string_view name, const VersionRange& range,
                                              const velmora::Version& version) {
   const velmora::Version& lower = range.lower();
@@ -37,17 +25,13 @@ std::optional<core::Error> versionRangeError(std::string_view name, const Versio
   return std::nullopt;
 }
 
-std::optional<core::Error> toolUnavailableError(std::string_view name, const velmora::Version& version) {
-  return versionRangeError(name, versionRangeOf(name), version);
-}
-
-void Registry::checkVersion(const core::Context& ctx, std::string_view name) const {
+void Registry::checkVersion(const core::Context& ctx, const ToolRecord& record) const {
   // Without a client no handler can run, so there is nothing to gate.
   if (client_ == nullptr) return;
   // Every other tool asks for the version of the current login, which may
   // cost a middleware call; the task tools must not wait for an unreachable
   // appliance.
-  velmora::VersionState v = usesCachedVersionOnly(name) ? client_->CachedServerVersion() : client_->SessionVersion(ctx);
+  velmora::VersionState v = record.inMemory ? client_->CachedServerVersion() : client_->SessionVersion(ctx);
   // No version was ever stored: there is nothing to judge yet, so the call
   // goes on.
   if (!v.loaded) return;
@@ -58,10 +42,10 @@ void Registry::checkVersion(const core::Context& ctx, std::string_view name) con
   if (v.version.Less(velmora::MinSupportedVersion)) {
     throw velmora::UnsupportedVersionError(v.version.Raw, v.version);
   }
-  if (std::optional<core::Error> err = toolUnavailableError(name, v.version)) throw *err;
+  if (std::optional<core::Error> err = versionRangeError(record.name, record.versions, v.version)) throw *err;
 }
 
-bool Registry::toolHiddenByVersion(std::string_view name) const {
+bool Registry::toolHiddenByVersion(const ToolRecord& record) const {
   if (client_ == nullptr) return false;
   // Cached only: a listing must never wait on the appliance.
   velmora::VersionState v = client_->CachedServerVersion();
@@ -70,7 +54,7 @@ bool Registry::toolHiddenByVersion(std::string_view name) const {
   // Nor does an unsupported release: each call is refused with the reason, which
   // says more than an empty listing would.
   if (v.version.Less(velmora::MinSupportedVersion)) return false;
-  return toolUnavailableError(name, v.version).has_value();
+  return versionRangeError(record.name, record.versions, v.version).has_value();
 }
 
 }  // namespace tools

@@ -30,7 +30,6 @@
 #include "sim/appliance.h"
 #include "sim/storage.h"
 #include "tasks/manager.h"
-#include "tools/catalogue.h"
 #include "tools/registry.h"
 #include "velmora/client.h"
 
@@ -217,7 +216,7 @@ class Bench {
   Json call(const Json& args) {
     std::string text;
     try {
-      text = registry_->CallTool(core::Context::Background(), row_.tool, args);
+      text = registry_->CallTool(core::Context::Background(), row_.tool, args).Text();
     } catch (const core::Error& e) {
       ADD_FAILURE() << row_.tool << " " << args.dump() << " failed: " << e.message();
       return Json::object();
@@ -283,10 +282,12 @@ void expectNoChange(const Bench& bench, std::string_view step) {
   EXPECT_TRUE(changes.empty()) << step << " made changing calls: " << methodsOf(changes);
 }
 
-// A tool without a catalogue row counts as destructive, as in the framework.
+// A tool's class as its record states it; an unknown tool counts as
+// destructive, as in the framework.
 bool destructive(const SafetyRow& row) {
-  const tools::CatalogueRow* entry = tools::catalogueRow(row.tool);
-  return entry == nullptr || entry->safety.access == tools::Access::kDestructive;
+  static const std::unique_ptr<tools::Registry> registry = families::NewRegistry(nullptr, nullptr);
+  const tools::ToolRecord* record = registry->Record(row.tool);
+  return record == nullptr || record->safety.access == tools::Access::kDestructive;
 }
 
 // Runs check for every row (or only the write or the destructive ones) on a
@@ -317,9 +318,20 @@ TEST(CatalogueSafety, EveryChangingToolHasARow) {
     EXPECT_TRUE(std::find(changing.begin(), changing.end(), row.tool) != changing.end())
         << "row " << row.tool << " names no registered write or destructive tool";
   }
-  // Every catalogue row has its registered tool, and nothing more is listed.
-  EXPECT_EQ(registry->ListTools().size(), tools::catalogue().size());
-  EXPECT_EQ(tools::catalogue().size(), 57u);
+  // Every tool is listed: 33 read, 12 write and 12 destructive, none of
+  // which overwrites data in place.
+  int counts[4] = {};
+  for (const mcp::Tool& t : registry->ListTools()) {
+    SCOPED_TRACE(t.name);
+    const tools::ToolRecord* record = registry->Record(t.name);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->safety.overwrites);
+    counts[static_cast<int>(record->safety.access)]++;
+  }
+  EXPECT_EQ(registry->ListTools().size(), 57u);
+  EXPECT_EQ(counts[1], 33);
+  EXPECT_EQ(counts[2], 12);
+  EXPECT_EQ(counts[3], 12);
 }
 
 TEST(CatalogueSafety, DryRunMakesNoChangingCall) {

@@ -13,7 +13,7 @@
 namespace familytest {
 
 inline std::string callTool(tools::Registry& registry, const std::string& tool, const core::Json& args) {
-  return registry.CallTool(core::Context::Background(), tool, args);
+  return registry.CallTool(core::Context::Background(), tool, args).Text();
 }
 
 inline std::string refusalOf(tools::Registry& registry, const std::string& tool, const core::Json& args) {

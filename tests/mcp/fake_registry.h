@@ -39,8 +39,8 @@ class FakeRegistry : public ToolRegistry, public ToolCallerElicit, public Confir
         });
   }
 
-  std::string CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) override {
-    return CallToolElicit(ctx, name, args, Elicitation{}).text;
+  mcp::Reply CallTool(const core::Context& ctx, const std::string& name, const core::Json& args) override {
+    return CallToolElicit(ctx, name, args, Elicitation{}).reply;
   }
   ElicitResult CallToolElicit(const core::Context& ctx, const std::string& name, const core::Json& args,
                               const Elicitation& elicitation) override {

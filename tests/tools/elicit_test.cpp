@@ -39,7 +39,7 @@ class ElicitTest : public Fixture {
   std::string elicitError(const Json& args, const mcp::Elicitation& e, const std::string& tool = "stop_app") {
     try {
       mcp::ElicitResult r = elicit(args, e, tool);
-      ADD_FAILURE() << "succeeded: " << r.text;
+      ADD_FAILURE() << "succeeded: " << r.reply.Text();
     } catch (const core::Error& err) {
       return err.message();
     }
@@ -48,7 +48,7 @@ class ElicitTest : public Fixture {
   // Starts an elicitation and returns its state.
   std::string prompt(const Json& args = kStopWeb) {
     mcp::ElicitResult r = elicit(args, formClient());
-    EXPECT_TRUE(r.text.empty());
+    EXPECT_TRUE(r.reply.Text().empty());
     EXPECT_TRUE(r.prompt);
     return r.prompt ? r.prompt->state : "";
   }
@@ -57,7 +57,7 @@ class ElicitTest : public Fixture {
 TEST_F(ElicitTest, FirstCallAsksWithThePlanSummary) {
   mcp::ElicitResult r = elicit(kStopWeb, formClient());
   ASSERT_TRUE(r.prompt);
-  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.reply.Text(), "");
   EXPECT_EQ(r.prompt->message,
             "Confirm destructive operation stop_app.\n"
             "\n"
@@ -88,7 +88,7 @@ TEST_F(ElicitTest, ApprovedAnswerExecutesOnce) {
   std::string state = prompt();
   mcp::ElicitResult r = elicit(kStopWeb, answer(state, "accept", true));
   EXPECT_FALSE(r.prompt);
-  EXPECT_EQ(core::Parse(r.text), (Json{{"app", "web"}, {"stopped", true}}));
+  EXPECT_EQ(core::Parse(r.reply.Text()), (Json{{"app", "web"}, {"stopped", true}}));
   EXPECT_EQ(appliance.stops(), 1);
 
   EXPECT_EQ(elicitError(kStopWeb, answer(state, "accept", true)),
@@ -162,7 +162,7 @@ TEST_F(ElicitTest, FormClientWithWrongTokenIsAsked) {
 TEST_F(ElicitTest, RequireHumanConfirmAsksFormClients) {
   registry.SetPolicy(false, {}, {}, true);
   std::string state = prompt();
-  EXPECT_EQ(core::Parse(elicit(kStopWeb, answer(state, "accept", true)).text)["stopped"], true);
+  EXPECT_EQ(core::Parse(elicit(kStopWeb, answer(state, "accept", true)).reply.Text())["stopped"], true);
 }
 
 TEST_F(ElicitTest, LegacyConfirmPrefixesThePrompt) {
@@ -238,14 +238,14 @@ TEST(ElicitationTarget, FallsBackToArgumentsThenPlanParameters) {
     tools::writePlan plan;
     plan.targetName = c.targetName;
     plan.callParams = c.params;
-    EXPECT_EQ(tools::elicitationTargetAndWarnings("", &plan, c.args).target, c.want);
+    EXPECT_EQ(tools::elicitationTargetAndWarnings(Json(), &plan, c.args).target, c.want);
   }
   // Without a plan the preview's warnings are listed, unless they are not all texts.
-  EXPECT_EQ(tools::elicitationTargetAndWarnings(R"({"warnings": ["w1", "w2"]})", nullptr, Json::object()).warnings,
+  EXPECT_EQ(tools::elicitationTargetAndWarnings(Json::parse(R"({"warnings": ["w1", "w2"]})"), nullptr, Json::object()).warnings,
             (std::vector<std::string>{"w1", "w2"}));
   EXPECT_TRUE(
-      tools::elicitationTargetAndWarnings(R"({"warnings": ["w1", 2]})", nullptr, Json::object()).warnings.empty());
-  EXPECT_EQ(tools::elicitationMessage("t", "", nullptr, Json::object(), false),
+      tools::elicitationTargetAndWarnings(Json::parse(R"({"warnings": ["w1", 2]})"), nullptr, Json::object()).warnings.empty());
+  EXPECT_EQ(tools::elicitationMessage("t", Json(), nullptr, Json::object(), false),
             "Confirm destructive operation t.\n\nNothing is executed unless you accept and set approved=true. The "
             "prompt is valid for 5 minutes. A decline, cancel, or expiry executes nothing.");
 }

@@ -250,7 +250,7 @@ TEST(GateClock, ExpiredTokenIsRefusedAndForgotten) {
   tools::Registry r(&appliance.client(), nullptr, [&] { return start + std::chrono::minutes(minutes.load()); });
   addTestTools(r, behaviour);
   r.applySafety();
-  auto call = [&r](const Json& args) { return r.CallTool(core::Context::Background(), "system_reboot", args); };
+  auto call = [&r](const Json& args) { return r.CallTool(core::Context::Background(), "system_reboot", args).Text(); };
   auto refusal = [&call](const Json& args) {
     try {
       call(args);

@@ -58,12 +58,12 @@ TEST(Registration, PlannedWriteToolPreviewsRefusesBlockedPlansAndExecutes) {
   registry.applySafety();
 
   const Json preview =
-      core::Parse(registry.CallTool(core::Context::Background(), "create_snapshot", {{"dry_run", true}}));
+      core::Parse(registry.CallTool(core::Context::Background(), "create_snapshot", {{"dry_run", true}}).Text());
   EXPECT_EQ(preview["tool"], "create_snapshot");
   EXPECT_EQ(preview["planned_actions"][0]["target"], "zfs.snapshot.create");
   EXPECT_EQ(write.executed, 0);
 
-  EXPECT_EQ(registry.CallTool(core::Context::Background(), "create_snapshot", Json::object()), "done");
+  EXPECT_EQ(registry.CallTool(core::Context::Background(), "create_snapshot", Json::object()).Text(), "done");
   EXPECT_EQ(write.executed, 1);
 
   // A "BLOCKED:" warning refuses the write tool's run and its dry run alike.
@@ -73,31 +73,41 @@ TEST(Registration, PlannedWriteToolPreviewsRefusesBlockedPlansAndExecutes) {
   EXPECT_EQ(write.executed, 1);
 }
 
-TEST(Registration, ReadToolsTakeNoPlan) {
+TEST(Registration, ReadToolsTakeNoPlanAndPlansTakeAnExecuteStep) {
   tools::Registry registry(nullptr, nullptr);
   PlannedWrite write;
-  EXPECT_THROW(registry.addPlanned(definition("query_vms"), write.plan(), write.execute()), std::logic_error);
+  EXPECT_THROW(registry.addPlanned(definition("query_pools"), write.plan(), write.execute()), std::logic_error);
+  const tools::PlanStep plan = [](const tools::Env&, const Json&) { return tools::writePlan{}; };
+  const tools::ExecuteStep execute = [](const tools::Env&, const Json&, const tools::writePlan&) {
+    return mcp::Reply("done");
+  };
+  EXPECT_THROW(registry.add(tools::ToolRecord{.name = "r", .safety = tools::kRead, .plan = plan, .execute = execute}),
+               std::logic_error);
+  EXPECT_THROW(registry.add(tools::ToolRecord{.name = "w", .safety = tools::kWrite, .plan = plan}), std::logic_error);
+  EXPECT_THROW(registry.add(tools::ToolRecord{.name = "none", .safety = tools::kRead}), std::logic_error);
 }
 
 TEST(Registration, CatalogueCheckNamesToolsOnEitherSideAlone) {
   const auto handler = [](const core::Context&, velmora::Caller&, const Json&) { return std::string(); };
   tools::Registry registry(nullptr, nullptr);
-  registry.registerTaskTools();
-  // Every family but the task tools is unbuilt here: the check passes.
-  const std::vector<std::string_view> others = {"storage", "replication", "apps", "system", "sharing"};
+  registry.add(tools::taskTools());
+  // Every transitional family is unbuilt here, and records need no row: the check passes.
+  const std::vector<std::string_view> others = {"storage", "replication", "apps", "sharing"};
   EXPECT_NO_THROW(registry.checkCatalogue(others));
 
   // A built family that misses a tool, and a tool without a row.
-  registry.addRead(definition("query_vms"), handler);
+  registry.addRead(definition("query_pools"), handler);
   registry.addRead(definition("query_everything"), handler);
   try {
-    registry.checkCatalogue({"storage", "replication", "apps", "sharing"});
+    registry.checkCatalogue({"replication", "apps", "sharing"});
     ADD_FAILURE() << "check passed";
   } catch (const std::logic_error& e) {
     const std::string text = e.what();
     EXPECT_NE(text.find("query_everything (registered without a catalogue row)"), std::string::npos) << text;
-    EXPECT_NE(text.find("system_info (a system tool in the catalogue, not registered)"), std::string::npos) << text;
-    EXPECT_EQ(text.find("query_vms"), std::string::npos) << text;
+    EXPECT_NE(text.find("query_datasets (a storage tool in the catalogue, not registered)"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("query_pools"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tasks_"), std::string::npos) << text;
   }
 }
 

@@ -132,6 +132,8 @@ inline tools::writePlan planStopApp(const core::Context& ctx, velmora::Caller& c
 // The tools every registry test uses:
 //   system_info      read, takes an optional text "name" and an optional integer "limit"; echoes its arguments
 //   query_vms        read, no arguments; raises a fault while Behaviour::faulty is set
+// (system_info, query_vms and system_reboot state their class here; the others take the transitional
+// catalogue's row)
 //   start_app        write, with dry_run; echoes its arguments
 //   stop_app         destructive, plan-backed (app.query, then app.stop), with dry_run
 //   system_reboot    destructive, no plan and no dry_run; counts executions
@@ -142,15 +144,19 @@ inline void addTestTools(tools::Registry& r, Behaviour& b) {
     b.record(args);
     return tools::marshalJSON(args);
   };
-  r.addTool(makeTool("system_info",
-                     R"({"type": "object", "properties": {"name": {"type": "string"},
+  tools::Tool info = makeTool("system_info",
+                              R"({"type": "object", "properties": {"name": {"type": "string"},
                          "limit": {"type": "integer", "minimum": 1, "maximum": 1000}}})",
-                     echo));
-  r.addTool(makeTool("query_vms", R"({"type": "object", "properties": {}})",
-                     [&b](const core::Context&, velmora::Caller&, const Json& args) {
-                       if (b.faulty.load()) return args.at("missing").get<std::string>();  // std::out_of_range
-                       return std::string("[]");
-                     }));
+                              echo);
+  info.safety = tools::kRead;
+  r.addTool(std::move(info));
+  tools::Tool vms = makeTool("query_vms", R"({"type": "object", "properties": {}})",
+                             [&b](const core::Context&, velmora::Caller&, const Json& args) {
+                               if (b.faulty.load()) return args.at("missing").get<std::string>();  // std::out_of_range
+                               return std::string("[]");
+                             });
+  vms.safety = tools::kRead;
+  r.addTool(std::move(vms));
   r.addTool(
       makeTool("start_app",
                R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
@@ -170,6 +176,7 @@ inline void addTestTools(tools::Registry& r, Behaviour& b) {
                                   b.reboots.fetch_add(1);
                                   return std::string(R"({"rebooting": true})");
                                 });
+  reboot.safety = tools::kDestructive;
   r.addTool(std::move(reboot));
 
   tools::Tool stop =
@@ -204,7 +211,7 @@ struct Fixture : ::testing::Test {
   }
 
   std::string call(const std::string& name, const Json& args) {
-    return registry.CallTool(core::Context::Background(), name, args);
+    return registry.CallTool(core::Context::Background(), name, args).Text();
   }
   // The error text of a call that must fail.
   std::string callError(const std::string& name, const Json& args) {

@@ -32,23 +32,6 @@ TEST(ParseToolList, TrimsAndDropsEmptyPieces) {
   }
 }
 
-TEST(SafetyTable, HoldsTheCatalogueClasses) {
-  int counts[4] = {};
-  for (const auto& [name, s] : toolSafety()) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(s.overwrites);
-    counts[static_cast<int>(s.access)]++;
-  }
-  EXPECT_EQ(toolSafety().size(), 57u);
-  EXPECT_EQ(counts[1], 33);
-  EXPECT_EQ(counts[2], 12);
-  EXPECT_EQ(counts[3], 12);
-
-  Safety unknown = safetyOf("no_such_tool");
-  EXPECT_EQ(unknown.access, Access::kDestructive);
-  EXPECT_FALSE(unknown.idempotent);
-}
-
 TEST(ValidateSafetyBooleans, RefusesAnythingButBooleans) {
   struct Case {
     Json args;
@@ -101,7 +84,10 @@ class PolicyTest : public ::testing::Test {
  protected:
   PolicyTest() : r(nullptr, nullptr) {
     for (const char* name : {"query_pools", "delete_app", "upgrade_app", "tasks_get"}) {
-      r.addTool(tool(name, R"({"type": "object", "properties": {}})"));
+      tools::Tool t = tool(name, R"({"type": "object", "properties": {}})");
+      // The task tools are records of the framework, not rows of the transitional catalogue.
+      if (std::string_view(name) == "tasks_get") t.safety = tools::kRead;
+      r.addTool(std::move(t));
     }
     r.applySafety();
   }

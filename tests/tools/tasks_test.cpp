@@ -21,7 +21,7 @@ class TaskToolsTest : public ::testing::Test {
             tasks::PollerConfig{.pollInterval = std::chrono::seconds(5), .cleanupInterval = std::chrono::seconds(60)},
             tasks::ManagerHooks{.clock = [this] { return start + std::chrono::seconds(ticks++); }, .cleanExpired = {}}),
         registry(std::make_unique<tools::Registry>(&appliance.client(), &manager)) {
-    registry->registerTaskTools();
+    registry->add(tools::taskTools());
     registry->applySafety();
   }
 
@@ -30,7 +30,7 @@ class TaskToolsTest : public ::testing::Test {
         .taskId;
   }
   std::string call(const std::string& name, const Json& args) {
-    return registry->CallTool(core::Context::Background(), name, args);
+    return registry->CallTool(core::Context::Background(), name, args).Text();
   }
   std::string callError(const std::string& name, const Json& args) {
     try {

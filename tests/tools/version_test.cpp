@@ -1,5 +1,6 @@
 // Version gating: ranges of middleware releases per tool, and the gate of
 // CallTool and the listing against the release the client is logged in to.
+#include "tools/record.h"
 #include "tools/version.h"
 
 #include <gtest/gtest.h>
@@ -37,14 +38,11 @@ TEST(VersionRange, BoundsAreInclusive) {
   }
 }
 
-TEST(VersionRange, ToolsDefaultToTheMinimumRelease) {
-  for (const char* name : {"query_pools", "tasks_get", "no_such_tool"}) {
-    SCOPED_TRACE(name);
-    tools::VersionRange r = tools::versionRangeOf(name);
-    EXPECT_EQ(r.lower().String(), "25.10");
-    EXPECT_TRUE(r.max.IsZero());
-  }
-  EXPECT_FALSE(tools::toolUnavailableError("no_such_tool", v("99.1")));
+TEST(VersionRange, RecordsDefaultToTheMinimumRelease) {
+  const tools::VersionRange r = tools::ToolRecord{}.versions;
+  EXPECT_EQ(r.lower().String(), "25.10");
+  EXPECT_TRUE(r.max.IsZero());
+  EXPECT_FALSE(tools::versionRangeError("t", r, v("99.1")));
 }
 
 TEST_F(Fixture, OlderReleaseAfterReloginRefusesCallsButListsAll) {
@@ -65,7 +63,7 @@ TEST_F(Fixture, ClientWithoutVersionNeitherAsksNorRefuses) {
   r.applySafety();
   appliance.sim().ClearRequests();
 
-  EXPECT_EQ(r.CallTool(core::Context::Background(), "system_info", Json::object()), "{}");
+  EXPECT_EQ(r.CallTool(core::Context::Background(), "system_info", Json::object()).Text(), "{}");
   EXPECT_TRUE(appliance.sim().Requests().empty());
 }
 

@@ -217,4 +217,19 @@ core::Json createShare(const core::Context& ctx, velmora::Caller& client, const 
   }
 }
 
+mcp::Tool querySharesDefinition() {
+  return mcp::Tool{.name = "query_shares",
+                   .description =
+                       "Query SMB and NFS shares configuration. Returns allow-listed share fields (including "
+                       "hostsallow/hostsdeny and NFS maps); extra middleware keys such as auxsmbconf are omitted.",
+                   .inputSchema = core::Json::parse(R"json({
+        "type": "object",
+        "properties": {
+          "share_type": {"type": "string", "enum": ["smb", "nfs", "all"],
+                         "description": "Type of shares to query (default: all)", "default": "all"}
+        }
+      })json"),
+                   .annotations = std::nullopt};
+}
+
 }  // namespace tools

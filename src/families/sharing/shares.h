@@ -10,6 +10,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "mcp/types.h"
 #include "tools/plan.h"
 #include "velmora/caller.h"
 
@@ -18,6 +19,8 @@ namespace tools {
 // The handler of query_shares. Throws "failed to query SMB shares: %w",
 // "failed to parse SMB shares: %w" and their NFS twins.
 std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+// The definition of query_shares, registered with handleQueryShares.
+mcp::Tool querySharesDefinition();
 
 // The path the share is created at: the checked path cleaned lexically
 // ("." and ".." segments resolved, a trailing "/" dropped), or "EXTERNAL".

@@ -8,7 +8,6 @@
 #include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
 
@@ -91,15 +90,12 @@ writePlan alertPlan(const core::Context& ctx, velmora::Caller& client, const cor
 }
 
 core::Json alertActionSchema(const char* what) {
-  core::Json dryRun = prop("boolean", "Preview without changing the alert (default: false)");
-  dryRun["default"] = false;
-  return objectSchema({{"uuid", prop("string", fmt::format("UUID of the alert to {}", what))}, {"dry_run", dryRun}},
-                      {"uuid"});
+  return objectSchema({{"uuid", prop("string", fmt::format("UUID of the alert to {}", what))}}, {"uuid"});
 }
 
 }  // namespace
 
-std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleListAlerts(const Env& env, const core::Json& args) {
   const std::optional<bool> dismissed = boolArgument(args, "dismissed");
   const std::optional<bool> includeDismissed = boolArgument(args, "include_dismissed");
   // Two filters that contradict each other are refused rather than one
@@ -110,7 +106,7 @@ std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, 
                                  : "invalid arguments for tool list_alerts: dismissed=false lists only active alerts "
                                    "and cannot be combined with include_dismissed=true; nothing was executed");
   }
-  const std::string raw = client.Call(ctx, "alert.list", core::Json::array());
+  const std::string raw = env.caller.Call(env.ctx, "alert.list", core::Json::array());
   CappedList out;
   // Read an alert at a time, so the reply's alerts are never all in memory;
   // the whole reply is still read, for its faults.
@@ -131,52 +127,59 @@ std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, 
   };
   // simplifyAlert reads only the allow-listed members, the dismissed flag among them.
   forEachObject(raw, kAlertFields, "failed to parse alerts", each);
-  return marshalSorted(out.take());
+  return mcp::Reply::Sorted(out.take());
 }
 
-writePlan planDismissAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
-  return alertPlan(ctx, client, args, "dismiss_alert", "alert.dismiss");
+writePlan planDismissAlert(const Env& env, const core::Json& args) {
+  return alertPlan(env.ctx, env.caller, args, "dismiss_alert", "alert.dismiss");
 }
 
-writePlan planRestoreAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
-  return alertPlan(ctx, client, args, "restore_alert", "alert.restore");
+writePlan planRestoreAlert(const Env& env, const core::Json& args) {
+  return alertPlan(env.ctx, env.caller, args, "restore_alert", "alert.restore");
 }
 
-std::string executeAlertAction(const core::Context& ctx, velmora::Caller& client, const writePlan& plan,
+mcp::Reply executeAlertAction(const Env& env, const writePlan& plan,
                                const std::string& pastParticiple) {
-  const std::string raw = callPlan(ctx, client, plan);
+  const std::string raw = callPlan(env.ctx, env.caller, plan);
   // A reply without a result reads as null, as the middleware's null does.
   return fmt::format("Alert {} {} successfully: {}", plan.targetName, pastParticiple, raw.empty() ? "null" : raw);
 }
 
-void registerAlertTools(Registry& registry) {
+ToolTable alertTools() {
   core::Json includeDismissed =
       prop("boolean",
            "Also list dismissed alerts when dismissed is not set (default: false, dismissed alerts are excluded)");
   includeDismissed["default"] = false;
-  registry.addRead(
-      {"list_alerts",
-       "List system alerts. By default only active alerts are listed: dismissed alerts are excluded. Set "
-       "include_dismissed=true to list all alerts, or dismissed=true to list only dismissed ones. Returns "
-       "allow-listed alert fields (uuid, level, text, etc.); the middleware's dedup key is left out because output "
-       "redaction would mask it. uuid is the handle for dismiss_alert and restore_alert.",
-       objectSchema({{"dismissed", prop("boolean",
-                                        "Filter by dismissed status (true=dismissed only, false=active only, "
-                                        "omit=active only unless include_dismissed=true)")},
-                     {"include_dismissed", includeDismissed}}),
-       std::nullopt},
-      handleListAlerts);
-  registry.addPlanned({"dismiss_alert", "Dismiss a system alert by UUID", alertActionSchema("dismiss"), std::nullopt},
-                      planDismissAlert,
-                      [](const core::Context& ctx, velmora::Caller& c, const core::Json&, const writePlan& plan) {
-                        return executeAlertAction(ctx, c, plan, "dismissed");
-                      });
-  registry.addPlanned({"restore_alert", "Restore (un-dismiss) a previously dismissed alert by UUID",
-                       alertActionSchema("restore"), std::nullopt},
-                      planRestoreAlert,
-                      [](const core::Context& ctx, velmora::Caller& c, const core::Json&, const writePlan& plan) {
-                        return executeAlertAction(ctx, c, plan, "restored");
-                      });
+  return {
+      {.name = "list_alerts",
+       .safety = kRead,
+       .description =
+           "List system alerts. By default only active alerts are listed: dismissed alerts are excluded. Set "
+           "include_dismissed=true to list all alerts, or dismissed=true to list only dismissed ones. Returns "
+           "allow-listed alert fields (uuid, level, text, etc.); the middleware's dedup key is left out because "
+           "output redaction would mask it. uuid is the handle for dismiss_alert and restore_alert.",
+       .schema = objectSchema({{"dismissed", prop("boolean",
+                                                  "Filter by dismissed status (true=dismissed only, false=active "
+                                                  "only, omit=active only unless include_dismissed=true)")},
+                               {"include_dismissed", includeDismissed}}),
+       .handle = handleListAlerts},
+      {.name = "dismiss_alert",
+       .safety = kWriteIdempotent,
+       .description = "Dismiss a system alert by UUID",
+       .schema = alertActionSchema("dismiss"),
+       .dryRun = "Preview without changing the alert (default: false)",
+       .plan = planDismissAlert,
+       .execute = [](const Env& env, const core::Json&,
+                     const writePlan& plan) { return executeAlertAction(env, plan, "dismissed"); }},
+      {.name = "restore_alert",
+       .safety = kWriteIdempotent,
+       .description = "Restore (un-dismiss) a previously dismissed alert by UUID",
+       .schema = alertActionSchema("restore"),
+       .dryRun = "Preview without changing the alert (default: false)",
+       .plan = planRestoreAlert,
+       .execute = [](const Env& env, const core::Json&,
+                     const writePlan& plan) { return executeAlertAction(env, plan, "restored"); }},
+  };
 }
 
 }  // namespace tools

@@ -11,26 +11,26 @@
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "tools/plan.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
-void registerAlertTools(Registry& registry);
+// list_alerts, dismiss_alert and restore_alert.
+ToolTable alertTools();
 
 // Throws its refusals ("invalid arguments for tool list_alerts: ...;
 // nothing was executed"), the client's error or "failed to parse alerts:
 // %w".
-std::string handleListAlerts(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleListAlerts(const Env& env, const core::Json& args);
 
 // Throw "uuid parameter is required"; an unreadable alert list only adds a
 // warning.
-writePlan planDismissAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-writePlan planRestoreAlert(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planDismissAlert(const Env& env, const core::Json& args);
+writePlan planRestoreAlert(const Env& env, const core::Json& args);
 // The plan's call; "Alert %s %s successfully: %s" with the uuid, the past
 // participle and the middleware's raw reply. Throws the client's error.
-std::string executeAlertAction(const core::Context& ctx, velmora::Caller& client, const writePlan& plan,
+mcp::Reply executeAlertAction(const Env& env, const writePlan& plan,
                                const std::string& pastParticiple);
 
 }  // namespace tools

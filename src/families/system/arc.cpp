@@ -199,10 +199,10 @@ core::Json arcMetricsSchema() {
        {"unit", unitProperty(false)}});
 }
 
-std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
+mcp::Reply handleGetArcMetrics(const Env& env, const core::Json& args,
                                 arcGraphCache& cache) {
   const std::string unit = metricsUnit(args);
-  const std::vector<std::string> supported = cache.supportedArcGraphs(ctx, client);
+  const std::vector<std::string> supported = cache.supportedArcGraphs(env.ctx, env.caller);
   std::vector<std::string> requested;
   std::string note;
   if (const core::Json* graphs = member(args, "graphs"); graphs != nullptr && graphs->is_array() && !graphs->empty()) {
@@ -226,7 +226,7 @@ std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& clien
   core::Json data = core::Json::object();
   core::Json errors = core::Json::object();
   for (const auto& name : requested) {
-    const GraphReply reply = getGraphData(ctx, client, name, nullptr, unit);
+    const GraphReply reply = getGraphData(env.ctx, env.caller, name, nullptr, unit);
     // A repeated name's later outcome replaces the earlier one in its object.
     if (reply.callError) {
       errors[name] = conciseError(*reply.callError);
@@ -243,7 +243,7 @@ std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& clien
   if (!data.empty() || errors.empty()) {
     if (!errors.empty()) data["errors"] = std::move(errors);
     if (!note.empty()) data["note"] = std::move(note);
-    return marshalSorted(data);
+    return mcp::Reply::Sorted(data);
   }
   std::vector<std::string> failures;
   std::set<std::string> named;

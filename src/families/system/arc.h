@@ -18,6 +18,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
@@ -79,7 +80,7 @@ core::Json arcMetricsSchema();
 // "unknown or unsupported ARC graph %q; supported graphs on this server: %s"
 // before any reporting call, and "failed to get ARC metrics: %s"
 // when no graph gave data.
-std::string handleGetArcMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
+mcp::Reply handleGetArcMetrics(const Env& env, const core::Json& args,
                                 arcGraphCache& cache);
 
 }  // namespace tools

@@ -121,7 +121,7 @@ core::Json jobEntry(const core::Json& job) {
   return tasks::FitJobSummary(entry);
 }
 
-std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleQueryJobs(const Env& env, const core::Json& args) {
   const std::string state = jobStateArgument(args);
   const std::string method = jobMethodArgument(args);
   const int64_t limit = jobLimitArgument(args);
@@ -134,7 +134,7 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
   const core::Json listParams =
       // Newest first, so the limit keeps the most recent jobs.
       core::Json::array({filters, {{"limit", limit + 1}, {"order_by", core::Json::array({"-time_started"})}}});
-  std::vector<core::Json> rows = queryRows(ctx, client, "core.get_jobs", listParams, "failed to query jobs",
+  std::vector<core::Json> rows = queryRows(env.ctx, env.caller, "core.get_jobs", listParams, "failed to query jobs",
                                            "failed to parse jobs", kJobEntryFields);
 
   core::Json reply = {{"limit", limit}, {"state_filter", state}};
@@ -147,7 +147,7 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
     // The count is only a courtesy: a failed or contradicting one is left out.
     try {
       const core::Json count =
-          core::Parse(client.Call(ctx, "core.get_jobs", core::Json::array({filters, core::Json{{"count", true}}})));
+          core::Parse(env.caller.Call(env.ctx, "core.get_jobs", core::Json::array({filters, core::Json{{"count", true}}})));
       if (const std::optional<int64_t> total = truncatedInt(count); total && *total >= limit) reply["total"] = *total;
     } catch (const core::Error&) {
     }
@@ -162,7 +162,35 @@ std::string handleQueryJobs(const core::Context& ctx, velmora::Caller& client, c
   }
   reply["job_count"] = static_cast<int64_t>(rows.size());
   reply["jobs"] = entries.take();
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
+}
+
+ToolTable jobTools() {
+  return {{.name = "query_jobs",
+           .safety = kRead,
+           .description =
+               "Query system jobs (running, pending, or completed tasks like replication, snapshots, scrubs, app "
+          "upgrades, etc.), most recent first. Returns jobs in every state unless state is given; method "
+          "narrows to one job method (e.g. app.upgrade). state is case-insensitive, including all; with no "
+          "state or all the response reports state_filter \"ALL\". Reports has_more and total when the list "
+          "was cut by limit; long results and error text are truncated with a flag. A job state of SUCCESS "
+          "means the job finished, not that the app or service it acted on is healthy: an app embedded in a "
+          "job result is a copy from when the job ended. Use tasks_get or query_apps for the current app "
+          "state.",
+           .schema = core::Json::parse(R"json({
+        "type": "object",
+        "properties": {
+          "state": {"type": "string",
+                    "description": "Filter by job state: RUNNING, WAITING, SUCCESS, FAILED, ABORTED or all, case-insensitive (default: all states; all is reported as state_filter \"ALL\")",
+                    "default": "all"},
+          "method": {"type": "string",
+                     "description": "Optional: only return jobs whose method is exactly this name, e.g. app.upgrade or pool.scrub.scrub"},
+          "limit": {"type": "integer",
+                    "description": "Maximum number of jobs to return (default: 50). The response has has_more (and total, the number of jobs matching the state and method filters) when more exist than were returned. Each job entry is at most 4 KiB. Must be an integer from 1 to 9999; other values are rejected with an error and nothing is queried.",
+                    "default": 50, "minimum": 1, "maximum": 9999}
+        }
+      })json"),
+           .handle = handleQueryJobs}};
 }
 
 }  // namespace tools

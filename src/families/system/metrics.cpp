@@ -7,7 +7,6 @@
 #include "internal/core/text.h"
 #include "tools/fanout.h"
 #include "tools/members.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/reporting.h"
 #include "tools/schema.h"
@@ -134,7 +133,7 @@ core::Json sampledGraph(const core::Json& graph, EmptySample empty, const std::o
   return out;
 }
 
-std::string handleGetSystemMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleGetSystemMetrics(const Env& env, const core::Json& args) {
   const std::string unit = metricsUnit(args);
   core::Json names = core::Json::array();
   if (const core::Json* graphs = member(args, "graphs"); graphs != nullptr && graphs->is_array() && !graphs->empty()) {
@@ -147,7 +146,7 @@ std::string handleGetSystemMetrics(const core::Context& ctx, velmora::Caller& cl
     // Names outside the five are skipped rather than failing the others.
     if (!entry.is_string() || systemGraphs().count(entry.get<std::string>()) == 0) continue;
     const std::string name = entry.get<std::string>();
-    const GraphReply reply = getGraphData(ctx, client, name, nullptr, unit);
+    const GraphReply reply = getGraphData(env.ctx, env.caller, name, nullptr, unit);
     if (!reply.ok()) {
       result[name] = reply.errorEntry();
     } else if (reply.graphs.empty()) {
@@ -159,10 +158,10 @@ std::string handleGetSystemMetrics(const core::Context& ctx, velmora::Caller& cl
       result[name] = summarizeSystemGraph(reply.graphs.front(), name);
     }
   }
-  return marshalSorted(result);
+  return mcp::Reply::Sorted(result);
 }
 
-std::string handleGetNetworkMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleGetNetworkMetrics(const Env& env, const core::Json& args) {
   const std::string unit = metricsUnit(args);
   std::vector<std::string> interfaces;
   // A named interface is asked for as given; the reporting service answers for
@@ -171,7 +170,7 @@ std::string handleGetNetworkMetrics(const core::Context& ctx, velmora::Caller& c
     interfaces.push_back(std::move(name));
   } else {
     // Without a name every configured interface is asked for, one call each.
-    for (const auto& row : queryRows(ctx, client, "interface.query", core::Json::array(), "failed to query interfaces",
+    for (const auto& row : queryRows(env.ctx, env.caller, "interface.query", core::Json::array(), "failed to query interfaces",
                                      "failed to parse interface list")) {
       if (std::string name = textOrEmpty(row, "name"); !name.empty()) interfaces.push_back(std::move(name));
     }
@@ -184,19 +183,19 @@ std::string handleGetNetworkMetrics(const core::Context& ctx, velmora::Caller& c
   const std::optional<std::string> label = unitLabel("interface");
   core::Json result = core::Json::object();
   for (const auto& name : interfaces) {
-    result[name] = seriesEntry(getGraphData(ctx, client, "interface", name, unit), label);
+    result[name] = seriesEntry(getGraphData(env.ctx, env.caller, "interface", name, unit), label);
   }
   // Set last: the note wins over an interface of that name.
   if (!bound.note.empty()) result["note"] = bound.note;
-  return marshalSorted(result);
+  return mcp::Reply::Sorted(result);
 }
 
-std::string handleGetDiskMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleGetDiskMetrics(const Env& env, const core::Json& args) {
   const std::string unit = metricsUnit(args);
   const std::string filter = textOrEmpty(args, "disk");
   std::string type = textOrEmpty(args, "type");
   if (type.empty()) type = "disk";
-  const GraphIdentifiers listed = graphIdentifiers(listReportingGraphs(ctx, client), type);
+  const GraphIdentifiers listed = graphIdentifiers(listReportingGraphs(env.ctx, env.caller), type);
   // The listing's own label wins over the built-in one: it names the unit
   // this release reports in.
   std::string label = unitLabel(type).value_or("");
@@ -219,54 +218,57 @@ std::string handleGetDiskMetrics(const core::Context& ctx, velmora::Caller& clie
   kept.resize(bound.kept);
   const std::optional<std::string> unitKey = label.empty() ? std::nullopt : std::optional<std::string>(label);
   core::Json result = core::Json::object();
-  for (const auto& [disk, id] : kept) result[disk] = seriesEntry(getGraphData(ctx, client, type, id, unit), unitKey);
+  for (const auto& [disk, id] : kept) result[disk] = seriesEntry(getGraphData(env.ctx, env.caller, type, id, unit), unitKey);
   // Set last: the note wins over a disk of that name.
   if (!bound.note.empty()) result["note"] = bound.note;
-  return marshalSorted(result);
+  return mcp::Reply::Sorted(result);
 }
 
-void registerMetricsTools(Registry& registry, core::Duration arcDiscoveryTimeout) {
-  // The ARC graphs found per client, shared by every call of this registry's
-  // get_arc_metrics.
-  // Shared, since the registry copies the handler.
+ToolTable metricsTools(core::Duration arcDiscoveryTimeout) {
+  // The ARC graphs found per client, shared by every call of this table's
+  // get_arc_metrics (the registry copies the step).
   auto arcCache = std::make_shared<arcGraphCache>(arcDiscoveryTimeout);
-  registry.addRead(
-      {"get_system_metrics", "Get system performance metrics (CPU, memory, load average, CPU temperature, uptime)",
-       objectSchema({{"graphs",
-                      {{"type", "array"},
-                       {"items", {{"type", "string"}, {"enum", {"cpu", "cputemp", "memory", "load", "uptime"}}}},
-                       {"description", "Metrics to retrieve (default: cpu, memory, load)"}}},
-                     {"unit", unitProperty(true)}}),
-       std::nullopt},
-      handleGetSystemMetrics);
-  registry.addRead(
-      {"get_network_metrics", "Get network interface traffic metrics",
-       objectSchema(
-           {{"interface", prop("string", "Network interface name (e.g., 'eth0'). If omitted, returns all interfaces.")},
-            {"unit", unitProperty(true)}}),
-       std::nullopt},
-      handleGetNetworkMetrics);
   core::Json type = prop("string", "Metric type: disk I/O or disk temperature (default: disk)");
   type["enum"] = {"disk", "disktemp"};
   type["default"] = "disk";
-  registry.addRead({"get_disk_metrics", "Get disk performance metrics (I/O or temperature)",
-                    objectSchema({{"disk", prop("string", "Disk name (e.g., 'sda'). If omitted, returns all disks.")},
-                                  {"type", type},
-                                  {"unit", unitProperty(true)}}),
-                    std::nullopt},
-                   handleGetDiskMetrics);
-  registry.addRead({"get_arc_metrics",
-                    "Get ZFS ARC (Adaptive Replacement Cache) reporting metrics such as ARC size. Which ARC graphs "
-                    "exist depends on the Velmora version; the supported set is discovered from the server.",
-                    arcMetricsSchema(), std::nullopt},
-                   [arcCache](const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
-                     return handleGetArcMetrics(ctx, client, args, *arcCache);
-                   });
-  registry.addRead({"get_ups_metrics",
-                    "Get UPS (Uninterruptible Power Supply) metrics. For upsvoltage, returns battery, input, and "
-                    "output voltage. Requires a UPS configured in Velmora.",
-                    upsMetricsSchema(), std::nullopt},
-                   handleGetUpsMetrics);
+  return {
+      {.name = "get_system_metrics",
+       .safety = kRead,
+       .description = "Get system performance metrics (CPU, memory, load average, CPU temperature, uptime)",
+       .schema = objectSchema(
+           {{"graphs",
+             {{"type", "array"},
+              {"items", {{"type", "string"}, {"enum", {"cpu", "cputemp", "memory", "load", "uptime"}}}},
+              {"description", "Metrics to retrieve (default: cpu, memory, load)"}}},
+            {"unit", unitProperty(true)}}),
+       .handle = handleGetSystemMetrics},
+      {.name = "get_network_metrics",
+       .safety = kRead,
+       .description = "Get network interface traffic metrics",
+       .schema = objectSchema(
+           {{"interface", prop("string", "Network interface name (e.g., 'eth0'). If omitted, returns all interfaces.")},
+            {"unit", unitProperty(true)}}),
+       .handle = handleGetNetworkMetrics},
+      {.name = "get_disk_metrics",
+       .safety = kRead,
+       .description = "Get disk performance metrics (I/O or temperature)",
+       .schema = objectSchema({{"disk", prop("string", "Disk name (e.g., 'sda'). If omitted, returns all disks.")},
+                               {"type", type},
+                               {"unit", unitProperty(true)}}),
+       .handle = handleGetDiskMetrics},
+      {.name = "get_arc_metrics",
+       .safety = kRead,
+       .description = "Get ZFS ARC (Adaptive Replacement Cache) reporting metrics such as ARC size. Which ARC graphs "
+                      "exist depends on the Velmora version; the supported set is discovered from the server.",
+       .schema = arcMetricsSchema(),
+       .handle = [arcCache](const Env& env, const core::Json& args) { return handleGetArcMetrics(env, args, *arcCache); }},
+      {.name = "get_ups_metrics",
+       .safety = kRead,
+       .description = "Get UPS (Uninterruptible Power Supply) metrics. For upsvoltage, returns battery, input, and "
+                      "output voltage. Requires a UPS configured in Velmora.",
+       .schema = upsMetricsSchema(),
+       .handle = handleGetUpsMetrics},
+  };
 }
 
 }  // namespace tools

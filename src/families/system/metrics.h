@@ -16,24 +16,25 @@
 #include "internal/core/context.h"
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
 // All five metrics tools, in their fixed order; get_arc_metrics keeps its
 // discovered graphs in a cache of its own, whose calls wait
 // arcDiscoveryTimeout.
-void registerMetricsTools(Registry& registry, core::Duration arcDiscoveryTimeout = std::chrono::seconds(10));
+// The five metrics tools; get_arc_metrics keeps its graph cache and waits
+// at most arcDiscoveryTimeout for each discovery source.
+ToolTable metricsTools(core::Duration arcDiscoveryTimeout = std::chrono::seconds(10));
 
-std::string handleGetSystemMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleGetSystemMetrics(const Env& env, const core::Json& args);
 // Throws "failed to query interfaces: %w" or "failed to parse interface
 // list: %w".
-std::string handleGetNetworkMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleGetNetworkMetrics(const Env& env, const core::Json& args);
 // Throws "failed to query reporting graphs: %w" or "failed to parse
 // reporting graphs: %w".
-std::string handleGetDiskMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleGetDiskMetrics(const Env& env, const core::Json& args);
 
 // The unit property of the metrics schemas: HOUR to YEAR, default HOUR,
 // with the description of the three tools of metrics.cpp when described.

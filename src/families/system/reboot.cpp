@@ -7,7 +7,6 @@
 #include "families/system/system.h"
 #include "tools/confirm_summary.h"
 #include "tools/members.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
 
@@ -30,10 +29,10 @@ int64_t rebootDelay(const core::Json& args) {
   throw core::Error(fmt::format("delay must be an integer number of seconds between 0 and {}", kMaxRebootDelay));
 }
 
-writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planSystemReboot(const Env& env, const core::Json& args) {
   const int64_t delay = rebootDelay(args);
   // Read first so the preview shows which host is about to go down.
-  const core::Json info = systemInfoRecord(ctx, client);
+  const core::Json info = systemInfoRecord(env.ctx, env.caller);
   const std::string hostname = textOrEmpty(info, "hostname");
 
   writePlan plan;
@@ -71,11 +70,11 @@ writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, co
   return plan;
 }
 
-std::string executeSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json&,
+mcp::Reply executeSystemReboot(const Env& env, const core::Json&,
                                 const writePlan& plan) {
   try {
     // The call's reply carries nothing the caller needs; only a failure matters.
-    callPlan(ctx, client, plan);
+    callPlan(env.ctx, env.caller, plan);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to initiate system reboot", e);
   }
@@ -90,24 +89,26 @@ std::string executeSystemReboot(const core::Context& ctx, velmora::Caller& clien
   } else {
     reply["message"] = "System reboot initiated. All connections will be lost.";
   }
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
 }
 
-void registerSystemReboot(Registry& registry) {
+ToolTable rebootTools() {
   core::Json delay = prop("integer",
                           "Optional: seconds to wait before rebooting, 0-86400 (default: reboot immediately). Cannot "
                           "be cancelled through this server once scheduled.");
   delay["minimum"] = 0;
   // The schema states the same bound rebootDelay enforces.
   delay["maximum"] = kMaxRebootDelay;
-  core::Json dryRun = prop("boolean", "Preview the reboot without executing (default: false)");
-  dryRun["default"] = false;
-  registry.addPlanned({"system_reboot",
-                       "Reboot the Velmora system. This will disconnect all active sessions and services. Use after "
-                       "applying system updates. Supports dry-run mode and an optional delay of up to 86400 seconds. "
-                       "A pending delayed reboot cannot be cancelled through this server.",
-                       objectSchema({{"delay", delay}, {"dry_run", dryRun}}), std::nullopt},
-                      planSystemReboot, executeSystemReboot);
+  return {{.name = "system_reboot",
+           .safety = kDestructive,
+           .description =
+               "Reboot the Velmora system. This will disconnect all active sessions and services. Use after applying "
+               "system updates. Supports dry-run mode and an optional delay of up to 86400 seconds. A pending delayed "
+               "reboot cannot be cancelled through this server.",
+           .schema = objectSchema({{"delay", delay}}),
+           .dryRun = "Preview the reboot without executing (default: false)",
+           .plan = planSystemReboot,
+           .execute = executeSystemReboot}};
 }
 
 }  // namespace tools

@@ -11,24 +11,24 @@
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "tools/plan.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
 inline constexpr int64_t kMaxRebootDelay = 86400;
 
-void registerSystemReboot(Registry& registry);
+// system_reboot.
+ToolTable rebootTools();
 
 // The delay argument in whole seconds (absent or null: 0). Throws "delay
 // must be an integer number of seconds between 0 and 86400" otherwise.
 int64_t rebootDelay(const core::Json& args);
 // Throws the rebootDelay error or "failed to get system info: %w" /
 // "failed to parse system info: %w".
-writePlan planSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planSystemReboot(const Env& env, const core::Json& args);
 // Throws "failed to initiate system reboot: %w".
-std::string executeSystemReboot(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
+mcp::Reply executeSystemReboot(const Env& env, const core::Json& args,
                                 const writePlan& plan);
 
 }  // namespace tools

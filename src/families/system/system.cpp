@@ -11,7 +11,6 @@
 #include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/reporting.h"
 #include "tools/schema.h"
@@ -195,8 +194,8 @@ std::string healthVerdict(bool activeAlerts, bool runningJobs, bool warningLines
   return verdict;
 }
 
-std::string handleSystemInfo(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
-  const std::string raw = client.Call(ctx, "system.info", core::Json::array());
+mcp::Reply handleSystemInfo(const Env& env, const core::Json&) {
+  const std::string raw = env.caller.Call(env.ctx, "system.info", core::Json::array());
   core::Json info;
   try {
     info = decodeObject(raw);
@@ -204,13 +203,13 @@ std::string handleSystemInfo(const core::Context& ctx, velmora::Caller& client, 
     throw core::Wrap("failed to parse response", e);
   }
   // Timestamps come as epoch objects; they are shown as dates.
-  return marshalSorted(readableDatesMap(info));
+  return mcp::Reply::Sorted(readableDatesMap(info));
 }
 
-std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+mcp::Reply handleSystemHealth(const Env& env, const core::Json&) {
   // Alerts and running jobs are the core of the verdict: without them the
   // tool fails. Every later source is optional and only adds a line.
-  const std::string rawAlerts = client.Call(ctx, "alert.list", core::Json::array());
+  const std::string rawAlerts = env.caller.Call(env.ctx, "alert.list", core::Json::array());
   std::vector<core::Json> alerts;
   try {
     alerts = decodeObjectList(rawAlerts);
@@ -221,7 +220,7 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
   const core::Json runningFilter =
       core::Json::array({core::Json::array({core::Json::array({"state", "=", "RUNNING"})})});
   const std::vector<core::Json> jobs =
-      queryRows(ctx, client, "core.get_jobs", runningFilter, "failed to get jobs", "failed to parse jobs");
+      queryRows(env.ctx, env.caller, "core.get_jobs", runningFilter, "failed to get jobs", "failed to parse jobs");
   core::Json activeJobs = core::Json::array();
   for (const core::Json& job : jobs) {
     core::Json entry = {{"id", copied(job, "id")},
@@ -237,11 +236,11 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
   // source costs only its own line.
   std::vector<std::string> warnings;
   // CPU, memory, pools, directory: the lines appear in this order.
-  if (std::optional<std::string> line = cpuLine(ctx, client)) warnings.push_back(std::move(*line));
-  const MemoryFinding memory = memoryFinding(ctx, client);
+  if (std::optional<std::string> line = cpuLine(env.ctx, env.caller)) warnings.push_back(std::move(*line));
+  const MemoryFinding memory = memoryFinding(env.ctx, env.caller);
   if (memory.line) warnings.push_back(*memory.line);
-  for (std::string& line : poolLines(ctx, client)) warnings.push_back(std::move(line));
-  DirectoryFinding directory = directoryFinding(ctx, client);
+  for (std::string& line : poolLines(env.ctx, env.caller)) warnings.push_back(std::move(line));
+  DirectoryFinding directory = directoryFinding(env.ctx, env.caller);
   if (directory.line) warnings.push_back(*directory.line);
 
   core::Json active = core::Json::array();
@@ -272,27 +271,27 @@ std::string handleSystemHealth(const core::Context& ctx, velmora::Caller& client
         "The Velmora reporting data had no reference timestamp, so the age of the ZFS ARC sample could not be "
         "checked; it was used as is.";
   }
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
 }
 
-std::string handleCheckUpdates(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+mcp::Reply handleCheckUpdates(const Env& env, const core::Json&) {
   // Each version is allow-listed: the middleware's record carries more
   // than a caller needs.
   const std::vector<core::Json> updates =
-      queryRows(ctx, client, "update.available_versions", core::Json::array(), "failed to check for updates",
+      queryRows(env.ctx, env.caller, "update.available_versions", core::Json::array(), "failed to check for updates",
                 "failed to parse update information", kAvailableUpdateFields);
   CappedList out;
   for (const core::Json& update : updates) {
     if (!out.open()) break;
     out.add(simplifyAvailableVersion(update));
   }
-  return marshalSorted(out.take());
+  return mcp::Reply::Sorted(out.take());
 }
 
-std::string handleUpdateStatus(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+mcp::Reply handleUpdateStatus(const Env& env, const core::Json&) {
   std::string raw;
   try {
-    raw = client.Call(ctx, "update.status", core::Json::array());
+    raw = env.caller.Call(env.ctx, "update.status", core::Json::array());
   } catch (const core::Error& e) {
     throw core::Wrap("failed to get update status", e);
   }
@@ -304,27 +303,36 @@ std::string handleUpdateStatus(const core::Context& ctx, velmora::Caller& client
   }
   // The status is passed through whole: its shape varies with the
   // update's phase.
-  return marshalSorted(status);
+  return mcp::Reply::Sorted(status);
 }
 
-void registerSystemTools(Registry& registry, tasks::Manager* manager) {
-  registry.addRead({"system_info", "Get Velmora system information including version, hostname, and platform details",
-                    noArguments(), std::nullopt},
-                   handleSystemInfo);
-  registry.addRead(
-      {"system_health", "Get system health status including alerts and diagnostics", noArguments(), std::nullopt},
-      handleSystemHealth);
-  registry.addRead({"check_updates",
-                    "Check for available Velmora system updates. Returns allow-listed fields for each available "
-                    "version (train, version, release notes and URL).",
-                    noArguments(), std::nullopt},
-                   handleCheckUpdates);
-  registerDownloadUpdate(registry, manager);
-  registerApplyUpdate(registry, manager);
-  registry.addRead(
-      {"update_status", "Get current Velmora system update status and progress", noArguments(), std::nullopt},
-      handleUpdateStatus);
-  registerSystemReboot(registry);
+ToolTable systemTools() {
+  ToolTable table = {
+      {.name = "system_info",
+       .safety = kRead,
+       .description = "Get Velmora system information including version, hostname, and platform details",
+       .schema = noArguments(),
+       .handle = handleSystemInfo},
+      {.name = "system_health",
+       .safety = kRead,
+       .description = "Get system health status including alerts and diagnostics",
+       .schema = noArguments(),
+       .handle = handleSystemHealth},
+      {.name = "check_updates",
+       .safety = kRead,
+       .description = "Check for available Velmora system updates. Returns allow-listed fields for each available "
+                      "version (train, version, release notes and URL).",
+       .schema = noArguments(),
+       .handle = handleCheckUpdates},
+  };
+  for (ToolRecord& r : updateTools()) table.push_back(std::move(r));
+  table.push_back({.name = "update_status",
+                   .safety = kRead,
+                   .description = "Get current Velmora system update status and progress",
+                   .schema = noArguments(),
+                   .handle = handleUpdateStatus});
+  for (ToolRecord& r : rebootTools()) table.push_back(std::move(r));
+  return table;
 }
 
 }  // namespace tools

@@ -112,16 +112,16 @@ core::Json dryRunProp(const char* description) {
 
 }  // namespace
 
-writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planDownloadUpdate(const Env& env, const core::Json& args) {
   const TrainVersion requested = downloadUpdateTrainVersion(args);
-  const std::string current = currentVersion(ctx, client);
+  const std::string current = currentVersion(env.ctx, env.caller);
   // An unreachable update.status does not stop the download; it only leaves
   // the already-downloaded check out.
   std::optional<core::Json> status;
   std::string raw;
   bool read = true;
   try {
-    raw = client.Call(ctx, "update.status", core::Json::array());
+    raw = env.caller.Call(env.ctx, "update.status", core::Json::array());
   } catch (const core::Error&) {
     read = false;
   }
@@ -171,32 +171,22 @@ writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, 
       {"current_version", current}, {"requested_train", requested.train}, {"requested_version", requested.version}};
   plan.actions = std::vector<PlannedAction>{std::move(action)};
   // The download runs as a middleware job, followed by a task of ours.
-  plan.jobMethod = "update.download";
   plan.estimatedTime = EstimatedTime{120, 1800, "Time varies based on update size and network speed"};
   return plan;
 }
 
-std::string executeDownloadUpdate(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                                  const core::Json& args, const writePlan& plan) {
+mcp::Reply executeDownloadUpdate(const Env& env, const core::Json& args, const writePlan& plan) {
   // Nothing to fetch: the plan's answer, and no middleware call.
-  if (isTrue(plan.result, "already_downloaded")) return marshalSorted(plan.result);
-  // A download that nobody can follow is not started (previews never get here).
-  if (manager == nullptr) throw core::Error("failed to create task: no task manager; nothing was started");
+  if (isTrue(plan.result, "already_downloaded")) return mcp::Reply::Sorted(plan.result);
   core::Json taskArgs = args.is_object() ? args : core::Json::object();
   // The task record keeps what was asked, not the approval that came with it.
   for (const char* key : {"dry_run", "confirm", "confirmation_token"}) taskArgs.erase(key);
-  const StartedJob job = startJob(ctx, client, manager, taskArgs, plan,
-                                  {.tool = "download_update",
-                                   .ttl = kUpdateTaskTTL,
-                                   .callError = "failed to start update download",
-                                   .jobIdError = "failed to parse job ID: missing or invalid job id",
-                                   .checkTool = "update_status",
-                                   .restartText = {},
-                                   .options = {}});
+  // A download that nobody can follow is not started (the job facts say so).
+  const StartedJob job = startJob(env, taskArgs, plan);
   core::Json reply = job.members();
   reply["message"] =
       fmt::format("Update download started. Track progress with tasks_get using task_id: {}", job.task->taskId);
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
 }
 
 // The version update.run would install, blank when none is on offer.
@@ -227,15 +217,15 @@ std::vector<std::string> applyUpdateBlockReasons(const core::Json& status) {
   return {};
 }
 
-writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planApplyUpdate(const Env& env, const core::Json& args) {
   const core::Json* rebootArg = member(args, "reboot");
   // Anything but an explicit true means no reboot: an unattended reboot
   // is the one thing not to do by mistake.
   const bool reboot = rebootArg != nullptr && rebootArg->is_boolean() && rebootArg->get<bool>();
-  const std::string current = currentVersion(ctx, client);
+  const std::string current = currentVersion(env.ctx, env.caller);
   std::string raw;
   try {
-    raw = client.Call(ctx, "update.status", core::Json::array());
+    raw = env.caller.Call(env.ctx, "update.status", core::Json::array());
   } catch (const core::Error& e) {
     throw core::Wrap("failed to get update status", e);
   }
@@ -249,7 +239,6 @@ writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, con
   plan.method = "update.run";
   plan.callParams = {core::Json{{"reboot", reboot}}};
   plan.paramNames = {"options"};
-  plan.jobMethod = "update.run";
   plan.currentState = sortedKeys({{"current_version", current}, {"update_status", status}});
   PlannedAction action;
   action.step = 1;
@@ -282,18 +271,8 @@ writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, con
   return plan;
 }
 
-std::string executeApplyUpdate(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                               const core::Json& args, const writePlan& plan) {
-  if (manager == nullptr) throw core::Error("failed to create task: no task manager; nothing was started");
-  const StartedJob job = startJob(ctx, client, manager, args, plan,
-                                  {.tool = "apply_update",
-                                   .ttl = kUpdateTaskTTL,
-                                   .callError = "failed to start update",
-                                   .jobIdError = "failed to parse job ID: missing or invalid job id",
-                                   .checkTool = "system_info and update_status",
-                                   // The update reboots the appliance on purpose: a lost job is its expected end.
-                                   .restartText = kRebootRestartText,
-                                   .options = {}});
+mcp::Reply executeApplyUpdate(const Env& env, const core::Json& args, const writePlan& plan) {
+  const StartedJob job = startJob(env, args, plan);
   // Read back from the plan, so the reply speaks of the reboot that was
   // approved, not of the arguments of this call.
   const bool reboot = isTrue(plan.result, "reboot");
@@ -301,44 +280,54 @@ std::string executeApplyUpdate(const core::Context& ctx, velmora::Caller& client
   reply["reboot"] = reboot;
   reply["message"] = fmt::format("Update started. Track progress with tasks_get using task_id: {}", job.task->taskId);
   if (reboot) reply["warning"] = "System will reboot after update completes. Connection will be lost.";
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
 }
 
-void registerDownloadUpdate(Registry& registry, tasks::Manager* manager) {
-  registry.addPlanned(
-      {"download_update",
-       "Download Velmora system update. Supports dry-run mode to preview changes. Returns a task ID for tracking "
-       "download progress. This is a write operation.",
-       objectSchema({{"train", prop("string",
-                                    "Optional train name passed to update.download. Must be set together with "
-                                    "version, or both omitted. When both are omitted, the download uses the update "
-                                    "offered by the system's configured profile")},
-                     {"version", prop("string",
-                                      "Optional version passed to update.download. Must be set together with train, "
-                                      "or both omitted")},
-                     {"dry_run", dryRunProp("Preview changes without executing (default: false)")}}),
-       std::nullopt},
-      planDownloadUpdate,
-      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args, const writePlan& plan) {
-        return executeDownloadUpdate(ctx, c, manager, args, plan);
-      });
-}
-
-void registerApplyUpdate(Registry& registry, tasks::Manager* manager) {
-  registry.addPlanned(
-      {"apply_update",
-       "Apply a downloaded Velmora system update. System will reboot if reboot parameter is true. Supports dry-run "
-       "mode to preview changes. Returns a task ID for tracking update progress. This is a write operation.\n\n"
-       "**Best Practice**: After a successful update and reboot, use query_boot_environments to identify old boot "
-       "environments, which can be pruned with delete_boot_environment to free space. Keep 2-3 recent boot "
-       "environments for rollback.",
-       objectSchema({{"reboot", dryRunProp("Reboot after update completes (default: false for safety)")},
-                     {"dry_run", dryRunProp("Preview changes without executing (default: false)")}}),
-       std::nullopt},
-      planApplyUpdate,
-      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args, const writePlan& plan) {
-        return executeApplyUpdate(ctx, c, manager, args, plan);
-      });
+ToolTable updateTools() {
+  return {
+      {.name = "download_update",
+       .safety = kWrite,
+       .description =
+           "Download Velmora system update. Supports dry-run mode to preview changes. Returns a task ID for tracking "
+           "download progress. This is a write operation.",
+       .schema = objectSchema(
+           {{"train", prop("string",
+                           "Optional train name passed to update.download. Must be set together with version, or both "
+                           "omitted. When both are omitted, the download uses the update offered by the system's "
+                           "configured profile")},
+            {"version", prop("string",
+                             "Optional version passed to update.download. Must be set together with train, or both "
+                             "omitted")}}),
+       .dryRun = "Preview changes without executing (default: false)",
+       .plan = planDownloadUpdate,
+       .execute = executeDownloadUpdate,
+       .job = JobFacts{.method = "update.download",
+                       .ttl = kUpdateTaskTTL,
+                       .checkTool = "update_status",
+                       .callError = "failed to start update download",
+                       .jobIdError = "failed to parse job ID: missing or invalid job id",
+                       .requiresTaskManager = true}},
+      {.name = "apply_update",
+       .safety = kDestructive,
+       .description =
+           "Apply a downloaded Velmora system update. System will reboot if reboot parameter is true. Supports dry-run "
+           "mode to preview changes. Returns a task ID for tracking update progress. This is a write operation.\n\n"
+           "**Best Practice**: After a successful update and reboot, use query_boot_environments to identify old boot "
+           "environments, which can be pruned with delete_boot_environment to free space. Keep 2-3 recent boot "
+           "environments for rollback.",
+       .schema = objectSchema({{"reboot", dryRunProp("Reboot after update completes (default: false for safety)")}}),
+       .dryRun = "Preview changes without executing (default: false)",
+       .plan = planApplyUpdate,
+       .execute = executeApplyUpdate,
+       .job = JobFacts{.method = "update.run",
+                       .ttl = kUpdateTaskTTL,
+                       .checkTool = "system_info and update_status",
+                       // The update reboots the appliance on purpose: a lost job is its expected end.
+                       .restartText = kRebootRestartText,
+                       .callError = "failed to start update",
+                       .jobIdError = "failed to parse job ID: missing or invalid job id",
+                       .requiresTaskManager = true}},
+  };
 }
 
 }  // namespace tools

@@ -12,32 +12,24 @@
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
-
-namespace tasks {
-class Manager;
-}
+#include "tools/record.h"
 
 namespace tools {
 
-class Registry;
-
-void registerDownloadUpdate(Registry& registry, tasks::Manager* manager);
-void registerApplyUpdate(Registry& registry, tasks::Manager* manager);
+// download_update and apply_update.
+ToolTable updateTools();
 
 // Throws "train and version must both be set, or both omitted ...", "%s must
 // be a string", or the system.info and update.status errors.
-writePlan planDownloadUpdate(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-// Without a task manager throws "failed to create task: no task manager;
-// nothing was started"; else the errors of startJob (tools/jobs.h).
-std::string executeDownloadUpdate(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                                  const core::Json& args, const writePlan& plan);
+writePlan planDownloadUpdate(const Env& env, const core::Json& args);
+// Throws the errors of startJob (tools/jobs.h); without a task manager
+// nothing is started.
+mcp::Reply executeDownloadUpdate(const Env& env, const core::Json& args, const writePlan& plan);
 
 // Throws the system.info and update.status errors; a blocked plan is
 // returned whole.
-writePlan planApplyUpdate(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string executeApplyUpdate(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                               const core::Json& args, const writePlan& plan);
+writePlan planApplyUpdate(const Env& env, const core::Json& args);
+mcp::Reply executeApplyUpdate(const Env& env, const core::Json& args, const writePlan& plan);
 
 // Readings of an update.status object.
 std::string applyUpdateBoundVersion(const core::Json& status);               // status.new_version.version, trimmed

@@ -65,7 +65,7 @@ core::Json upsMetricsSchema() {
                        {"unit", unitProperty(false)}});
 }
 
-std::string handleGetUpsMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleGetUpsMetrics(const Env& env, const core::Json& args) {
   const std::string unit = metricsUnit(args);
   std::vector<std::string> names;
   if (const core::Json* graphs = member(args, "graphs"); graphs != nullptr && graphs->is_array() && !graphs->empty()) {
@@ -78,9 +78,9 @@ std::string handleGetUpsMetrics(const core::Context& ctx, velmora::Caller& clien
   for (const auto& name : names) {
     result[name] =
         // Voltage alone comes per line; every other series is one graph.
-        name == "upsvoltage" ? upsVoltage(ctx, client, unit) : upsEntry(getGraphData(ctx, client, name, nullptr, unit));
+        name == "upsvoltage" ? upsVoltage(env.ctx, env.caller, unit) : upsEntry(getGraphData(env.ctx, env.caller, name, nullptr, unit));
   }
-  return marshalSorted(result);
+  return mcp::Reply::Sorted(result);
 }
 
 }  // namespace tools

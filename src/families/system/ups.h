@@ -11,6 +11,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
@@ -20,6 +21,6 @@ namespace tools {
 const std::vector<std::string>& upsGraphs();
 
 core::Json upsMetricsSchema();
-std::string handleGetUpsMetrics(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleGetUpsMetrics(const Env& env, const core::Json& args);
 
 }  // namespace tools

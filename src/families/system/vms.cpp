@@ -11,7 +11,6 @@
 #include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/reporting.h"
 #include "tools/schema.h"
@@ -193,10 +192,10 @@ std::function<bool(const core::Json&, const core::Json&)> vmLess(const std::stri
 
 void sortVMs(std::vector<core::Json>& records, const std::string& order) { stableSortBy(records, vmLess(order)); }
 
-std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
-  // The client's error says enough on its own.
+mcp::Reply handleQueryVMs(const Env& env, const core::Json& args) {
+  // The env.caller's error says enough on its own.
   const std::string raw =
-      client.Call(ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
+      env.caller.Call(env.ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
   const std::string name = textOrEmpty(args, "name");
   // Case-blind substring match, as a person searching by name expects.
   const std::string needle = core::ToLower(name);
@@ -250,10 +249,10 @@ std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, co
   if (!state.empty()) reply["state_filter"] = state;
   if (autostart != nullptr) reply["autostart_filter"] = *autostart;
   if (cut) reply["note"] = fmt::format("Showing {} of {} VMs (limited)", reply["vm_count"].get<int64_t>(), total);
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
 }
 
-void registerVMTools(Registry& registry) {
+ToolTable vmTools() {
   core::Json state = prop("string", "Optional: Filter by VM state (default: all)");
   state["enum"] = {"RUNNING", "STOPPED", "all"};
   core::Json limit = prop("integer", "Optional: Maximum number of VMs to return (default: 50)");
@@ -262,17 +261,17 @@ void registerVMTools(Registry& registry) {
                           "Optional: Sort by 'name' (default, alphabetical), 'memory' (descending), or 'status' "
                           "(running first)");
   order["enum"] = {"name", "memory", "status"};
-  registry.addRead({"query_vms",
-                    "Query virtual machines with optional filtering and sorting. Returns simplified VM information "
-                    "with resource allocation, status, and device summary. Excludes sensitive data like display "
-                    "passwords.",
-                    objectSchema({{"name", prop("string", "Optional: Filter VMs by name (partial match)")},
-                                  {"state", state},
-                                  {"autostart", prop("boolean", "Optional: Filter by autostart setting")},
-                                  {"limit", limit},
-                                  {"order_by", order}}),
-                    std::nullopt},
-                   handleQueryVMs);
+  return {{.name = "query_vms",
+           .safety = kRead,
+           .description = "Query virtual machines with optional filtering and sorting. Returns simplified VM "
+                          "information with resource allocation, status, and device summary. Excludes sensitive data "
+                          "like display passwords.",
+           .schema = objectSchema({{"name", prop("string", "Optional: Filter VMs by name (partial match)")},
+                                   {"state", state},
+                                   {"autostart", prop("boolean", "Optional: Filter by autostart setting")},
+                                   {"limit", limit},
+                                   {"order_by", order}}),
+           .handle = handleQueryVMs}};
 }
 
 }  // namespace tools

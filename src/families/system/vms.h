@@ -10,16 +10,16 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
-void registerVMTools(Registry& registry);
+// query_vms.
+ToolTable vmTools();
 
 // Throws the client's error unchanged, or "failed to parse VMs: %w".
-std::string handleQueryVMs(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleQueryVMs(const Env& env, const core::Json& args);
 
 // The members vm.query is asked for.
 const std::vector<std::string>& vmSelectFields();

@@ -672,6 +672,8 @@ class Writer {
   std::string out;
 
  private:
+  bool full() const { return o_.limit != 0 && out.size() > o_.limit; }
+
   // The prefix goes before every line but the first; the caller places the
   // first line itself.
   void newline(size_t depth) {
@@ -689,6 +691,7 @@ class Writer {
     out += '[';
     bool first = true;
     for (const auto& e : v) {
+      if (full()) return;
       if (!first) out += ',';
       first = false;
       if (o_.indent) newline(depth + 1);
@@ -716,6 +719,7 @@ class Writer {
     out += '{';
     bool first = true;
     for (const auto* m : order) {
+      if (full()) return;
       if (!first) out += ',';
       first = false;
       if (o_.indent) newline(depth + 1);
@@ -757,6 +761,25 @@ std::string Encode(const Json& v, const EncodeOptions& options) {
   Writer w(options);
   w.write(v, 0);
   return std::move(w.out);
+}
+
+bool Encodable(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    case Json::value_t::binary:
+      return IsRawNumber(v);
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& e : v) {
+        if (!Encodable(e)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
 }
 
 std::string EncodeIndented(const Json& v) {

@@ -59,6 +59,10 @@ struct EncodeOptions {
   bool indent = false;     // one member per line
   std::string prefix;      // with indent: put before every line but the first
   std::string indentUnit = "  ";
+  // Non-zero: stop writing list elements and object members once the text
+  // is longer than limit; the text written so far is the exact beginning of
+  // the whole encoding and longer than limit.
+  size_t limit = 0;
 };
 
 // Writes v. Compact unless options.indent. No trailing line feed. Doubles are
@@ -66,6 +70,10 @@ struct EncodeOptions {
 // or below 1e-6, as the wire format of the appliance and MCP clients expect);
 // NaN and infinities cannot be written and make it throw core::Error.
 std::string Encode(const Json& v, const EncodeOptions& options = {});
+
+// Whether Encode can write v (no NaN, infinity or foreign value in it),
+// found without writing it.
+bool Encodable(const Json& v);
 
 // Compact, HTML-escaped: the form for the wire and for hashes.
 inline std::string EncodeCompact(const Json& v) { return Encode(v); }

@@ -63,13 +63,13 @@ class ReplicationTools : public ::testing::Test {
     auto registry = std::make_unique<tools::Registry>(client, manager_.get());
     tools::registerReplicationTools(*registry);
     tools::registerReplicationRunTools(*registry, wait);
-    registry->registerTaskTools();
+    registry->add(tools::taskTools());
     registry->applySafety();
     return registry;
   }
 
   std::string call(const std::string& tool, const Json& args = Json::object()) {
-    return registry_->CallTool(core::Context::Background(), tool, args);
+    return registry_->CallTool(core::Context::Background(), tool, args).Text();
   }
   Json callJson(const std::string& tool, const Json& args = Json::object()) { return core::Parse(call(tool, args)); }
   // A destructive call confirmed with the token its first call returned.

@@ -235,8 +235,8 @@ TEST_F(RunReplication, RunWithoutATaskManagerPointsToTheQueries) {
   bare.applySafety();
   Json args = {{"task_id", 1}};
   args["confirmation_token"] =
-      core::Parse(bare.CallTool(core::Context::Background(), "run_replication", args))["confirmation_token"];
-  const Json reply = core::Parse(bare.CallTool(core::Context::Background(), "run_replication", args));
+      core::Parse(bare.CallTool(core::Context::Background(), "run_replication", args).Text())["confirmation_token"];
+  const Json reply = core::Parse(bare.CallTool(core::Context::Background(), "run_replication", args).Text());
   EXPECT_FALSE(reply.contains("task_id"));
   EXPECT_EQ(reply["message"], "Replication task 1 started (job " + std::to_string(reply["job_id"].get<int64_t>()) +
                                   "). Follow it with query_jobs (method replication.run) or query_replications "

@@ -31,7 +31,7 @@ class SharingTools : public familytest::FamilyTools {
     registry_->addRead(tools::querySharesDefinition(), tools::handleQueryShares);
     tools::registerSMBShareTools(*registry_);
     tools::registerNFSShareTools(*registry_);
-    registry_->registerTaskTools();
+    registry_->add(tools::taskTools());
     ready();
   }
 

@@ -157,7 +157,7 @@ TEST_F(BootTools, DeleteByFormElicitationExecutesOnceOnApproval) {
   approved.approved = true;
   const mcp::ElicitResult done =
       registry_->CallToolElicit(core::Context::Background(), "delete_boot_environment", args, approved);
-  EXPECT_EQ(core::Parse(done.text)["status"], "deleted");
+  EXPECT_EQ(core::Parse(done.reply.Text())["status"], "deleted");
   ASSERT_EQ(changes().size(), 1u);
   EXPECT_EQ(changes()[0].params, Json::array({{{"id", "25.04.2-pre-upgrade"}}}));
 }

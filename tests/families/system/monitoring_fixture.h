@@ -33,8 +33,8 @@ class MonitoringTools : private familytest::LogRecord, public familytest::Family
 
   MonitoringTools() {
     recordLog();
-    tools::registerVMTools(*registry_);
-    tools::registerMetricsTools(*registry_, kArcTimeout);
+    registry_->add(tools::vmTools());
+    registry_->add(tools::metricsTools(kArcTimeout));
     ready();
   }
 

@@ -22,10 +22,10 @@ using core::Json;
 class SystemTools : public familytest::FamilyTools {
  protected:
   SystemTools() {
-    tools::registerSystemTools(*registry_, manager_.get());
-    tools::registerAlertTools(*registry_);
-    registry_->addRead(tools::queryJobsDefinition(), tools::handleQueryJobs);
-    registry_->registerTaskTools();
+    registry_->add(tools::systemTools());
+    registry_->add(tools::alertTools());
+    registry_->add(tools::jobTools());
+    registry_->add(tools::taskTools());
     ready();
   }
 

@@ -1,4 +1,4 @@
-#include "tools/catalogue.h"
+#include "tools/legacy_catalogue.h"
 
 #include <map>
 #include <string>
@@ -7,27 +7,12 @@ namespace tools {
 
 namespace {
 
-// The classes the rows use. No tool overwrites data in place today, so the
-// third member stays false throughout.
-constexpr Safety kRead{Access::kRead, false, false};
-constexpr Safety kWrite{Access::kWrite, false, false};
-constexpr Safety kWriteIdempotent{Access::kWrite, true, false};
-constexpr Safety kDestructive{Access::kDestructive, false, false};
-constexpr Safety kDestructiveIdempotent{Access::kDestructive, true, false};
-
-// One row per tool. A row whose range differs from the default names it in
-// its fourth member; today every tool runs on every supported release.
-const std::vector<CatalogueRow>& rows() {
+// One row per tool not yet declared as a record. Today every tool runs on
+// every supported release.
+const std::vector<LegacyRow>& rows() {
   // Built on the first call (thread-safe static initialisation) and never
   // changed, so rows and the string views into them live for the process.
-  static const std::vector<CatalogueRow> table = {
-      {"system_info", "system", kRead, {}},
-      {"system_health", "system", kRead, {}},
-      {"check_updates", "system", kRead, {}},
-      {"update_status", "system", kRead, {}},
-      {"download_update", "system", kWrite, {}},
-      {"apply_update", "system", kDestructive, {}},
-      {"system_reboot", "system", kDestructive, {}},
+  static const std::vector<LegacyRow> table = {
       {"query_boot_environments", "storage", kRead, {}},
       {"get_current_boot_environment", "storage", kRead, {}},
       {"delete_boot_environment", "storage", kDestructiveIdempotent, {}},
@@ -51,49 +36,34 @@ const std::vector<CatalogueRow>& rows() {
       {"query_datasets", "storage", kRead, {}},
       {"query_snapshots", "storage", kRead, {}},
       {"query_shares", "sharing", kRead, {}},
-      {"query_vms", "system", kRead, {}},
       {"create_dataset", "storage", kWrite, {}},
       {"create_smb_share", "sharing", kWrite, {}},
       {"create_nfs_share", "sharing", kWrite, {}},
       {"analyze_capacity", "storage", kRead, {}},
       {"get_pool_capacity_details", "storage", kRead, {}},
-      {"list_alerts", "system", kRead, {}},
-      {"dismiss_alert", "system", kWriteIdempotent, {}},
-      {"restore_alert", "system", kWriteIdempotent, {}},
-      {"get_system_metrics", "system", kRead, {}},
-      {"get_network_metrics", "system", kRead, {}},
-      {"get_disk_metrics", "system", kRead, {}},
-      {"get_arc_metrics", "system", kRead, {}},
-      {"get_ups_metrics", "system", kRead, {}},
       {"query_apps", "apps", kRead, {}},
       {"get_app_config", "apps", kRead, {}},
       {"search_app_catalog", "apps", kRead, {}},
       {"get_app_catalog_details", "apps", kRead, {}},
       {"install_app", "apps", kWrite, {}},
       {"update_app", "apps", kDestructiveIdempotent, {}},
-      {"upgrade_app", "apps", kDestructive, {}},
+      {"upgrade_app", "apps", kDestructive, {}, true},
       {"start_app", "apps", kWriteIdempotent, {}},
       {"stop_app", "apps", kDestructiveIdempotent, {}},
       {"delete_app", "apps", kDestructiveIdempotent, {}},
-      {"query_jobs", "system", kRead, {}},
-      {"tasks_list", "tasks", kRead, {}},
-      {"tasks_get", "tasks", kRead, {}},
   };
   return table;
 }
 
 }  // namespace
 
-// A row that leaves min at zero runs on the oldest release the client supports.
-const velmora::Version& VersionRange::lower() const { return min.IsZero() ? velmora::MinSupportedVersion : min; }
+const std::vector<LegacyRow>& legacyCatalogue() { return rows(); }
 
-const std::vector<CatalogueRow>& catalogue() { return rows(); }
-
-const CatalogueRow* catalogueRow(std::string_view name) {
+const LegacyRow* legacyRow(std::string_view name) {
   // Built on first use from the table above; the rows outlive the index.
-  static const std::map<std::string_view, const CatalogueRow*> index = [] {
-    std::map<std::string_view, const CatalogueRow*> byName;
-    for (const CatalogueRow& row : rows()) byName.emplace(row.name, &row);
+  static const std::map<std::string_view, const LegacyRow*> index = [] {
+    std::map<std::string_view, const LegacyRow*> byName;
+    for (const LegacyRow& row : rows()) byName.emplace(row.name, &row);
     return byName;
   }();
   auto it = index.find(name);
