@@ -224,7 +224,7 @@ mcp::Reply Registry::runPreview(const core::Context& ctx, const gateCall& call, 
 }
 
 mcp::Reply Registry::confirmationRequired(const core::Context& ctx, const gateCall& call,
-                                           const std::optional<core::Error>& tokenError) {
+                                          const std::optional<core::Error>& tokenError) {
   const std::string& name = call.name;
   sortedReply reply{{"status", "confirmation_required"}, {"tool", name}, {"executed", false}};
   // After a rejected token its reason leads every message of the reply.

@@ -49,7 +49,8 @@ core::Json withDryRun(core::Json schema, const std::string& description) {
 // A transitional step's text as a reply.
 HandleStep legacyHandle(Handler h) {
   if (!h) return {};
-  return [h = std::move(h)](const Env& env, const core::Json& args) { return mcp::Reply(h(env.ctx, env.caller, args)); };
+  return
+      [h = std::move(h)](const Env& env, const core::Json& args) { return mcp::Reply(h(env.ctx, env.caller, args)); };
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ void Registry::add(ToolRecord record) {
                        .inputSchema = withDryRun(record.schema, record.dryRun),
                        .annotations = std::nullopt};
   std::string name = record.name;
-  tools_.insert_or_assign(std::move(name), entry{.record = std::move(record), .definition = std::move(definition), .transitional = false});
+  tools_.insert_or_assign(
+      std::move(name), entry{.record = std::move(record), .definition = std::move(definition), .transitional = false});
 }
 
 void Registry::addTool(Tool tool) {
@@ -120,12 +122,15 @@ void Registry::addTool(Tool tool) {
   // execute step to prove that the gate refuses it.
   mcp::Tool definition = std::move(tool.definition);
   std::string name = record.name;
-  tools_.insert_or_assign(std::move(name),
-                          entry{.record = std::move(record), .definition = std::move(definition), .transitional = true});
+  tools_.insert_or_assign(
+      std::move(name), entry{.record = std::move(record), .definition = std::move(definition), .transitional = true});
 }
 
 void Registry::addRead(mcp::Tool definition, Handler handler) {
-  addTool(Tool{.definition = std::move(definition), .handler = std::move(handler), .plan = {}, .execute = {},
+  addTool(Tool{.definition = std::move(definition),
+               .handler = std::move(handler),
+               .plan = {},
+               .execute = {},
                .safety = std::nullopt});
 }
 
@@ -226,7 +231,7 @@ mcp::ElicitResult Registry::CallToolElicit(const core::Context& ctx, const std::
 // one log line; the registry stays usable. core::Error is an ordinary
 // failure and passes through.
 mcp::Reply Registry::callTool(const core::Context& ctx, const std::string& name, const core::Json& args,
-                               elicitSink* sink) {
+                              elicitSink* sink) {
   try {
     return runChecked(ctx, name, args, sink);
   } catch (const core::Error&) {
@@ -241,7 +246,7 @@ mcp::Reply Registry::callTool(const core::Context& ctx, const std::string& name,
 }
 
 mcp::Reply Registry::runChecked(const core::Context& ctx, const std::string& name, const core::Json& rawArgs,
-                                 elicitSink* sink) {
+                                elicitSink* sink) {
   const entry* found = find(name);
   if (found == nullptr) throw core::Error(fmt::format("unknown tool: {}", name));
   const entry& tool = *found;

@@ -241,10 +241,11 @@ TEST(ElicitationTarget, FallsBackToArgumentsThenPlanParameters) {
     EXPECT_EQ(tools::elicitationTargetAndWarnings(Json(), &plan, c.args).target, c.want);
   }
   // Without a plan the preview's warnings are listed, unless they are not all texts.
-  EXPECT_EQ(tools::elicitationTargetAndWarnings(Json::parse(R"({"warnings": ["w1", "w2"]})"), nullptr, Json::object()).warnings,
+  EXPECT_EQ(tools::elicitationTargetAndWarnings(Json::parse(R"({"warnings": ["w1", "w2"]})"), nullptr, Json::object())
+                .warnings,
             (std::vector<std::string>{"w1", "w2"}));
-  EXPECT_TRUE(
-      tools::elicitationTargetAndWarnings(Json::parse(R"({"warnings": ["w1", 2]})"), nullptr, Json::object()).warnings.empty());
+  EXPECT_TRUE(tools::elicitationTargetAndWarnings(Json::parse(R"({"warnings": ["w1", 2]})"), nullptr, Json::object())
+                  .warnings.empty());
   EXPECT_EQ(tools::elicitationMessage("t", Json(), nullptr, Json::object(), false),
             "Confirm destructive operation t.\n\nNothing is executed unless you accept and set approved=true. The "
             "prompt is valid for 5 minutes. A decline, cancel, or expiry executes nothing.");

@@ -104,8 +104,7 @@ TEST(Registration, CatalogueCheckNamesToolsOnEitherSideAlone) {
   } catch (const std::logic_error& e) {
     const std::string text = e.what();
     EXPECT_NE(text.find("query_everything (registered without a catalogue row)"), std::string::npos) << text;
-    EXPECT_NE(text.find("query_datasets (a storage tool in the catalogue, not registered)"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("query_datasets (a storage tool in the catalogue, not registered)"), std::string::npos) << text;
     EXPECT_EQ(text.find("query_pools"), std::string::npos) << text;
     EXPECT_EQ(text.find("tasks_"), std::string::npos) << text;
   }

@@ -1,6 +1,5 @@
 // Version gating: ranges of middleware releases per tool, and the gate of
 // CallTool and the listing against the release the client is logged in to.
-#include "tools/record.h"
 #include "tools/version.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "registry_fixture.h"
+#include "tools/record.h"
 
 namespace toolstest {
 namespace {

@@ -138,8 +138,7 @@ writePlan planRestoreAlert(const Env& env, const core::Json& args) {
   return alertPlan(env.ctx, env.caller, args, "restore_alert", "alert.restore");
 }
 
-mcp::Reply executeAlertAction(const Env& env, const writePlan& plan,
-                               const std::string& pastParticiple) {
+mcp::Reply executeAlertAction(const Env& env, const writePlan& plan, const std::string& pastParticiple) {
   const std::string raw = callPlan(env.ctx, env.caller, plan);
   // A reply without a result reads as null, as the middleware's null does.
   return fmt::format("Alert {} {} successfully: {}", plan.targetName, pastParticiple, raw.empty() ? "null" : raw);

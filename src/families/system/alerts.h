@@ -30,7 +30,6 @@ writePlan planDismissAlert(const Env& env, const core::Json& args);
 writePlan planRestoreAlert(const Env& env, const core::Json& args);
 // The plan's call; "Alert %s %s successfully: %s" with the uuid, the past
 // participle and the middleware's raw reply. Throws the client's error.
-mcp::Reply executeAlertAction(const Env& env, const writePlan& plan,
-                               const std::string& pastParticiple);
+mcp::Reply executeAlertAction(const Env& env, const writePlan& plan, const std::string& pastParticiple);
 
 }  // namespace tools

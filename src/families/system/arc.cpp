@@ -199,8 +199,7 @@ core::Json arcMetricsSchema() {
        {"unit", unitProperty(false)}});
 }
 
-mcp::Reply handleGetArcMetrics(const Env& env, const core::Json& args,
-                                arcGraphCache& cache) {
+mcp::Reply handleGetArcMetrics(const Env& env, const core::Json& args, arcGraphCache& cache) {
   const std::string unit = metricsUnit(args);
   const std::vector<std::string> supported = cache.supportedArcGraphs(env.ctx, env.caller);
   std::vector<std::string> requested;

@@ -80,7 +80,6 @@ core::Json arcMetricsSchema();
 // "unknown or unsupported ARC graph %q; supported graphs on this server: %s"
 // before any reporting call, and "failed to get ARC metrics: %s"
 // when no graph gave data.
-mcp::Reply handleGetArcMetrics(const Env& env, const core::Json& args,
-                                arcGraphCache& cache);
+mcp::Reply handleGetArcMetrics(const Env& env, const core::Json& args, arcGraphCache& cache);
 
 }  // namespace tools

@@ -146,8 +146,8 @@ mcp::Reply handleQueryJobs(const Env& env, const core::Json& args) {
     rows.resize(static_cast<size_t>(limit));
     // The count is only a courtesy: a failed or contradicting one is left out.
     try {
-      const core::Json count =
-          core::Parse(env.caller.Call(env.ctx, "core.get_jobs", core::Json::array({filters, core::Json{{"count", true}}})));
+      const core::Json count = core::Parse(
+          env.caller.Call(env.ctx, "core.get_jobs", core::Json::array({filters, core::Json{{"count", true}}})));
       if (const std::optional<int64_t> total = truncatedInt(count); total && *total >= limit) reply["total"] = *total;
     } catch (const core::Error&) {
     }
@@ -170,13 +170,13 @@ ToolTable jobTools() {
            .safety = kRead,
            .description =
                "Query system jobs (running, pending, or completed tasks like replication, snapshots, scrubs, app "
-          "upgrades, etc.), most recent first. Returns jobs in every state unless state is given; method "
-          "narrows to one job method (e.g. app.upgrade). state is case-insensitive, including all; with no "
-          "state or all the response reports state_filter \"ALL\". Reports has_more and total when the list "
-          "was cut by limit; long results and error text are truncated with a flag. A job state of SUCCESS "
-          "means the job finished, not that the app or service it acted on is healthy: an app embedded in a "
-          "job result is a copy from when the job ended. Use tasks_get or query_apps for the current app "
-          "state.",
+               "upgrades, etc.), most recent first. Returns jobs in every state unless state is given; method "
+               "narrows to one job method (e.g. app.upgrade). state is case-insensitive, including all; with no "
+               "state or all the response reports state_filter \"ALL\". Reports has_more and total when the list "
+               "was cut by limit; long results and error text are truncated with a flag. A job state of SUCCESS "
+               "means the job finished, not that the app or service it acted on is healthy: an app embedded in a "
+               "job result is a copy from when the job ended. Use tasks_get or query_apps for the current app "
+               "state.",
            .schema = core::Json::parse(R"json({
         "type": "object",
         "properties": {

@@ -170,8 +170,8 @@ mcp::Reply handleGetNetworkMetrics(const Env& env, const core::Json& args) {
     interfaces.push_back(std::move(name));
   } else {
     // Without a name every configured interface is asked for, one call each.
-    for (const auto& row : queryRows(env.ctx, env.caller, "interface.query", core::Json::array(), "failed to query interfaces",
-                                     "failed to parse interface list")) {
+    for (const auto& row : queryRows(env.ctx, env.caller, "interface.query", core::Json::array(),
+                                     "failed to query interfaces", "failed to parse interface list")) {
       if (std::string name = textOrEmpty(row, "name"); !name.empty()) interfaces.push_back(std::move(name));
     }
   }
@@ -218,7 +218,8 @@ mcp::Reply handleGetDiskMetrics(const Env& env, const core::Json& args) {
   kept.resize(bound.kept);
   const std::optional<std::string> unitKey = label.empty() ? std::nullopt : std::optional<std::string>(label);
   core::Json result = core::Json::object();
-  for (const auto& [disk, id] : kept) result[disk] = seriesEntry(getGraphData(env.ctx, env.caller, type, id, unit), unitKey);
+  for (const auto& [disk, id] : kept)
+    result[disk] = seriesEntry(getGraphData(env.ctx, env.caller, type, id, unit), unitKey);
   // Set last: the note wins over a disk of that name.
   if (!bound.note.empty()) result["note"] = bound.note;
   return mcp::Reply::Sorted(result);
@@ -235,12 +236,12 @@ ToolTable metricsTools(core::Duration arcDiscoveryTimeout) {
       {.name = "get_system_metrics",
        .safety = kRead,
        .description = "Get system performance metrics (CPU, memory, load average, CPU temperature, uptime)",
-       .schema = objectSchema(
-           {{"graphs",
-             {{"type", "array"},
-              {"items", {{"type", "string"}, {"enum", {"cpu", "cputemp", "memory", "load", "uptime"}}}},
-              {"description", "Metrics to retrieve (default: cpu, memory, load)"}}},
-            {"unit", unitProperty(true)}}),
+       .schema =
+           objectSchema({{"graphs",
+                          {{"type", "array"},
+                           {"items", {{"type", "string"}, {"enum", {"cpu", "cputemp", "memory", "load", "uptime"}}}},
+                           {"description", "Metrics to retrieve (default: cpu, memory, load)"}}},
+                         {"unit", unitProperty(true)}}),
        .handle = handleGetSystemMetrics},
       {.name = "get_network_metrics",
        .safety = kRead,
@@ -261,7 +262,8 @@ ToolTable metricsTools(core::Duration arcDiscoveryTimeout) {
        .description = "Get ZFS ARC (Adaptive Replacement Cache) reporting metrics such as ARC size. Which ARC graphs "
                       "exist depends on the Velmora version; the supported set is discovered from the server.",
        .schema = arcMetricsSchema(),
-       .handle = [arcCache](const Env& env, const core::Json& args) { return handleGetArcMetrics(env, args, *arcCache); }},
+       .handle = [arcCache](const Env& env,
+                            const core::Json& args) { return handleGetArcMetrics(env, args, *arcCache); }},
       {.name = "get_ups_metrics",
        .safety = kRead,
        .description = "Get UPS (Uninterruptible Power Supply) metrics. For upsvoltage, returns battery, input, and "

@@ -32,7 +32,7 @@ int64_t rebootDelay(const core::Json& args) {
 writePlan planSystemReboot(const Env& env, const core::Json& args) {
   const int64_t delay = rebootDelay(args);
   // Read first so the preview shows which host is about to go down.
-  const core::Json info = systemInfoRecord(env.ctx, env.caller);
+  const core::Json info = systemInfoRecord(env);
   const std::string hostname = textOrEmpty(info, "hostname");
 
   writePlan plan;
@@ -70,8 +70,7 @@ writePlan planSystemReboot(const Env& env, const core::Json& args) {
   return plan;
 }
 
-mcp::Reply executeSystemReboot(const Env& env, const core::Json&,
-                                const writePlan& plan) {
+mcp::Reply executeSystemReboot(const Env& env, const core::Json&, const writePlan& plan) {
   try {
     // The call's reply carries nothing the caller needs; only a failure matters.
     callPlan(env.ctx, env.caller, plan);

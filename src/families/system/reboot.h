@@ -28,7 +28,6 @@ int64_t rebootDelay(const core::Json& args);
 // "failed to parse system info: %w".
 writePlan planSystemReboot(const Env& env, const core::Json& args);
 // Throws "failed to initiate system reboot: %w".
-mcp::Reply executeSystemReboot(const Env& env, const core::Json& args,
-                                const writePlan& plan);
+mcp::Reply executeSystemReboot(const Env& env, const core::Json& args, const writePlan& plan);
 
 }  // namespace tools

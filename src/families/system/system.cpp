@@ -8,6 +8,7 @@
 #include "families/system/reboot.h"
 #include "families/system/updates.h"
 #include "internal/core/text.h"
+#include "tools/calls.h"
 #include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
@@ -170,18 +171,9 @@ core::Json noArguments() { return objectSchema(core::Json::object()); }
 
 }  // namespace
 
-core::Json systemInfoRecord(const core::Context& ctx, velmora::Caller& client) {
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "system.info", core::Json::array());
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to get system info", e);
-  }
-  try {
-    return decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse system info", e);
-  }
+core::Json systemInfoRecord(const Env& env) {
+  return callObject(env, "system.info", core::Json::array(), "failed to get system info",
+                    "failed to parse system info");
 }
 
 // Each finding adds its word in a fixed order, so the verdict names
@@ -278,8 +270,8 @@ mcp::Reply handleCheckUpdates(const Env& env, const core::Json&) {
   // Each version is allow-listed: the middleware's record carries more
   // than a caller needs.
   const std::vector<core::Json> updates =
-      queryRows(env.ctx, env.caller, "update.available_versions", core::Json::array(), "failed to check for updates",
-                "failed to parse update information", kAvailableUpdateFields);
+      callRows(env, "update.available_versions", core::Json::array(), "failed to check for updates",
+               "failed to parse update information", kAvailableUpdateFields);
   CappedList out;
   for (const core::Json& update : updates) {
     if (!out.open()) break;

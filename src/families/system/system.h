@@ -29,7 +29,7 @@ mcp::Reply handleUpdateStatus(const Env& env, const core::Json& args);
 // system.info as an object, for the plans that name the running system.
 // Throws "failed to get system info: %w" or "failed to parse system info:
 // %w".
-core::Json systemInfoRecord(const core::Context& ctx, velmora::Caller& client);
+core::Json systemInfoRecord(const Env& env);
 
 // The verdict of system_health from its three findings.
 std::string healthVerdict(bool activeAlerts, bool runningJobs, bool warningLines);

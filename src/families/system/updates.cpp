@@ -62,8 +62,8 @@ TrainVersion downloadUpdateTrainVersion(const core::Json& args) {
 }
 
 // The running release; the plans name it and refuse to guess it.
-std::string currentVersion(const core::Context& ctx, velmora::Caller& client) {
-  const std::string version = textOrEmpty(systemInfoRecord(ctx, client), "version");
+std::string currentVersion(const Env& env) {
+  const std::string version = textOrEmpty(systemInfoRecord(env), "version");
   if (version.empty()) throw core::Error(kNoUsableVersion);
   return version;
 }
@@ -114,7 +114,7 @@ core::Json dryRunProp(const char* description) {
 
 writePlan planDownloadUpdate(const Env& env, const core::Json& args) {
   const TrainVersion requested = downloadUpdateTrainVersion(args);
-  const std::string current = currentVersion(env.ctx, env.caller);
+  const std::string current = currentVersion(env);
   // An unreachable update.status does not stop the download; it only leaves
   // the already-downloaded check out.
   std::optional<core::Json> status;
@@ -222,7 +222,7 @@ writePlan planApplyUpdate(const Env& env, const core::Json& args) {
   // Anything but an explicit true means no reboot: an unattended reboot
   // is the one thing not to do by mistake.
   const bool reboot = rebootArg != nullptr && rebootArg->is_boolean() && rebootArg->get<bool>();
-  const std::string current = currentVersion(env.ctx, env.caller);
+  const std::string current = currentVersion(env);
   std::string raw;
   try {
     raw = env.caller.Call(env.ctx, "update.status", core::Json::array());

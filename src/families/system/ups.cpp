@@ -78,7 +78,8 @@ mcp::Reply handleGetUpsMetrics(const Env& env, const core::Json& args) {
   for (const auto& name : names) {
     result[name] =
         // Voltage alone comes per line; every other series is one graph.
-        name == "upsvoltage" ? upsVoltage(env.ctx, env.caller, unit) : upsEntry(getGraphData(env.ctx, env.caller, name, nullptr, unit));
+        name == "upsvoltage" ? upsVoltage(env.ctx, env.caller, unit)
+                             : upsEntry(getGraphData(env.ctx, env.caller, name, nullptr, unit));
   }
   return mcp::Reply::Sorted(result);
 }

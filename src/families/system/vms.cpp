@@ -194,8 +194,8 @@ void sortVMs(std::vector<core::Json>& records, const std::string& order) { stabl
 
 mcp::Reply handleQueryVMs(const Env& env, const core::Json& args) {
   // The env.caller's error says enough on its own.
-  const std::string raw =
-      env.caller.Call(env.ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
+  const std::string raw = env.caller.Call(
+      env.ctx, "vm.query", core::Json::array({core::Json::array(), core::Json{{"select", vmSelectFields()}}}));
   const std::string name = textOrEmpty(args, "name");
   // Case-blind substring match, as a person searching by name expects.
   const std::string needle = core::ToLower(name);

@@ -57,7 +57,7 @@ struct EncodeOptions {
   bool escapeHtml = true;  // write <, > and & as \u003c, \u003e, \u0026
   bool sortKeys = false;   // write every object's keys in byte order
   bool indent = false;     // one member per line
-  std::string prefix;      // with indent: put before every line but the first
+  std::string prefix{};    // with indent: put before every line but the first
   std::string indentUnit = "  ";
   // Non-zero: stop writing list elements and object members once the text
   // is longer than limit; the text written so far is the exact beginning of
