@@ -88,7 +88,7 @@ std::optional<core::Json> zfsPropValue(const core::Json& value);
 // A boolean, text or number (raw numbers included).
 bool isScalarValue(const core::Json& value);
 
-// The pool as query_pools shows it: allow-listed, autotrim flattened, scan
+// The pool as the pool listing shows it: allow-listed, autotrim flattened, scan
 // and expand projected with readable dates, topology projected.
 core::Json simplifyPool(const core::Json& pool);
 core::Json simplifyPoolTopology(const core::Json& topology);  // null unless an object

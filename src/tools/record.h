@@ -73,12 +73,12 @@ using ExecuteStep = std::function<mcp::Reply(const Env& env, const core::Json& a
 // How a job-starting tool's job is started and followed (startJob,
 // tools/jobs.h). The texts are the tool's fixed texts.
 struct JobFacts {
-  std::string method{};              // the job method the call must start
-  tasks::Nanoseconds ttl{};          // how long the task follows the job
-  std::string checkTool{};           // the read tool that shows the real state afterwards; empty: query_jobs
-  std::string restartText{};         // the task's text when a restart ends the job; empty: the common one
-  std::string callError{};           // prefix of a failed call: "failed to start update"
-  std::string jobIdError{};          // replaces the job-id parse error when not empty
+  std::string method{};       // the job method the call must start
+  tasks::Nanoseconds ttl{};   // how long the task follows the job
+  std::string checkTool{};    // the read tool that shows the real state afterwards; empty: the task layer's default
+  std::string restartText{};  // the task's text when a restart ends the job; empty: the common one
+  std::string callError{};    // prefix of a failed call: "failed to start update"
+  std::string jobIdError{};   // replaces the job-id parse error when not empty
   bool requiresTaskManager = false;  // refused before any call when the process has no task manager
   // Not empty: a reply without a job id is a success carrying this warning
   // and no task.

@@ -98,7 +98,7 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   mcp::ElicitResult CallToolElicit(const core::Context& ctx, const std::string& name, const core::Json& args,
                                    const mcp::Elicitation& elicitation) override;
   // The definitions that neither the policy nor the version range hides,
-  // sorted by name; in read-only mode the dry-run-only form of upgrade_app.
+  // sorted by name; in read-only mode a dry-run-only tool (ToolRecord::dryRunInReadOnly) in its dry-run form.
   std::vector<mcp::Tool> ListTools() const override;
   // Whether a tool of that name is registered, whatever policy and version.
   bool HasTool(std::string_view name) const;

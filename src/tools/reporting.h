@@ -77,7 +77,7 @@ double lastSampleAfterEnd(const core::Json& graph, const std::vector<core::Json>
 // as they are. Every reporting tool samples its rows with this one rule.
 core::Json rowSample(const std::vector<core::Json>& rows);
 core::Json rowSample(const core::Json& rows);  // a JSON list of rows; no list gives []
-// The compact summary of get_system_metrics: the graph without data, with
+// The compact summary of a system metrics graph: the graph without data, with
 // unit, counts, up to 20 sample rows, recomputed aggregations over gap-free
 // rows and the notes that explain them.
 core::Json summarizeSystemGraph(const core::Json& graph, std::string_view name);

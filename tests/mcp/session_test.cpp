@@ -707,6 +707,45 @@ TEST(KeptTokenResult, KeepsALiveTokenOrRefusesToLoseIt) {
   EXPECT_TRUE(dead.text->ends_with(std::string(kTruncationNote)));
 }
 
+// A reply that is still a value is redacted and written once, and the
+// client sees exactly what the text path gives for the same reply written
+// out: unchanged, redacted, with a kept or a lost token, cut while written.
+TEST(ReplyResult, AValueGivesTheBytesOfItsText) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const liveTokenTest live = [&](std::string_view t) { return t == token; };
+  const core::Json secret = {{"name", "b<&>"}, {"password", "hunter2"}, {"a", 1.5}};
+  core::Json ordered = core::Json::object();
+  ordered["zeta"] = "last first";
+  ordered["alpha"] = core::Json::array({1, 2});
+  const core::Json big = {{"aaa", std::string(200000, 'x')}, {"confirmation_token", token}};
+  const core::Json bigRows = core::Json(std::vector<core::Json>(5000, core::Json{{"row", std::string(40, 'y')}}));
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"plain sorted", Reply::Sorted({{"b", "<x>"}, {"a", core::Json::array()}})},
+      {"plain ordered", Reply::Ordered(ordered)},
+      {"a secret inside", Reply::Sorted(secret)},
+      {"a secret in an ordered record", Reply::Ordered({{"z", secret}, {"a", 1}})},
+      {"a kept token", Reply::Sorted({{"confirmation_token", token}, {"password", "hunter2"}})},
+      {"a token cut away", Reply::Sorted(big)},
+      {"a long list cut while written", Reply::Sorted(bigRows)},
+      {"empty object", Reply::Sorted(core::Json::object())},
+      {"a scalar", Reply::Sorted("pass=hunter2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool isError : {false, true}) {
+      const ToolResult got = replyResult(c.reply, live, isError);
+      const ToolResult want = keptTokenResult(c.reply.Text(), live, isError);
+      EXPECT_EQ(got.isError, want.isError);
+      ASSERT_TRUE(got.text && want.text);
+      EXPECT_EQ(got.text->size(), want.text->size());
+      EXPECT_TRUE(*got.text == *want.text) << got.text->substr(0, 300);
+    }
+  }
+}
+
 TEST(Session, ReplyErrorKeepsItsLiveTokenAndErrorsAreRedacted) {
   FakeRegistry reg;
   const std::string token = "0123456789abcdef0123456789abcdef";
