@@ -87,6 +87,9 @@ void Registry::add(ToolRecord record) {
     }
   }
   if (!record.handle) throw std::logic_error(record.name + ": a tool needs a handler or a plan");
+  if (!record.dryRun.empty() && record.safety.access == Access::kRead) {
+    throw std::logic_error(record.name + ": a read tool has no dry run");
+  }
   mcp::Tool definition{.name = record.name,
                        .description = record.description,
                        .inputSchema = withDryRun(record.schema, record.dryRun),

@@ -124,8 +124,8 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   // handler: plan (its error ends the call), blockedReply, the dry-run reply
   // when dry_run is true, else execute; a destructive tool reaches that
   // handler only for dry runs, since the gate plans and executes it after
-  // confirmation. Throws std::logic_error for a read record with a plan, a
-  // record without steps, or a plan without an execute step.
+  // confirmation. Throws std::logic_error for a read record with a plan or
+  // a dry run, a record without steps, or a plan without an execute step.
   void add(ToolTable table);
   void add(ToolRecord record);
   // Transitional (see Tool): the same through the legacy catalogue.

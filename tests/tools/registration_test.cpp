@@ -2,10 +2,12 @@
 // and the start-up check of the registrations against the catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "registry_fixture.h"
+#include "tools/schema.h"
 
 namespace toolstest {
 namespace {
@@ -85,6 +87,10 @@ TEST(Registration, ReadToolsTakeNoPlanAndPlansTakeAnExecuteStep) {
                std::logic_error);
   EXPECT_THROW(registry.add(tools::ToolRecord{.name = "w", .safety = tools::kWrite, .plan = plan}), std::logic_error);
   EXPECT_THROW(registry.add(tools::ToolRecord{.name = "none", .safety = tools::kRead}), std::logic_error);
+  const tools::HandleStep handle = [](const tools::Env&, const Json&) { return mcp::Reply("done"); };
+  EXPECT_THROW(
+      registry.add(tools::ToolRecord{.name = "d", .safety = tools::kRead, .dryRun = "Preview", .handle = handle}),
+      std::logic_error);
 }
 
 TEST(Registration, CatalogueCheckNamesToolsOnEitherSideAlone) {
@@ -107,6 +113,47 @@ TEST(Registration, CatalogueCheckNamesToolsOnEitherSideAlone) {
     EXPECT_NE(text.find("query_datasets (a storage tool in the catalogue, not registered)"), std::string::npos) << text;
     EXPECT_EQ(text.find("query_pools"), std::string::npos) << text;
     EXPECT_EQ(text.find("tasks_"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace toolstest
+
+namespace toolstest {
+namespace {
+
+// The framework adds dry_run where objectSchema would have put it and, for a
+// destructive tool only, confirmation_token last, as the listing shows them.
+TEST(Registration, RecordSchemasGainTheFrameworkProperties) {
+  const tools::HandleStep handle = [](const tools::Env&, const Json&) { return mcp::Reply("done"); };
+  const Json schema =
+      tools::objectSchema({{"alpha", tools::prop("string", "a")}, {"uuid", tools::prop("string", "u")}});
+  tools::Registry registry(nullptr, nullptr);
+  registry.add({{.name = "w", .safety = tools::kWrite, .schema = schema, .dryRun = "Preview w", .handle = handle},
+                {.name = "x", .safety = tools::kDestructive, .schema = schema, .dryRun = "Preview x", .handle = handle},
+                {.name = "y", .safety = tools::kDestructive, .schema = schema, .handle = handle}});
+  registry.applySafety();
+  const struct {
+    const char* tool;
+    const char* properties;
+  } cases[] = {
+      {"w", "alpha dry_run uuid"},
+      {"x", "alpha dry_run uuid confirmation_token"},
+      {"y", "alpha uuid confirmation_token"},
+  };
+  const std::vector<mcp::Tool> listed = registry.ListTools();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto it = std::find_if(listed.begin(), listed.end(), [&](const mcp::Tool& t) { return t.name == c.tool; });
+    ASSERT_NE(it, listed.end());
+    std::string names;
+    for (const auto& [key, value] : it->inputSchema["properties"].items()) names += (names.empty() ? "" : " ") + key;
+    EXPECT_EQ(names, c.properties);
+    if (const auto dryRun = it->inputSchema["properties"].find("dry_run");
+        dryRun != it->inputSchema["properties"].end()) {
+      EXPECT_EQ(dryRun->dump(),
+                R"({"default":false,"description":"Preview )" + std::string(c.tool) + R"(","type":"boolean"})");
+    }
   }
 }
 
