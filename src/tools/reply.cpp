@@ -98,11 +98,13 @@ void forEachObject(std::string_view raw, FieldList keep, std::string_view parseP
   try {
     doc = core::ParseElements(raw, keep, [&](core::Json&& v, std::string_view text) {
       const size_t i = index++;
-      if (bad || failed) return;
+      if (bad) return;
+      // After a fault of each the rows are still checked, so that a bad
+      // reply is reported as such whatever each did.
       if (v.is_null()) {
-        handOver(core::Json::object(), text);
+        if (!failed) handOver(core::Json::object(), text);
       } else if (v.is_object()) {
-        handOver(std::move(v), text);
+        if (!failed) handOver(std::move(v), text);
       } else {
         bad = core::Error(fmt::format("element {} of the reply is {}, not an object", i, kindName(v)));
       }

@@ -55,7 +55,9 @@ TEST(CappedListTest, ShowsWhatTheWholeListShows) {
     const core::Json cut = {{"shares", capped.take()}, {"count", c.rows}};
     EXPECT_EQ(shown(cut), shown(whole)) << c.name;
     // Only a little past the cap is kept (the long secret aside).
-    if (!c.value.is_number()) EXPECT_LE(cut["shares"].dump().size(), 500000u) << c.name;
+    if (!c.value.is_number()) {
+      EXPECT_LE(cut["shares"].dump().size(), 500000u) << c.name;
+    }
   }
 }
 
