@@ -3,6 +3,7 @@
 #include "families/apps/apps.h"
 #include "families/replication/replication.h"
 #include "families/replication/replication_run.h"
+#include "families/sharing/directory_payloads.h"
 #include "families/sharing/directory_services.h"
 #include "families/sharing/nfs.h"
 #include "families/sharing/shares.h"
@@ -29,25 +30,28 @@ namespace families {
 // registrars (tools/registry.h, Tool) until they convert.
 void registerTools(tools::Registry& registry) {
   tasks::Manager* manager = registry.taskManager();
-  registry.add(tools::systemTools());                                          // 1
-  tools::registerBootTools(registry);                                          // 2
-  tools::registerScrubTools(registry, manager);                                // 3
-  tools::registerReplicationTools(registry);                                   // 4
-  tools::registerReplicationRunTools(registry);                                // 5
-  tools::registerDirectoryServiceTools(registry);                              // 6
-  tools::registerPoolTools(registry);                                          // 7
-  tools::registerQueryTools(registry);                                         // 8
-  registry.addRead(tools::querySharesDefinition(), tools::handleQueryShares);  // 9
-  registry.add(tools::vmTools());                                              // 10
-  tools::registerDatasetTools(registry);                                       // 11
-  tools::registerSMBShareTools(registry);                                      // 12
-  tools::registerNFSShareTools(registry);                                      // 13
-  registry.add(tools::alertTools());                                           // 14
-  registry.add(tools::metricsTools());                                         // 15
-  tools::registerAppTools(registry);                                           // 16
-  registry.add(tools::jobTools());                                             // 17
-  tools::registerCapacityTools(registry);                                      // 18
-  registry.add(tools::taskTools());                                            // 19
+  registry.add(tools::systemTools());            // 1
+  tools::registerBootTools(registry);            // 2
+  tools::registerScrubTools(registry, manager);  // 3
+  tools::registerReplicationTools(registry);     // 4
+  tools::registerReplicationRunTools(registry);  // 5
+  registry.add(tools::directoryServiceTools());  // 6
+  tools::registerPoolTools(registry);            // 7
+  tools::registerQueryTools(registry);           // 8
+  registry.add(tools::shareTools());             // 9
+  registry.add(tools::vmTools());                // 10
+  tools::registerDatasetTools(registry);         // 11
+  registry.add(tools::smbShareTools());          // 12
+  registry.add(tools::nfsShareTools());          // 13
+  registry.add(tools::alertTools());             // 14
+  registry.add(tools::metricsTools());           // 15
+  tools::registerAppTools(registry);             // 16
+  registry.add(tools::jobTools());               // 17
+  tools::registerCapacityTools(registry);        // 18
+  registry.add(tools::taskTools());              // 19
+  // Refusals of configure_directory_service's argument names (row 6) point
+  // to its retired flat form.
+  registry.setArgumentErrorHint(tools::withMigrationHint);
 }
 
 std::unique_ptr<tools::Registry> NewRegistry(velmora::Client* client, tasks::Manager* manager) {

@@ -8,6 +8,7 @@
 #include "families/sharing/directory_services.h"
 #include "internal/core/text.h"
 #include "tools/confirm_summary.h"
+#include "tools/jobs.h"
 #include "tools/members.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
@@ -128,8 +129,6 @@ core::Json configureSchema() {
   core::Json timeout = prop("integer", "DNS query and LDAP request timeout in seconds (5-60; Velmora default: 10)");
   timeout["minimum"] = 5;
   timeout["maximum"] = 60;
-  core::Json dryRun = prop("boolean", "Preview configuration without executing (default: false)");
-  dryRun["default"] = false;
   return objectSchema(
       {{"service_type", withEnum(prop("string", "Directory service type. Selects which configuration fields apply."),
                                  {"ACTIVEDIRECTORY", "LDAP", "IPA"})},
@@ -149,8 +148,7 @@ core::Json configureSchema() {
              "service_type LDAP; detected automatically when first joining AD or IPA.")},
        {"force", prop("boolean",
                       "Skip the check for an existing server registered with the same hostname in the domain. Can "
-                      "replace that server; do not use casually.")},
-       {"dry_run", std::move(dryRun)}},
+                      "replace that server; do not use casually.")}},
       {"enable"});
 }
 
@@ -206,10 +204,6 @@ std::vector<std::string> configureWarnings(bool nothingConfigured, const std::st
 
 }  // namespace
 
-mcp::Tool configureDirectoryServiceDefinition() {
-  return {"configure_directory_service", kConfigureDescription, configureSchema(), std::nullopt};
-}
-
 std::vector<std::string> directoryServiceTargetFacts(const core::Json& payload) {
   std::vector<std::string> facts;
   const core::Json* configuration = mapField(payload, "configuration");
@@ -224,11 +218,11 @@ std::vector<std::string> directoryServiceTargetFacts(const core::Json& payload) 
   return facts;
 }
 
-writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planConfigureDirectoryService(const Env& env, const core::Json& args) {
   // Every refusal comes before the status read, so a bad payload or an
   // unkeepable secret costs no more round trips than needed.
   const core::Json checked = buildDirectoryServiceUpdatePayload(args);
-  RestoredDirectoryPayload restored = restoreDirectoryServiceSecrets(ctx, client, checked);
+  RestoredDirectoryPayload restored = restoreDirectoryServiceSecrets(env, checked);
   const core::Json& payload = restored.payload;
   const std::vector<std::string> kept = kept::valuePathNames(restored.kept);
   // Kept secrets are masked by place, every other secret by the redaction.
@@ -241,7 +235,7 @@ writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Calle
   // Absent reads as false: the summary always says whether force is on.
   const bool force = isTrue(payload, "force");
 
-  const DirectoryServiceStatus status = getDirectoryServiceStatus(ctx, client);
+  const DirectoryServiceStatus status = getDirectoryServiceStatus(env);
   // The disable form names no service: the preview names the stored one,
   // while the reply, written after the change, names it generically.
   const bool nothingConfigured = service.empty() && status.type == "none";
@@ -298,8 +292,7 @@ writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Calle
   return plan;
 }
 
-std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                                             const core::Json& args, const writePlan& plan) {
+mcp::Reply executeConfigureDirectoryService(const Env& env, const core::Json& args, const writePlan& plan) {
   // The gate refuses a blocked plan already; this guards direct callers.
   blockedReply(&plan);
   const std::string service = textOrEmpty(plan.result, "service_type");
@@ -320,9 +313,24 @@ std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::
                                label);
   // The task keeps the arguments as the preview shows them: every secret
   // masked.
-  submitDirectoryJob(ctx, client, manager, "configure_directory_service", maskDirectoryServicePayload(args), plan,
-                     fmt::format("failed to configure {}", label), "get_directory_service_status", reply);
-  return marshalSorted(reply);
+  const JobFacts facts = directoryJobFacts(*env.job, label);
+  const StartedJob job = startJob(Env{env.ctx, env.caller, env.tasks, &facts}, maskDirectoryServicePayload(args), plan);
+  addDirectoryJob(reply, job, false);
+  return mcp::Reply::Sorted(reply);
+}
+
+ToolTable directoryConfigureTools() {
+  return {
+      {.name = "configure_directory_service",
+       .safety = kDestructiveIdempotent,
+       .description = kConfigureDescription,
+       .schema = configureSchema(),
+       .dryRun = "Preview configuration without executing (default: false)",
+       .plan = planConfigureDirectoryService,
+       .execute = executeConfigureDirectoryService,
+       .job = directoryJobFacts("directoryservices.update", "get_directory_service_status",
+                                "failed to configure {target}")},
+  };
 }
 
 }  // namespace tools

@@ -10,25 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
-#include "tasks/manager.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
+#include "tools/record.h"
 
 namespace tools {
 
-mcp::Tool configureDirectoryServiceDefinition();
+// configure_directory_service (part of directoryServiceTools()).
+ToolTable directoryConfigureTools();
 // The confirmation facts of the servers a payload names: domain, hostname,
 // target_server and server_urls of its configuration, those set.
 std::vector<std::string> directoryServiceTargetFacts(const core::Json& payload);
 // Throws the payload, kept-secret or status refusal.
-writePlan planConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planConfigureDirectoryService(const Env& env, const core::Json& args);
 // Throws "failed to configure %s: %w", or "directoryservices.update was
 // submitted as job %d but task creation failed: %w". A reply without a job
 // id is a success with a warning and no task.
-std::string executeConfigureDirectoryService(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                                             const core::Json& args, const writePlan& plan);
+mcp::Reply executeConfigureDirectoryService(const Env& env, const core::Json& args, const writePlan& plan);
 
 }  // namespace tools

@@ -6,6 +6,7 @@
 #include "families/sharing/directory_payloads.h"
 #include "families/sharing/directory_services.h"
 #include "tools/confirm_summary.h"
+#include "tools/jobs.h"
 #include "tools/members.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
@@ -44,22 +45,15 @@ core::Json leaveSchema() {
   credential["description"] = "KERBEROS_USER credential used to remove the computer account from the domain";
   // A stray field would be passed to the middleware inside the credential.
   credential["additionalProperties"] = false;
-  core::Json dryRun = prop(
-      "boolean", "Preview operation without executing (default: false, STRONGLY RECOMMENDED to use dry_run first)");
-  dryRun["default"] = false;
-  return objectSchema({{"credential", sortedKeys(credential)}, {"dry_run", std::move(dryRun)}}, {"credential"});
+  return objectSchema({{"credential", sortedKeys(credential)}}, {"credential"});
 }
 
 }  // namespace
 
-mcp::Tool leaveDirectoryServiceDefinition() {
-  return {"leave_directory_service", kLeaveDescription, leaveSchema(), std::nullopt};
-}
-
 // The confirm summary shows an absent status as empty rather than failing.
 std::string directoryStatusLabel(const DirectoryServiceStatus& status) { return textOrEmpty(status.status, "status"); }
 
-writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planLeaveDirectoryService(const Env& env, const core::Json& args) {
   const core::Json payload = buildDirectoryServiceLeavePayload(args);
   // Nothing is stored to keep behind a marker: the password must be real.
   if (const std::optional<kept::ValuePath> marker = kept::findRedactionMarker(payload)) {
@@ -72,7 +66,7 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   const std::string user = payload["credential"]["username"].get<std::string>();
   // The payload is checked before the status query, so a bad credential
   // is refused without a round trip.
-  const DirectoryServiceStatus status = getDirectoryServiceStatus(ctx, client);
+  const DirectoryServiceStatus status = getDirectoryServiceStatus(env);
   // Refuse before the preview: a leave of nothing, of a disabled service or
   // of LDAP would only fail later inside the job.
   checkDirectoryServiceCanLeave(status);
@@ -118,17 +112,30 @@ writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& c
   return plan;
 }
 
-std::string executeLeaveDirectoryService(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                                         const core::Json& args, const writePlan& plan) {
+mcp::Reply executeLeaveDirectoryService(const Env& env, const core::Json& args, const writePlan& plan) {
   const std::string type = textOrEmpty(plan.result, "directory_type");
   core::Json reply = {
       {"status", "submitted"},
       {"directory_type", type},
       {"message", fmt::format("Leaving {} was submitted to Velmora; track the task for the result.", type)}};
   // The task keeps the arguments; the password goes in masked.
-  submitDirectoryJob(ctx, client, manager, "leave_directory_service", maskDirectoryServicePayload(args), plan,
-                     fmt::format("failed to leave {}", type), "get_directory_service_status", reply);
-  return marshalSorted(reply);
+  const JobFacts facts = directoryJobFacts(*env.job, type);
+  const StartedJob job = startJob(Env{env.ctx, env.caller, env.tasks, &facts}, maskDirectoryServicePayload(args), plan);
+  addDirectoryJob(reply, job, false);
+  return mcp::Reply::Sorted(reply);
+}
+
+ToolTable directoryLeaveTools() {
+  return {
+      {.name = "leave_directory_service",
+       .safety = kDestructiveIdempotent,
+       .description = kLeaveDescription,
+       .schema = leaveSchema(),
+       .dryRun = "Preview operation without executing (default: false, STRONGLY RECOMMENDED to use dry_run first)",
+       .plan = planLeaveDirectoryService,
+       .execute = executeLeaveDirectoryService,
+       .job = directoryJobFacts("directoryservices.leave", "get_directory_service_status", "failed to leave {target}")},
+  };
 }
 
 }  // namespace tools

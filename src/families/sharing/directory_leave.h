@@ -8,25 +8,21 @@
 #include <string>
 
 #include "families/sharing/directory_services.h"
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
-#include "tasks/manager.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
+#include "tools/record.h"
 
 namespace tools {
 
-class Registry;
-
-mcp::Tool leaveDirectoryServiceDefinition();
+// leave_directory_service (part of directoryServiceTools()).
+ToolTable directoryLeaveTools();
 // Throws the payload, marker, status or leave-precondition refusal.
-writePlan planLeaveDirectoryService(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planLeaveDirectoryService(const Env& env, const core::Json& args);
 // Throws "failed to leave %s: %w", or "directoryservices.leave was submitted
 // as job %d but task creation failed: %w". A reply without a job id is a
 // success with a warning and no task.
-std::string executeLeaveDirectoryService(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                                         const core::Json& args, const writePlan& plan);
+mcp::Reply executeLeaveDirectoryService(const Env& env, const core::Json& args, const writePlan& plan);
 // The record's status text, or "".
 std::string directoryStatusLabel(const DirectoryServiceStatus& status);
 

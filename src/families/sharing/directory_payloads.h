@@ -51,7 +51,7 @@ core::Json checkDSFields(std::string_view objectName, const dsFields& rules, con
 // confirmation_token), which the top-level checks pass over.
 bool dsSkippedArgument(std::string_view name);
 
-// The field tables, built once (registerDirectoryServiceTools touches them
+// The field tables, built once (directoryServiceTools touches them
 // at start-up) and only read afterwards.
 const std::map<std::string, dsFields, std::less<>>& dsServiceFields();  // service type -> configuration rules
 const std::map<std::string, std::vector<std::string>, std::less<>>& dsCredentialFields();  // type -> its fields

@@ -7,8 +7,8 @@
 
 #include "internal/core/errors.h"
 #include "redact/redact.h"
+#include "tools/calls.h"
 #include "tools/members.h"
-#include "tools/reply.h"
 
 namespace tools {
 namespace {
@@ -164,26 +164,13 @@ void checkDirectoryServiceKept(const std::vector<ValuePath>& kept, const core::J
   checkDSTLSOmitted(kept.front(), stored, next);
 }
 
-RestoredDirectoryPayload restoreDirectoryServiceSecrets(const core::Context& ctx, velmora::Caller& client,
-                                                        const core::Json& payload) {
+RestoredDirectoryPayload restoreDirectoryServiceSecrets(const Env& env, const core::Json& payload) {
   // The stored config is read only when something asks to be kept.
   if (!kept::findRedactionMarker(payload)) return {payload, {}};
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "directoryservices.config", core::Json::array());
-  } catch (const core::Error& e) {
-    throw core::Error(fmt::format("a value is the redaction marker {}, but {} could not be read to keep it: {}",
-                                  kMarker, kSource, e.message()),
-                      e);
-  }
-  core::Json stored;
-  try {
-    stored = decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Error(fmt::format("a value is the redaction marker {}, but {} could not be parsed: {}", kMarker,
-                                  kSource, e.message()),
-                      e);
-  }
+  const core::Json stored = callObject(
+      env, "directoryservices.config", core::Json::array(),
+      fmt::format("a value is the redaction marker {}, but {} could not be read to keep it", kMarker, kSource),
+      fmt::format("a value is the redaction marker {}, but {} could not be parsed", kMarker, kSource));
   kept::Restored restored = kept::restoreRedactedValuesFrom(payload, &stored, "", std::string(kSource));
   checkDirectoryServiceKept(restored.kept, stored, restored.values);
   return {std::move(restored.values), std::move(restored.kept)};

@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "families/kept/kept_values.h"
-#include "internal/core/context.h"
 #include "internal/core/json.h"
-#include "velmora/caller.h"
+#include "tools/record.h"
 
 namespace tools {
 
@@ -34,8 +33,7 @@ struct RestoredDirectoryPayload {
 // the marker; otherwise the payload with the stored secrets of
 // directoryservices.config behind its exact markers, once every guard
 // accepts. Throws the read, parse, restore or guard refusal.
-RestoredDirectoryPayload restoreDirectoryServiceSecrets(const core::Context& ctx, velmora::Caller& client,
-                                                        const core::Json& payload);
+RestoredDirectoryPayload restoreDirectoryServiceSecrets(const Env& env, const core::Json& payload);
 
 // The guards, in the order they run; each throws its refusal.
 void checkDirectoryServiceKept(const std::vector<kept::ValuePath>& kept, const core::Json& stored,

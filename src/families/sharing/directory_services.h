@@ -6,20 +6,18 @@
 // their way out, which is what hides the secrets nested in a configuration.
 #pragma once
 
-#include <optional>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
-#include "tasks/manager.h"
+#include "tools/jobs.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
+#include "tools/record.h"
 
 namespace tools {
-
-class Registry;
 
 // The configured directory service as the tools see it.
 struct DirectoryServiceStatus {
@@ -34,48 +32,55 @@ core::Json ToJson(const DirectoryServiceStatus& s);
 
 // Throws "failed to query directory service status: %w" or "failed to parse
 // status: %w".
-DirectoryServiceStatus getDirectoryServiceStatus(const core::Context& ctx, velmora::Caller& client);
+DirectoryServiceStatus getDirectoryServiceStatus(const Env& env);
 // The NOTICE lines for a share preview; empty when the status cannot be
 // read. Never throws core::Error.
-std::vector<std::string> checkDirectoryServiceForShareWarnings(const core::Context& ctx, velmora::Caller& client);
+std::vector<std::string> checkDirectoryServiceForShareWarnings(const Env& env);
 
-// The read tools, refresh_directory_cache, configure_directory_service
-// (directory_configure.h) and leave_directory_service (directory_leave.h),
-// and the flat-argument hint of the registry. The job-starting execute steps
-// follow their jobs with the registry's task manager.
-void registerDirectoryServiceTools(Registry& registry);
+// get_directory_service_status, query_directory_services,
+// list_directory_certificates, refresh_directory_cache,
+// configure_directory_service (directory_configure.h) and
+// leave_directory_service (directory_leave.h), in that order. Builds the
+// payload field tables (directory_payloads.h) on its first call. The
+// registry's argument-error hint of the family is withMigrationHint
+// (directory_payloads.h).
+ToolTable directoryServiceTools();
 
 // Each throws its step's error with the message named in its definition.
-std::string handleGetDirectoryServiceStatus(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleQueryDirectoryServices(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleListDirectoryCertificates(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleGetDirectoryServiceStatus(const Env& env, const core::Json& args);
+mcp::Reply handleQueryDirectoryServices(const Env& env, const core::Json& args);
+mcp::Reply handleListDirectoryCertificates(const Env& env, const core::Json& args);
 
 // refresh_directory_cache. The plan throws the status error, "no directory
 // service is configured" or "%s is not enabled".
-writePlan planRefreshDirectoryCache(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planRefreshDirectoryCache(const Env& env, const core::Json& args);
 // Throws "failed to refresh cache: %w", or "directoryservices.cache_refresh
 // was submitted as job %d but task creation failed: %w". A reply without a
 // job id is a success with a warning and no task.
-std::string executeRefreshDirectoryCache(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                                         const core::Json& args, const writePlan& plan);
+mcp::Reply executeRefreshDirectoryCache(const Env& env, const core::Json& args, const writePlan& plan);
 
 // The plan of a directory-service job that sends one payload: tool, the
-// method as call and job method, the payload as its one named parameter,
-// and the target.
+// method, the payload as its one named parameter, and the target.
 writePlan directoryJobPlan(std::string tool, std::string method, core::Json payload, std::string target);
 
-// The job-starting step of the directory-service tools: calls the plan's
-// method; reply gains job_id and, with a manager, the task that follows the
-// job (900 seconds, expecting the plan's job method, holding taskArgs and
-// naming checkTool, empty for query_jobs, as the state check), or the
-// no-job-id warning when the reply has none (a success: the job was
-// submitted). Throws "callError: %w", or "METHOD was submitted as job %d but
-// task creation failed: %w".
-std::optional<tasks::Task> submitDirectoryJob(const core::Context& ctx, velmora::Caller& client,
-                                              tasks::Manager* manager, const std::string& tool,
-                                              const core::Json& taskArgs, const writePlan& plan,
-                                              const std::string& callError, const std::string& checkTool,
-                                              core::Json& reply);
+// A leave or cache refresh waits on domain controllers; fifteen minutes
+// covers a slow one with room to spare.
+inline constexpr std::chrono::seconds kDirectoryTaskTTL{900};
+
+// The job facts of a directory-service job: method, a task of
+// kDirectoryTaskTTL naming checkTool (empty: query_jobs) as its state check,
+// callError as the prefix of a failed call ("{target}" there is the call's
+// target: directoryJobFacts), a reply without a job id answered as a success
+// with a warning and no task (the job was submitted), and "METHOD was
+// submitted as job N but task creation failed: %w" when its task cannot be
+// made.
+JobFacts directoryJobFacts(std::string method, std::string checkTool, std::string callError);
+// The facts with "{target}" of their callError replaced by target.
+JobFacts directoryJobFacts(const JobFacts& facts, std::string_view target);
+// What a directory job adds to its reply: the warning of a reply without a
+// job id; else job_id and, with a task, task_id (and, when pollHints, the
+// task's status and poll interval).
+void addDirectoryJob(core::Json& reply, const StartedJob& job, bool pollHints);
 
 // The configuration with its top-level bindpw, password and secret masked as
 // "***MASKED***" (dropped when null or empty); nested members are untouched.

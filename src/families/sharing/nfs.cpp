@@ -8,7 +8,6 @@
 #include "families/sharing/shares.h"
 #include "internal/core/text.h"
 #include "tools/members.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
 
@@ -71,8 +70,6 @@ core::Json createNFSShareSchema() {
   // middleware does.
   security["items"] = {{"type", "string"}, {"enum", {"SYS", "KRB5", "KRB5I", "KRB5P"}}};
   props["security"] = std::move(security);
-  props["dry_run"] =
-      withSchemaDefault(prop("boolean", "Preview what will be created without executing (default: false)"), false);
   return objectSchema(std::move(props), {"path"});
 }
 
@@ -194,8 +191,7 @@ std::string nfsRootMappingWarning(const core::Json& payload) {
   return line;
 }
 
-std::vector<std::string> nfsShareSecurityWarnings(const core::Context& ctx, velmora::Caller& client,
-                                                  const core::Json& payload) {
+std::vector<std::string> nfsShareSecurityWarnings(const Env& env, const core::Json& payload) {
   std::vector<std::string> warnings;
   // Either list alone restricts the export; only both absent leaves it open.
   if (!payload.contains("networks") && !payload.contains("hosts")) {
@@ -205,7 +201,7 @@ std::vector<std::string> nfsShareSecurityWarnings(const core::Context& ctx, velm
   if (!isTrue(payload, "ro")) warnings.emplace_back("Share allows read-write access");
   warnings.push_back(nfsRootMappingWarning(payload));
   // A share made while a directory service runs is often meant for its accounts.
-  for (std::string& notice : checkDirectoryServiceForShareWarnings(ctx, client)) warnings.push_back(std::move(notice));
+  for (std::string& notice : checkDirectoryServiceForShareWarnings(env)) warnings.push_back(std::move(notice));
   return warnings;
 }
 
@@ -234,11 +230,11 @@ std::string nfsMountExample(std::string_view host, std::string_view path) {
   return fmt::format("mount -t nfs {}:{} /mnt/point", shellQuoted(host), shellQuoted(path));
 }
 
-writePlan planCreateNFSShare(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planCreateNFSShare(const Env& env, const core::Json& args) {
   const core::Json payload = buildCreateNFSSharePayload(args);
   const std::string path = payload["path"].get<std::string>();
   // The appliance's own name makes the mount example usable as it stands.
-  const NASHostname host = lookupNASHostname(ctx, &client);
+  const NASHostname host = lookupNASHostname(env);
   const std::string mount = nfsMountExample(host.name, path);
 
   return shareCreationPlan({.tool = "create_nfs_share",
@@ -249,15 +245,14 @@ writePlan planCreateNFSShare(const core::Context& ctx, velmora::Caller& client, 
                             .exampleKey = "mount_example",
                             .example = mount,
                             .host = host,
-                            .warnings = nfsShareSecurityWarnings(ctx, client, payload)},
+                            .warnings = nfsShareSecurityWarnings(env, payload)},
                            "path");
 }
 
-std::string executeCreateNFSShare(const core::Context& ctx, velmora::Caller& client, const core::Json&,
-                                  const writePlan& plan) {
+mcp::Reply executeCreateNFSShare(const Env& env, const core::Json&, const writePlan& plan) {
   // The reply echoes what the middleware stored, not what was asked for,
   // since it may normalise the path or fill in defaults.
-  const core::Json share = createShare(ctx, client, plan, "NFS");
+  const core::Json share = createShare(env, plan, "NFS");
   // The example comes from the plan: the create reply does not carry the appliance's name.
   core::Json reply = {{"success", true},
                       {"id", copied(share, "id")},
@@ -270,15 +265,19 @@ std::string executeCreateNFSShare(const core::Context& ctx, velmora::Caller& cli
   if (const auto comment = textField(share, "comment"); comment && !comment->empty()) reply["comment"] = *comment;
   if (const core::Json* ro = member(share, "ro"); ro != nullptr && ro->is_boolean()) reply["read_only"] = *ro;
   if (const std::string note = textOrEmpty(plan.result, "hostname_note"); !note.empty()) reply["hostname_note"] = note;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
 }
 
-mcp::Tool createNFSShareDefinition() {
-  return {"create_nfs_share", kCreateNFSShareDescription, createNFSShareSchema(), std::nullopt};
-}
-
-void registerNFSShareTools(Registry& registry) {
-  registry.addPlanned(createNFSShareDefinition(), planCreateNFSShare, executeCreateNFSShare);
+ToolTable nfsShareTools() {
+  return {
+      {.name = "create_nfs_share",
+       .safety = kWrite,
+       .description = kCreateNFSShareDescription,
+       .schema = createNFSShareSchema(),
+       .dryRun = "Preview what will be created without executing (default: false)",
+       .plan = planCreateNFSShare,
+       .execute = executeCreateNFSShare},
+  };
 }
 
 }  // namespace tools

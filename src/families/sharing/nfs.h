@@ -11,18 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
+#include "tools/record.h"
 
 namespace tools {
 
-class Registry;
-
-void registerNFSShareTools(Registry& registry);
-mcp::Tool createNFSShareDefinition();
+// create_nfs_share.
+ToolTable nfsShareTools();
 
 // Throws the first argument, path, network or host refusal; the payload's
 // path is the cleaned one that the path rule approved.
@@ -31,8 +28,7 @@ core::Json buildCreateNFSSharePayload(const core::Json& args);
 void validateCIDR(std::string_view cidr);
 void validateNFSHost(std::string_view host);
 
-std::vector<std::string> nfsShareSecurityWarnings(const core::Context& ctx, velmora::Caller& client,
-                                                  const core::Json& payload);
+std::vector<std::string> nfsShareSecurityWarnings(const Env& env, const core::Json& payload);
 std::string nfsRootMappingWarning(const core::Json& payload);
 std::string nfsMappedAccount(std::string_view user, std::string_view group);
 bool nfsRootIDName(std::string_view name, bool group);
@@ -45,10 +41,9 @@ std::string nfsMountExample(std::string_view host, std::string_view path);
 std::string shellQuoted(std::string_view text);
 
 // Throws the payload error.
-writePlan planCreateNFSShare(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planCreateNFSShare(const Env& env, const core::Json& args);
 // Throws "failed to create NFS share: %w" or "failed to parse NFS share
 // response: %w".
-std::string executeCreateNFSShare(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                  const writePlan& plan);
+mcp::Reply executeCreateNFSShare(const Env& env, const core::Json& args, const writePlan& plan);
 
 }  // namespace tools

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/core/text.h"
+#include "tools/calls.h"
 #include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
@@ -66,7 +67,7 @@ std::string cleanAbsolute(std::string_view path) {
 
 }  // namespace
 
-std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleQueryShares(const Env& env, const core::Json& args) {
   std::string type = textOrEmpty(args, "share_type");
   // Any other value matches neither branch and gives an empty reply.
   if (type.empty()) type = "all";
@@ -75,8 +76,8 @@ std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client,
   // not block a listing of the other.
   if (type == "smb" || type == "all") {
     const std::vector<core::Json> rows =
-        queryRows(ctx, client, "sharing.smb.query", selectOf(kSmbShareFields), "failed to query SMB shares",
-                  "failed to parse SMB shares", kSmbShareFields);
+        callRows(env, "sharing.smb.query", selectOf(kSmbShareFields), "failed to query SMB shares",
+                 "failed to parse SMB shares", kSmbShareFields);
     CappedList shares;
     for (const core::Json& row : rows) {
       if (!shares.open()) break;
@@ -86,8 +87,8 @@ std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client,
   }
   if (type == "nfs" || type == "all") {
     const std::vector<core::Json> rows =
-        queryRows(ctx, client, "sharing.nfs.query", selectOf(kNfsShareFields), "failed to query NFS shares",
-                  "failed to parse NFS shares", kNfsShareFields);
+        callRows(env, "sharing.nfs.query", selectOf(kNfsShareFields), "failed to query NFS shares",
+                 "failed to parse NFS shares", kNfsShareFields);
     CappedList shares;
     for (const core::Json& row : rows) {
       if (!shares.open()) break;
@@ -96,7 +97,7 @@ std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client,
     reply["nfs_shares"] = shares.take();
   }
   // nfs_shares before smb_shares: the reply's keys are sorted.
-  return marshalJSON(sortedKeys(reply));
+  return mcp::Reply::Ordered(sortedKeys(reply));
 }
 
 std::string validateSharePath(std::string_view path) {
@@ -134,14 +135,13 @@ void validateShareName(std::string_view name) {
   }
 }
 
-NASHostname lookupNASHostname(const core::Context& ctx, velmora::Caller* client) {
+NASHostname lookupNASHostname(const Env& env) {
   const NASHostname placeholder{std::string(kNASHostnamePlaceholder), std::string(kNASHostnameNote)};
   // The host name only fills an example, so any failure falls back to a
   // placeholder and a note rather than failing the preview.
-  if (client == nullptr) return placeholder;
   std::string raw;
   try {
-    raw = client->Call(ctx, "system.info", core::Json::array());
+    raw = env.caller.Call(env.ctx, "system.info", core::Json::array());
   } catch (const core::Error&) {
     return placeholder;
   }
@@ -202,34 +202,29 @@ writePlan shareCreationPlan(ShareCreation c, std::string_view resultKey) {
   return plan;
 }
 
-core::Json createShare(const core::Context& ctx, velmora::Caller& client, const writePlan& plan,
-                       std::string_view kind) {
-  std::string raw;
-  try {
-    raw = callPlan(ctx, client, plan);
-  } catch (const core::Error& e) {
-    throw core::Wrap(fmt::format("failed to create {} share", kind), e);
-  }
-  try {
-    return decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap(fmt::format("failed to parse {} share response", kind), e);
-  }
+core::Json createShare(const Env& env, const writePlan& plan, std::string_view kind) {
+  return callObject(env, plan.method, core::Json(plan.callParams), fmt::format("failed to create {} share", kind),
+                    fmt::format("failed to parse {} share response", kind));
 }
 
-mcp::Tool querySharesDefinition() {
-  return mcp::Tool{.name = "query_shares",
-                   .description =
-                       "Query SMB and NFS shares configuration. Returns allow-listed share fields (including "
-                       "hostsallow/hostsdeny and NFS maps); extra middleware keys such as auxsmbconf are omitted.",
-                   .inputSchema = core::Json::parse(R"json({
+ToolTable shareTools() {
+  // Written out rather than built with objectSchema: the listing shows these
+  // keys in this order.
+  core::Json schema = core::Json::parse(R"json({
         "type": "object",
         "properties": {
           "share_type": {"type": "string", "enum": ["smb", "nfs", "all"],
                          "description": "Type of shares to query (default: all)", "default": "all"}
         }
-      })json"),
-                   .annotations = std::nullopt};
+      })json");
+  return {
+      {.name = "query_shares",
+       .safety = kRead,
+       .description = "Query SMB and NFS shares configuration. Returns allow-listed share fields (including "
+                      "hostsallow/hostsdeny and NFS maps); extra middleware keys such as auxsmbconf are omitted.",
+       .schema = std::move(schema),
+       .handle = handleQueryShares},
+  };
 }
 
 }  // namespace tools

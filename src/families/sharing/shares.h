@@ -1,5 +1,4 @@
-// The share query (query_shares, whose definition the framework owns) and
-// the rules both share-creating tools apply before they plan: the share
+// The share query (query_shares) and the rules both share-creating tools apply before they plan: the share
 // path rule, the SMB share name rule and the appliance's host name for the
 // network path and mount examples. Stateless; thread-safe.
 #pragma once
@@ -8,19 +7,18 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
+#include "tools/record.h"
 
 namespace tools {
 
+// query_shares.
+ToolTable shareTools();
 // The handler of query_shares. Throws "failed to query SMB shares: %w",
 // "failed to parse SMB shares: %w" and their NFS twins.
-std::string handleQueryShares(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-// The definition of query_shares, registered with handleQueryShares.
-mcp::Tool querySharesDefinition();
+mcp::Reply handleQueryShares(const Env& env, const core::Json& args);
 
 // The path the share is created at: the checked path cleaned lexically
 // ("." and ".." segments resolved, a trailing "/" dropped), or "EXTERNAL".
@@ -40,7 +38,7 @@ struct NASHostname {
 };
 // The appliance's host name from system.info, or the placeholder and its
 // note; never fails.
-NASHostname lookupNASHostname(const core::Context& ctx, velmora::Caller* client);
+NASHostname lookupNASHostname(const Env& env);
 
 // Pieces both share-creating tools use.
 //
@@ -74,6 +72,6 @@ writePlan shareCreationPlan(ShareCreation c, std::string_view resultKey);
 // Makes the plan's one creating call and decodes the created record. Throws
 // "failed to create KIND share: %w" or "failed to parse KIND share response:
 // %w".
-core::Json createShare(const core::Context& ctx, velmora::Caller& client, const writePlan& plan, std::string_view kind);
+core::Json createShare(const Env& env, const writePlan& plan, std::string_view kind);
 
 }  // namespace tools

@@ -5,7 +5,6 @@
 #include "families/sharing/directory_services.h"
 #include "families/sharing/shares.h"
 #include "tools/members.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
 
@@ -87,8 +86,6 @@ core::Json createSMBShareSchema() {
   // Left open: which options apply depends on the purpose, and the
   // middleware checks them.
   props["options"] = prop("object", "Purpose-specific options (varies by purpose)");
-  props["dry_run"] =
-      withSchemaDefault(prop("boolean", "Preview what will be created without executing (default: false)"), false);
   return objectSchema(std::move(props), {"name", "path"});
 }
 
@@ -133,8 +130,7 @@ core::Json buildCreateSMBSharePayload(const core::Json& args) {
   return payload;
 }
 
-std::vector<std::string> smbShareSecurityWarnings(const core::Context& ctx, velmora::Caller& client,
-                                                  const core::Json& payload) {
+std::vector<std::string> smbShareSecurityWarnings(const Env& env, const core::Json& payload) {
   std::vector<std::string> warnings;
   const core::Json* browsable = member(payload, "browsable");
   // An unset browsable counts as true: that is the share's default.
@@ -150,15 +146,15 @@ std::vector<std::string> smbShareSecurityWarnings(const core::Context& ctx, velm
   if (const core::Json* ro = member(payload, "readonly"); ro != nullptr && *ro == false) {
     warnings.emplace_back("Share allows read-write access");
   }
-  for (std::string& notice : checkDirectoryServiceForShareWarnings(ctx, client)) warnings.push_back(std::move(notice));
+  for (std::string& notice : checkDirectoryServiceForShareWarnings(env)) warnings.push_back(std::move(notice));
   return warnings;
 }
 
-writePlan planCreateSMBShare(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planCreateSMBShare(const Env& env, const core::Json& args) {
   const core::Json payload = buildCreateSMBSharePayload(args);
   const std::string name = payload["name"].get<std::string>();
   // The appliance's own name makes the network path usable as it stands.
-  const NASHostname host = lookupNASHostname(ctx, &client);
+  const NASHostname host = lookupNASHostname(env);
   // UNC form, as Windows clients type it.
   const std::string networkPath = fmt::format("\\\\{}\\{}", host.name, name);
 
@@ -170,13 +166,12 @@ writePlan planCreateSMBShare(const core::Context& ctx, velmora::Caller& client, 
                             .exampleKey = "network_path",
                             .example = networkPath,
                             .host = host,
-                            .warnings = smbShareSecurityWarnings(ctx, client, payload)},
+                            .warnings = smbShareSecurityWarnings(env, payload)},
                            "name");
 }
 
-std::string executeCreateSMBShare(const core::Context& ctx, velmora::Caller& client, const core::Json&,
-                                  const writePlan& plan) {
-  const core::Json share = createShare(ctx, client, plan, "SMB");
+mcp::Reply executeCreateSMBShare(const Env& env, const core::Json&, const writePlan& plan) {
+  const core::Json share = createShare(env, plan, "SMB");
   // The example comes from the plan: the create reply does not carry the appliance's name.
   core::Json reply = {{"success", true},
                       {"id", copied(share, "id")},
@@ -188,15 +183,19 @@ std::string executeCreateSMBShare(const core::Context& ctx, velmora::Caller& cli
   if (const auto purpose = textField(share, "purpose")) reply["purpose"] = *purpose;
   if (const auto comment = textField(share, "comment"); comment && !comment->empty()) reply["comment"] = *comment;
   if (const std::string note = textOrEmpty(plan.result, "hostname_note"); !note.empty()) reply["hostname_note"] = note;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
 }
 
-mcp::Tool createSMBShareDefinition() {
-  return {"create_smb_share", kCreateSMBShareDescription, createSMBShareSchema(), std::nullopt};
-}
-
-void registerSMBShareTools(Registry& registry) {
-  registry.addPlanned(createSMBShareDefinition(), planCreateSMBShare, executeCreateSMBShare);
+ToolTable smbShareTools() {
+  return {
+      {.name = "create_smb_share",
+       .safety = kWrite,
+       .description = kCreateSMBShareDescription,
+       .schema = createSMBShareSchema(),
+       .dryRun = "Preview what will be created without executing (default: false)",
+       .plan = planCreateSMBShare,
+       .execute = executeCreateSMBShare},
+  };
 }
 
 }  // namespace tools

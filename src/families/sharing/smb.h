@@ -8,29 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
+#include "tools/record.h"
 
 namespace tools {
 
-class Registry;
-
-void registerSMBShareTools(Registry& registry);
-mcp::Tool createSMBShareDefinition();
+// create_smb_share.
+ToolTable smbShareTools();
 
 // Throws the first argument, name or path refusal; the payload's path is
 // the cleaned one that the path rule approved.
 core::Json buildCreateSMBSharePayload(const core::Json& args);
-std::vector<std::string> smbShareSecurityWarnings(const core::Context& ctx, velmora::Caller& client,
-                                                  const core::Json& payload);
+std::vector<std::string> smbShareSecurityWarnings(const Env& env, const core::Json& payload);
 // Throws the payload error.
-writePlan planCreateSMBShare(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planCreateSMBShare(const Env& env, const core::Json& args);
 // Throws "failed to create SMB share: %w" or "failed to parse SMB share
 // response: %w".
-std::string executeCreateSMBShare(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                  const writePlan& plan);
+mcp::Reply executeCreateSMBShare(const Env& env, const core::Json& args, const writePlan& plan);
 
 }  // namespace tools

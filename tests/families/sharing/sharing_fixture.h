@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "../family_fixture.h"
+#include "families/sharing/directory_payloads.h"
 #include "families/sharing/directory_services.h"
 #include "families/sharing/nfs.h"
 #include "families/sharing/shares.h"
@@ -27,10 +28,11 @@ inline ::testing::AssertionResult SameJson(const Json& got, const Json& want) {
 class SharingTools : public familytest::FamilyTools {
  protected:
   SharingTools() {
-    tools::registerDirectoryServiceTools(*registry_);
-    registry_->addRead(tools::querySharesDefinition(), tools::handleQueryShares);
-    tools::registerSMBShareTools(*registry_);
-    tools::registerNFSShareTools(*registry_);
+    registry_->add(tools::directoryServiceTools());
+    registry_->setArgumentErrorHint(tools::withMigrationHint);
+    registry_->add(tools::shareTools());
+    registry_->add(tools::smbShareTools());
+    registry_->add(tools::nfsShareTools());
     registry_->add(tools::taskTools());
     ready();
   }
