@@ -126,6 +126,7 @@ TEST_F(SharingTools, LeavePreviewAndConfirmedLeave) {
   const tasks::Task task = manager_->Get(reply["task_id"].get<std::string>());
   EXPECT_EQ(task.jobId, reply["job_id"].get<int64_t>());
   EXPECT_EQ(task.expectedMethod, "directoryservices.leave");
+  EXPECT_EQ(task.checkTool, "get_directory_service_status");
   EXPECT_EQ(task.arguments["credential"]["password"], "[REDACTED]");
   EXPECT_EQ(callJson("get_directory_service_status")["message"], "No directory service configured");
 
@@ -138,6 +139,18 @@ TEST_F(SharingTools, LeavePreviewAndConfirmedLeave) {
   const std::vector<std::string> logLines = log.logLines();
   EXPECT_FALSE(logLines.empty());
   for (const std::string& line : logLines) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+}
+
+TEST_F(SharingTools, FailedLeaveNamesTheServiceAndStartsNoTask) {
+  sharing_->directory.Use(sim::IpaJoined());
+  sim_.SetHandler("directoryservices.leave",
+                  [](const Json&, uint64_t) -> Json { throw sim::MethodError(22, "leave refused"); });
+  Json args = credential();
+  args["confirmation_token"] = callJson("leave_directory_service", credential())["confirmation_token"];
+  const std::string text = refusal("leave_directory_service", args);
+  EXPECT_TRUE(text.starts_with("failed to leave IPA: ")) << text;
+  EXPECT_NE(text.find("leave refused"), std::string::npos) << text;
+  EXPECT_EQ(manager_->List("", 50).tasks.size(), 0u);
 }
 
 TEST_F(SharingTools, LeaveElicitationPromptHidesThePassword) {
