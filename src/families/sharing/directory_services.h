@@ -1,8 +1,9 @@
 // The directory-service status record that the whole family and the share
-// tools read, the notices the share tools add to their warnings, and the
-// read tools get_directory_service_status, query_directory_services and
-// list_directory_certificates. Every status is read afresh; nothing is
-// cached. Stateless; thread-safe. Replies are redacted by the server on
+// tools read, the notices the share tools add to their warnings, the read
+// tools get_directory_service_status, query_directory_services and
+// list_directory_certificates, refresh_directory_cache, and the job facts
+// and reply members that the three directory jobs share. Every status is
+// read afresh; nothing is cached. Stateless; thread-safe. Replies are redacted by the server on
 // their way out, which is what hides the secrets nested in a configuration.
 #pragma once
 
