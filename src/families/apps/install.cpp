@@ -154,7 +154,7 @@ writePlan planInstallApp(const Env& env, const core::Json& args) {
   const std::string requested = textOrEmpty(args, "version");
   const std::string version = requested.empty() ? "latest" : requested;
   // Storage is checked against the schema of the version to be installed.
-  const core::Json schema = fetchCatalogAppSchema(env.ctx, env.caller, app, train.train, version);
+  const core::Json schema = fetchCatalogAppSchema(env, app, train.train, version);
   HostPathCheck storage;
   try {
     storage = checkAppHostPathStorage(env.ctx, env.caller, &schema, values);

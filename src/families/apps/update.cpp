@@ -64,7 +64,7 @@ core::Json queryInstalledApp(const Env& env, const std::string& name) {
   return rows.front();
 }
 
-core::Json schemaFromInstalledApp(const core::Context& ctx, velmora::Caller& client, const core::Json& row) {
+core::Json schemaFromInstalledApp(const Env& env, const core::Json& row) {
   const std::string name = textOrEmpty(row, "name");
   const std::string version = textOrEmpty(row, "version");
   std::string app = name, train;
@@ -79,10 +79,10 @@ core::Json schemaFromInstalledApp(const core::Context& ctx, velmora::Caller& cli
     train = textOrEmpty(*metadata, "train");
   }
   // Older installs carry no train in their metadata.
-  if (train.empty()) train = resolveCatalogTrain(ctx, client, app).train;
+  if (train.empty()) train = resolveCatalogTrain(env.ctx, env.caller, app).train;
   // The installed version's schema, not the latest: it is what the values
   // were written for.
-  return fetchCatalogAppSchema(ctx, client, app, train, version);
+  return fetchCatalogAppSchema(env, app, train, version);
 }
 
 // The redacted member of a redacted parent.
@@ -267,7 +267,7 @@ writePlan planUpdateApp(const Env& env, const core::Json& args) {
     storage.values = restored.values;
   } else {
     try {
-      const core::Json schema = schemaFromInstalledApp(env.ctx, env.caller, row);
+      const core::Json schema = schemaFromInstalledApp(env, row);
       storage = prepareUpdateAppStorage(env.ctx, env.caller, schema, restored.values, current, allow);
     } catch (const core::Error& e) {
       // One prefix for every storage fault, whether schema, pool or dataset.
