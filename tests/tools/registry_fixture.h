@@ -1,6 +1,6 @@
 // Test fixtures for the tool framework: a simulated appliance with a logged-in
-// client, and small test tools registered under catalogue names so that the
-// real safety rows apply to them. The destructive stop_app reads the app table
+// client, and small test tools registered under real tool names, each with
+// the class of its namesake. The destructive stop_app reads the app table
 // of the appliance in its plan and calls app.stop when executed, so the
 // appliance's request record shows whether anything was executed.
 #pragma once
