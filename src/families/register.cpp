@@ -45,7 +45,7 @@ void registerTools(tools::Registry& registry) {
   registry.add(tools::nfsShareTools());          // 13
   registry.add(tools::alertTools());             // 14
   registry.add(tools::metricsTools());           // 15
-  tools::registerAppTools(registry);             // 16
+  registry.add(tools::appTools());               // 16
   registry.add(tools::jobTools());               // 17
   tools::registerCapacityTools(registry);        // 18
   registry.add(tools::taskTools());              // 19

@@ -23,10 +23,12 @@ TaskOption WithAppHealthCheck(std::string app, Nanoseconds timeout) {
   };
 }
 
-TaskOption WithStateCheck(std::string checkTool, std::string restartText) {
-  return [checkTool = std::move(checkTool), restartText = std::move(restartText)](Task& task) {
+TaskOption WithStateCheck(std::string checkTool, std::string restartText, std::string slowStartText) {
+  return [checkTool = std::move(checkTool), restartText = std::move(restartText),
+          slowStartText = std::move(slowStartText)](Task& task) {
     task.checkTool = checkTool;
     task.restartText = restartText;
+    task.slowStartText = slowStartText;
   };
 }
 

@@ -28,9 +28,10 @@ using TaskOption = std::function<void(Task&)>;
 TaskOption WithExpectedMethod(std::string method);
 // A successful job ends only after app is healthy or timeout has passed.
 TaskOption WithAppHealthCheck(std::string app, Nanoseconds timeout);
-// The tool that shows the real state after the job, and the text for a job
-// that a restart of the appliance ends (see Task::restartText).
-TaskOption WithStateCheck(std::string checkTool, std::string restartText = {});
+// The tool that shows the real state after the job, the text for a job that
+// a restart of the appliance ends (see Task::restartText) and the text for an
+// app still starting when its health wait ends (Task::slowStartText).
+TaskOption WithStateCheck(std::string checkTool, std::string restartText = {}, std::string slowStartText = {});
 // A successful job's message and result come from outcome.
 TaskOption WithJobOutcome(JobOutcome outcome);
 // Literal secrets the job's record may repeat (those the redaction of the

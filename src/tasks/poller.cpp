@@ -427,11 +427,15 @@ Poller::Outcome Poller::verifyApp(const core::Context& ctx, Task& task) {
   // crashed) is told apart from a failed upgrade, with the setting to raise.
   if (s.crashed.empty() && (s.state == "DEPLOYING" || (s.state == "RUNNING" && !s.starting.empty()))) {
     auto seconds = std::chrono::duration_cast<Seconds>(task.verifyTimeout).count();
-    return {TaskStatus::kFailed,
-            fmt::format("upgrade job succeeded, but app {} was still starting ({}) when the {}s health wait ended. "
-                        "This is not an upgrade failure: the app may just be slow to start. Check it with "
-                        "query_apps, or raise health_timeout_seconds (maximum 600) on upgrade_app",
-                        app, current, seconds)};
+    // The tool's own text says what to raise; the common one only where to look.
+    const std::string text = task.slowStartText.empty()
+                                 ? "upgrade job succeeded, but app {app} was still starting ({state}) when the "
+                                   "{seconds}s health wait ended. This is not an upgrade failure: the app may just be "
+                                   "slow to start. Check it with " +
+                                       std::string(checkTool(task))
+                                 : task.slowStartText;
+    return {TaskStatus::kFailed, fmt::format(fmt::runtime(text), fmt::arg("app", app), fmt::arg("state", current),
+                                             fmt::arg("seconds", seconds))};
   }
   return {TaskStatus::kFailed, "upgrade job finished but app is " + current};
 }

@@ -80,6 +80,10 @@ struct Task {
   // empty: the common text).
   std::string checkTool;
   std::string restartText;
+  // The tool's own text for an app that is still starting when the health
+  // wait ends, with {app}, {state} and {seconds} (empty: the common text,
+  // which names checkTool).
+  std::string slowStartText;
   uint64_t sessionGen = 0;
   bool genKnown = false;
   int missingPolls = 0;

@@ -104,7 +104,7 @@ StartedJob startJob(const Env& env, const core::Json& args, const writePlan& pla
   const std::string& method = facts.method.empty() ? plan.jobMethod : facts.method;
   if (!method.empty()) options.push_back(tasks::WithExpectedMethod(method));
   options.push_back(jobSecrets(plan, args));
-  options.push_back(tasks::WithStateCheck(facts.checkTool, facts.restartText));
+  options.push_back(tasks::WithStateCheck(facts.checkTool, facts.restartText, facts.slowStartText));
   for (tasks::TaskOption& o : extra) options.push_back(std::move(o));
   try {
     job.task = env.tasks->CreateJobTask(env.ctx, plan.tool, args, job.jobId, facts.ttl, options);

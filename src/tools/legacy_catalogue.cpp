@@ -32,16 +32,6 @@ const std::vector<LegacyRow>& rows() {
       {"create_dataset", "storage", kWrite, {}},
       {"analyze_capacity", "storage", kRead, {}},
       {"get_pool_capacity_details", "storage", kRead, {}},
-      {"query_apps", "apps", kRead, {}},
-      {"get_app_config", "apps", kRead, {}},
-      {"search_app_catalog", "apps", kRead, {}},
-      {"get_app_catalog_details", "apps", kRead, {}},
-      {"install_app", "apps", kWrite, {}},
-      {"update_app", "apps", kDestructiveIdempotent, {}},
-      {"upgrade_app", "apps", kDestructive, {}, true},
-      {"start_app", "apps", kWriteIdempotent, {}},
-      {"stop_app", "apps", kDestructiveIdempotent, {}},
-      {"delete_app", "apps", kDestructiveIdempotent, {}},
   };
   return table;
 }

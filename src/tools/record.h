@@ -77,8 +77,12 @@ struct JobFacts {
   tasks::Nanoseconds ttl{};   // how long the task follows the job
   std::string checkTool{};    // the read tool that shows the real state afterwards; empty: the task layer's default
   std::string restartText{};  // the task's text when a restart ends the job; empty: the common one
-  std::string callError{};    // prefix of a failed call: "failed to start update"
-  std::string jobIdError{};   // replaces the job-id parse error when not empty
+  // The task's text when the app of a health-checked job
+  // (tasks::WithAppHealthCheck) is still starting as the wait ends, with
+  // {app}, {state} and {seconds}; empty: the common one.
+  std::string slowStartText{};
+  std::string callError{};           // prefix of a failed call: "failed to start update"
+  std::string jobIdError{};          // replaces the job-id parse error when not empty
   bool requiresTaskManager = false;  // refused before any call when the process has no task manager
   // Not empty: a reply without a job id is a success carrying this warning
   // and no task.

@@ -32,10 +32,17 @@ core::Json appRow(const std::string& state, const std::vector<Container>& contai
 
 class HealthCheckTest : public ManagerTest {
  protected:
-  // An upgrade_app task whose job has already succeeded.
+  // An upgrade_app task whose job has already succeeded, with the tool's
+  // text for an app still starting as the wait ends.
   Task createUpgrade(int64_t jobId, Nanoseconds wait) {
     mw_.SetJob(jobId, Job("app.upgrade", "SUCCESS", {{"result", appRow("RUNNING")}}));
-    return create("upgrade_app", jobId, {WithAppHealthCheck("web", wait), WithExpectedMethod("app.upgrade")});
+    return create("upgrade_app", jobId,
+                  {WithAppHealthCheck("web", wait), WithExpectedMethod("app.upgrade"),
+                   WithStateCheck("query_apps", "",
+                                  "upgrade job succeeded, but app {app} was still starting ({state}) when the "
+                                  "{seconds}s health wait ended. This is not an upgrade failure: the app may just be "
+                                  "slow to start. Check it with query_apps, or raise health_timeout_seconds (maximum "
+                                  "600) on upgrade_app")});
   }
 };
 
@@ -127,6 +134,16 @@ TEST_F(HealthCheckTest, ZeroWaitDecidesAtTheFirstCheck) {
             "upgrade job succeeded, but app web was still starting (DEPLOYING) when the 0s health wait ended. This "
             "is not an upgrade failure: the app may just be slow to start. Check it with query_apps, or raise "
             "health_timeout_seconds (maximum 600) on upgrade_app");
+}
+
+TEST_F(HealthCheckTest, WithoutTheToolsTextTheSlowStartNamesTheCheckTool) {
+  mw_.SetApp(appRow("DEPLOYING"));
+  mw_.SetJob(2, Job("app.upgrade", "SUCCESS", {{"result", appRow("RUNNING")}}));
+  Task t = create("upgrade_app", 2, {WithAppHealthCheck("web", 0s), WithStateCheck("query_apps")});
+  poll();
+  EXPECT_EQ(get(t.taskId).statusMessage,
+            "upgrade job succeeded, but app web was still starting (DEPLOYING) when the 0s health wait ended. This "
+            "is not an upgrade failure: the app may just be slow to start. Check it with query_apps");
 }
 
 TEST_F(HealthCheckTest, JobSummaryShowsTheLiveApp) {

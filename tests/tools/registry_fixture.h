@@ -1,6 +1,6 @@
 // Test fixtures for the tool framework: a simulated appliance with a logged-in
-// client, and small test tools registered under catalogue names so that the
-// real safety rows apply to them. The destructive stop_app reads the app table
+// client, and small test tools registered under real tool names, each with
+// the class of its namesake. The destructive stop_app reads the app table
 // of the appliance in its plan and calls app.stop when executed, so the
 // appliance's request record shows whether anything was executed.
 #pragma once
@@ -132,8 +132,7 @@ inline tools::writePlan planStopApp(const core::Context& ctx, velmora::Caller& c
 // The tools every registry test uses:
 //   system_info      read, takes an optional text "name" and an optional integer "limit"; echoes its arguments
 //   query_vms        read, no arguments; raises a fault while Behaviour::faulty is set
-// (system_info, query_vms and system_reboot state their class here; the others take the transitional
-// catalogue's row)
+// (each states its class here; upgrade_app is a record, which can say that read-only mode keeps its dry runs)
 //   start_app        write, with dry_run; echoes its arguments
 //   stop_app         destructive, plan-backed (app.query, then app.stop), with dry_run
 //   system_reboot    destructive, no plan and no dry_run; counts executions
@@ -157,16 +156,22 @@ inline void addTestTools(tools::Registry& r, Behaviour& b) {
                              });
   vms.safety = tools::kRead;
   r.addTool(std::move(vms));
-  r.addTool(
+  tools::Tool start =
       makeTool("start_app",
                R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
                          "required": ["app_name"]})",
-               echo));
-  r.addTool(
-      makeTool("upgrade_app",
-               R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
-                         "required": ["app_name"]})",
-               echo));
+               echo);
+  start.safety = tools::kWriteIdempotent;
+  r.addTool(std::move(start));
+  r.add(tools::ToolRecord{
+      .name = "upgrade_app",
+      .safety = tools::kDestructive,
+      .description = "upgrade_app test tool.",
+      .schema = Json::parse(
+          R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
+              "required": ["app_name"]})"),
+      .handle = [echo](const tools::Env& env, const Json& args) { return mcp::Reply(echo(env.ctx, env.caller, args)); },
+      .dryRunInReadOnly = true});
   r.addTool(makeTool("mystery_tool", R"({"type": "object", "properties": {"dry_run": {"type": "boolean"}}})", echo));
 
   tools::Tool reboot = makeTool("system_reboot", R"({"type": "object", "properties": {"reason": {"type": "string"}}})",
@@ -184,6 +189,7 @@ inline void addTestTools(tools::Registry& r, Behaviour& b) {
                R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
           "required": ["app_name"]})",
                nullptr);
+  stop.safety = tools::kDestructiveIdempotent;
   stop.plan = [&b](const core::Context& ctx, velmora::Caller& client, const Json& args) {
     return planStopApp(ctx, client, args, b);
   };

@@ -87,6 +87,17 @@ class PolicyTest : public ::testing::Test {
       tools::Tool t = tool(name, R"({"type": "object", "properties": {}})");
       // The task tools are records of the framework, not rows of the transitional catalogue.
       if (std::string_view(name) == "tasks_get") t.safety = tools::kRead;
+      if (std::string_view(name) == "delete_app") t.safety = tools::kDestructiveIdempotent;
+      // A record: read-only mode keeps its dry runs.
+      if (std::string_view(name) == "upgrade_app") {
+        r.add(ToolRecord{.name = name,
+                         .safety = tools::kDestructive,
+                         .description = "Does things.",
+                         .schema = Json::parse(R"({"type": "object", "properties": {}})"),
+                         .handle = [](const Env&, const Json&) { return mcp::Reply(std::string()); },
+                         .dryRunInReadOnly = true});
+        continue;
+      }
       r.addTool(std::move(t));
     }
     r.applySafety();
@@ -129,7 +140,9 @@ TEST_F(PolicyTest, EmptyAllowListAllowsEverything) {
 TEST(ApplySafety, AnnotatesAndMarksDestructiveTools) {
   Registry r(nullptr, nullptr);
   r.addTool(tool("query_pools", R"({"type": "object", "properties": {}})"));
-  r.addTool(tool("start_app", R"({"type": "object", "properties": {"app_name": {"type": "string"}}})"));
+  Tool start = tool("start_app", R"({"type": "object", "properties": {"app_name": {"type": "string"}}})");
+  start.safety = tools::kWriteIdempotent;
+  r.addTool(std::move(start));
   r.addTool(tool("delete_boot_environment", R"({"type": "object"})"));
   r.addTool(tool("no_row_tool", R"({"type": "object", "properties": []})"));
   r.applySafety();

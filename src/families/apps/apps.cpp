@@ -11,10 +11,9 @@
 #include "families/apps/update.h"
 #include "families/apps/upgrade.h"
 #include "internal/core/text.h"
-#include "tasks/manager.h"
+#include "tools/calls.h"
 #include "tools/capped_list.h"
 #include "tools/members.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
 
@@ -81,28 +80,22 @@ core::Json appNameFilter(const std::string& name) {
   return core::Json::array({core::Json::array({core::Json::array({"name", "=", name})})});
 }
 
-core::Json queryApp(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+core::Json queryApp(const Env& env, const std::string& name) {
   // Filters only: the record without its configuration.
-  const std::vector<core::Json> rows = queryRows(ctx, client, "app.query", appNameFilter(name), "failed to query app",
-                                                 "failed to parse app query result");
+  const std::vector<core::Json> rows =
+      callRows(env, "app.query", appNameFilter(name), "failed to query app", "failed to parse app query result");
   if (rows.empty()) throw core::Error("app not found: " + name);
   return rows.front();
 }
 
-StartedJob startAppJob(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                       const core::Json& args, const writePlan& plan, std::string tool, tasks::Nanoseconds ttl,
-                       std::string callError, std::vector<tasks::TaskOption> options) {
-  // The reply names the task, so an untracked job is not started at all.
-  if (manager == nullptr) throw core::Error("failed to create task: no task manager; nothing was started");
+JobFacts appJobFacts(std::string method, tasks::Nanoseconds ttl, std::string callError) {
   // parseJobID has one error text; this is it with the family's prefix.
-  return startJob(ctx, client, manager, args, plan,
-                  {.tool = std::move(tool),
-                   .ttl = ttl,
-                   .callError = std::move(callError),
-                   .jobIdError = "failed to parse job ID: missing or invalid job id",
-                   .checkTool = "query_apps",
-                   .restartText = {},
-                   .options = std::move(options)});
+  return {.method = std::move(method),
+          .ttl = ttl,
+          .checkTool = "query_apps",
+          .callError = std::move(callError),
+          .jobIdError = "failed to parse job ID: missing or invalid job id",
+          .requiresTaskManager = true};
 }
 
 core::ParseOptions exactNumbers() {
@@ -122,7 +115,7 @@ std::string plainValue(const core::Json& value) {
   return core::EncodeCompact(value);
 }
 
-std::string handleQueryApps(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleQueryApps(const Env& env, const core::Json& args) {
   const std::string name = textOrEmpty(args, "app_name");
   const bool includeConfig = isTrue(args, "include_config");
   core::Json filters = core::Json::array();
@@ -132,22 +125,22 @@ std::string handleQueryApps(const core::Context& ctx, velmora::Caller& client, c
   // may differ.
   const core::Json params = core::Json::array({filters, {{"extra", {{"retrieve_config", includeConfig}}}}});
   const std::vector<core::Json> rows =
-      queryRows(ctx, client, "app.query", params, "failed to query apps", "failed to parse app list", kQueryAppsFields);
+      callRows(env, "app.query", params, "failed to query apps", "failed to parse app list", kQueryAppsFields);
   CappedList out;
   for (const core::Json& row : rows) {
     if (!out.open()) break;
     out.add(queryAppsEntry(row, includeConfig));
   }
-  return marshalSorted(out.take());
+  return mcp::Reply::Sorted(out.take());
 }
 
 namespace {
 
 // app.config [name], decoded; null stays null.
-core::Json readAppConfig(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+core::Json readAppConfig(const Env& env, const std::string& name) {
   std::string raw;
   try {
-    raw = client.Call(ctx, "app.config", core::Json::array({name}));
+    raw = env.caller.Call(env.ctx, "app.config", core::Json::array({name}));
   } catch (const core::Error& e) {
     throw core::Wrap("failed to get app config", e);
   }
@@ -166,71 +159,56 @@ core::Json readAppConfig(const core::Context& ctx, velmora::Caller& client, cons
 
 }  // namespace
 
-core::Json queryAppConfig(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
-  core::Json config = readAppConfig(ctx, client, name);
+core::Json queryAppConfig(const Env& env, const std::string& name) {
+  core::Json config = readAppConfig(env, name);
   // Callers that plan from the config need an object; get_app_config shows
   // null as it is.
   if (config.is_null()) throw core::Error("failed to parse app config: expected an object");
   return config;
 }
 
-std::string handleGetAppConfig(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleGetAppConfig(const Env& env, const core::Json& args) {
   const std::string name = requiredAppName(args);
-  const core::Json config = readAppConfig(ctx, client, name);
+  const core::Json config = readAppConfig(env, name);
   // The server's reply redaction shows secret-looking values as [REDACTED];
   // update_app takes such markers back as "keep the stored value".
-  return marshalSorted({{"app_name", name}, {"config", config}});
+  return mcp::Reply::Sorted({{"app_name", name}, {"config", config}});
 }
 
-namespace {
-
-mcp::Tool queryAppsDefinition() {
-  core::Json props = {{"app_name", prop("string", "Optional: Filter by specific app name")},
-                      {"include_config", prop("boolean", "Include app configuration details (default: false)")}};
-  props["include_config"]["default"] = false;
-  return {"query_apps",
-          "Query installed applications with their status, versions, and available updates. upgrade_available tells "
-          "whether an upgrade exists; latest_version is the newest catalog version (always set, in catalog form, not "
-          "comparable to human_version)",
-          objectSchema(std::move(props)), std::nullopt};
-}
-
-mcp::Tool getAppConfigDefinition() {
-  return {"get_app_config",
-          "Retrieve the current user-specified configuration for an installed app. Returns the values object that "
-          "can be modified and passed to update_app.",
-          objectSchema({{"app_name", prop("string", "Name of the installed application")}}, {"app_name"}),
-          std::nullopt};
-}
-
-}  // namespace
-
-void registerAppTools(Registry& registry) {
-  // Writes run as middleware jobs followed by tasks, so each executor gets
-  // the manager; reads need none.
-  tasks::Manager* manager = registry.taskManager();
-  registry.addRead(queryAppsDefinition(), handleQueryApps);  // 1
-  registry.addPlanned(upgradeAppDefinition(), planUpgradeApp,
-                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
-                                const writePlan& plan) { return executeUpgradeApp(ctx, c, manager, args, plan); });
-  registry.addPlanned(startAppDefinition(), planStartApp,
-                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
-                                const writePlan& plan) { return executeStartApp(ctx, c, manager, args, plan); });
-  registry.addPlanned(stopAppDefinition(), planStopApp,
-                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
-                                const writePlan& plan) { return executeStopApp(ctx, c, manager, args, plan); });
-  registry.addRead(getAppConfigDefinition(), handleGetAppConfig);  // 5
-  registry.addPlanned(updateAppDefinition(), planUpdateApp,
-                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
-                                const writePlan& plan) { return executeUpdateApp(ctx, c, manager, args, plan); });
-  registry.addRead(searchAppCatalogDefinition(), handleSearchAppCatalog);          // 7
-  registry.addRead(getAppCatalogDetailsDefinition(), handleGetAppCatalogDetails);  // 8
-  registry.addPlanned(installAppDefinition(), planInstallApp,
-                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
-                                const writePlan& plan) { return executeInstallApp(ctx, c, manager, args, plan); });
-  registry.addPlanned(deleteAppDefinition(), planDeleteApp,
-                      [manager](const core::Context& ctx, velmora::Caller& c, const core::Json& args,
-                                const writePlan& plan) { return executeDeleteApp(ctx, c, manager, args, plan); });
+ToolTable appTools() {
+  core::Json includeConfig = prop("boolean", "Include app configuration details (default: false)");
+  includeConfig["default"] = false;
+  ToolTable table = {
+      {.name = "query_apps",
+       .safety = kRead,
+       .description =
+           "Query installed applications with their status, versions, and available updates. upgrade_available tells "
+           "whether an upgrade exists; latest_version is the newest catalog version (always set, in catalog form, not "
+           "comparable to human_version)",
+       .schema = objectSchema(
+           {{"app_name", prop("string", "Optional: Filter by specific app name")}, {"include_config", includeConfig}}),
+       .handle = handleQueryApps},
+  };
+  // The registration order of the family: query_apps, upgrade_app,
+  // start_app, stop_app, get_app_config, update_app, the catalog reads,
+  // install_app, delete_app.
+  const auto append = [&table](ToolTable more) {
+    for (ToolRecord& r : more) table.push_back(std::move(r));
+  };
+  append(upgradeAppTools());
+  append(appLifecycleTools());
+  table.push_back(
+      {.name = "get_app_config",
+       .safety = kRead,
+       .description = "Retrieve the current user-specified configuration for an installed app. Returns "
+                      "the values object that can be modified and passed to update_app.",
+       .schema = objectSchema({{"app_name", prop("string", "Name of the installed application")}}, {"app_name"}),
+       .handle = handleGetAppConfig});
+  append(updateAppTools());
+  append(appCatalogTools());
+  append(installAppTools());
+  append(deleteAppTools());
+  return table;
 }
 
 }  // namespace tools

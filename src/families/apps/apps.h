@@ -1,4 +1,4 @@
-// The apps family: registerAppTools and the two plain read tools,
+// The apps family: appTools and the two plain read tools,
 // query_apps (installed applications with state and versions) and
 // get_app_config (the stored configuration of one application), plus the
 // look-ups and reply pieces the family's changing tools share. Stateless
@@ -11,31 +11,28 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
-#include "tools/jobs.h"
-#include "tools/plan.h"
-#include "velmora/caller.h"
+#include "mcp/types.h"
+#include "tasks/types.h"
+#include "tools/record.h"
 
 namespace tools {
 
-class Registry;
-
 // The application tools, in their registration order; the job-starting ones
-// hand their jobs to the registry's task manager.
-void registerAppTools(Registry& registry);
+// hand their jobs to the task manager and need one.
+ToolTable appTools();
 
-std::string handleQueryApps(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleGetAppConfig(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleQueryApps(const Env& env, const core::Json& args);
+mcp::Reply handleGetAppConfig(const Env& env, const core::Json& args);
 
 // The installed application of exactly that name. Throws "failed to query
 // app: %w", "failed to parse app query result: %w" or "app not found: %s".
-core::Json queryApp(const core::Context& ctx, velmora::Caller& client, const std::string& name);
+core::Json queryApp(const Env& env, const std::string& name);
 
 // The stored configuration (app.config [name]). Throws "failed to get app
 // config: %w", "failed to parse app config: %w", or "failed to parse app
 // config: expected an object" for a null reply.
-core::Json queryAppConfig(const core::Context& ctx, velmora::Caller& client, const std::string& name);
+core::Json queryAppConfig(const Env& env, const std::string& name);
 
 // The app_name argument; throws "app_name is required" when it is no
 // non-empty text.
@@ -46,14 +43,12 @@ std::string appState(const core::Json& record);
 // [[["name", "=", name]]]: the parameters of a one-app query.
 core::Json appNameFilter(const std::string& name);
 
-// Starts the plan's job and its task through startJob (tool, ttl, "callError:
-// cause" for a refused call, options after the expected job method), with
-// the job-id error "failed to parse job ID: %w". Throws "failed to create
-// task: no task manager; nothing was started" without a manager, before any
-// call.
-StartedJob startAppJob(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                       const core::Json& args, const writePlan& plan, std::string tool, tasks::Nanoseconds ttl,
-                       std::string callError, std::vector<tasks::TaskOption> options = {});
+// The job facts of an app job (method, task lifetime, "callError: cause"
+// for a refused call): the reply names the task, so without a task manager
+// nothing is started ("failed to create task: no task manager; nothing was
+// started"); a reply without a job id is "failed to parse job ID: missing or
+// invalid job id"; query_apps shows the state afterwards.
+JobFacts appJobFacts(std::string method, tasks::Nanoseconds ttl, std::string callError);
 
 // The parse options of a stored configuration: numbers kept as the text
 // received (written back byte for byte), so no integer loses digits.

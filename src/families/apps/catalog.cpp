@@ -215,7 +215,9 @@ core::Json formatAppDetails(const core::Json& details, const std::string& train,
 
 }  // namespace
 
-mcp::Tool searchAppCatalogDefinition() {
+namespace {
+
+core::Json searchAppCatalogSchema() {
   core::Json props = {
       {"query", prop("string",
                      "Search query (case-insensitive literal substring match on the app name, not a regular "
@@ -230,13 +232,10 @@ mcp::Tool searchAppCatalogDefinition() {
   props["limit"]["default"] = kDefaultSearchLimit;
   // Fewer than one result is never a useful search; it is refused below too.
   props["limit"]["minimum"] = 1;
-  return {"search_app_catalog",
-          "Search Velmora app catalog by name, category, or keyword. Returns available applications from the catalog "
-          "with their versions, categories, and installation status.",
-          objectSchema(std::move(props)), std::nullopt};
+  return objectSchema(std::move(props));
 }
 
-mcp::Tool getAppCatalogDetailsDefinition() {
+core::Json appCatalogDetailsSchema() {
   core::Json props = {
       {"app_name", prop("string", "App name from catalog (from search results)")},
       {"train", prop("string",
@@ -244,11 +243,12 @@ mcp::Tool getAppCatalogDetailsDefinition() {
                      "catalog; if several do, stable is preferred, then enterprise, then community. The response "
                      "reports the train used.")}};
   props["train"]["enum"] = {"stable", "enterprise", "community"};
-  return {"get_app_catalog_details", kCatalogDetailsDescription, objectSchema(std::move(props), {"app_name"}),
-          std::nullopt};
+  return objectSchema(std::move(props), {"app_name"});
 }
 
-std::string handleSearchAppCatalog(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+}  // namespace
+
+mcp::Reply handleSearchAppCatalog(const Env& env, const core::Json& args) {
   const std::string query = textOrEmpty(args, "query");
   const std::string category = textOrEmpty(args, "category");
   std::string train = textOrEmpty(args, "train");
@@ -268,7 +268,7 @@ std::string handleSearchAppCatalog(const core::Context& ctx, velmora::Caller& cl
   if (train != "all") filters.push_back(core::Json::array({"train", "=", train}));
   std::string raw;
   try {
-    raw = client.Call(ctx, "app.available", core::Json::array({filters, {{"limit", limit}}}));
+    raw = env.caller.Call(env.ctx, "app.available", core::Json::array({filters, {{"limit", limit}}}));
   } catch (const core::Error& e) {
     throw core::Wrap("failed to search app catalog", e);
   }
@@ -297,9 +297,10 @@ std::string handleSearchAppCatalog(const core::Context& ctx, velmora::Caller& cl
   }
   if (!found) return "No apps found matching the search criteria.";
   // apps is null without an object row.
-  return marshalSorted({{"apps", count > 0 ? apps.take() : core::Json()},
-                        {"count", count},
-                        {"note", "Use get_app_catalog_details to view detailed information about a specific app"}});
+  return mcp::Reply::Sorted(
+      {{"apps", count > 0 ? apps.take() : core::Json()},
+       {"count", count},
+       {"note", "Use get_app_catalog_details to view detailed information about a specific app"}});
 }
 
 CatalogTrain resolveCatalogTrain(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
@@ -456,16 +457,16 @@ core::Json extractSchemaDefaults(const core::Json& schema) {
   return out;
 }
 
-std::string handleGetAppCatalogDetails(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleGetAppCatalogDetails(const Env& env, const core::Json& args) {
   const std::string name = textOrEmpty(args, "app_name");
   if (name.empty()) throw core::Error("app_name is required");
   CatalogTrain train{textOrEmpty(args, "train"), {}};
   // A named train is used as given; only an absent one is looked up.
-  if (train.train.empty()) train = resolveCatalogTrain(ctx, client, name);
+  if (train.train.empty()) train = resolveCatalogTrain(env.ctx, env.caller, name);
 
   std::string raw;
   try {
-    raw = client.Call(ctx, "catalog.get_app_details", core::Json::array({name, {{"train", train.train}}}));
+    raw = env.caller.Call(env.ctx, "catalog.get_app_details", core::Json::array({name, {{"train", train.train}}}));
   } catch (const core::Error& e) {
     const auto* api = core::As<velmora::APICallError>(e);
     // The middleware reports an app missing from a train as ENOENT; point the
@@ -494,7 +495,23 @@ std::string handleGetAppCatalogDetails(const core::Context& ctx, velmora::Caller
   } catch (const core::Error&) {
     // Without a schema the reply leaves schema and defaults out.
   }
-  return marshalSorted(formatAppDetails(details, train.train, train.trains, hints, schema));
+  return mcp::Reply::Sorted(formatAppDetails(details, train.train, train.trains, hints, schema));
+}
+
+ToolTable appCatalogTools() {
+  return {
+      {.name = "search_app_catalog",
+       .safety = kRead,
+       .description = "Search Velmora app catalog by name, category, or keyword. Returns available applications from "
+                      "the catalog with their versions, categories, and installation status.",
+       .schema = searchAppCatalogSchema(),
+       .handle = handleSearchAppCatalog},
+      {.name = "get_app_catalog_details",
+       .safety = kRead,
+       .description = kCatalogDetailsDescription,
+       .schema = appCatalogDetailsSchema(),
+       .handle = handleGetAppCatalogDetails},
+  };
 }
 
 }  // namespace tools

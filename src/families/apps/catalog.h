@@ -10,15 +10,16 @@
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-mcp::Tool searchAppCatalogDefinition();
-mcp::Tool getAppCatalogDetailsDefinition();
+// search_app_catalog and get_app_catalog_details.
+ToolTable appCatalogTools();
 
-std::string handleSearchAppCatalog(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleGetAppCatalogDetails(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleSearchAppCatalog(const Env& env, const core::Json& args);
+mcp::Reply handleGetAppCatalogDetails(const Env& env, const core::Json& args);
 
 struct CatalogTrain {
   std::string train;                // the one to use

@@ -108,31 +108,17 @@ std::vector<std::string> deleteAppHostPathStoragePaths(const core::Json& config)
   return paths;
 }
 
-mcp::Tool deleteAppDefinition() {
-  core::Json props = {{"app_name", prop("string", "Installed app instance name to delete")},
-                      {"remove_images", prop("boolean", "Remove container images (default: false)")},
-                      {"dry_run", prop("boolean", "Preview deletion without executing (default: false)")}};
-  props["remove_images"]["default"] = false;
-  props["dry_run"]["default"] = false;
-  return {"delete_app",
-          "Remove an installed application. IMPORTANT: Host-path datasets are NOT deleted and must be manually removed "
-          "after app deletion. Data will be preserved in original locations. Use dry-run mode to preview what will be "
-          "deleted.",
-          objectSchema(std::move(props), {"app_name"}), std::nullopt};
-}
-
-writePlan planDeleteApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planDeleteApp(const Env& env, const core::Json& args) {
   const std::string name = requiredAppName(args);
-  const core::Json record = queryApp(ctx, client, name);
+  const core::Json record = queryApp(env, name);
   const std::string state = appState(record);
   const bool removeImages = isTrue(args, "remove_images");
   // Host paths are listed so the caller knows which data stays behind.
-  const std::vector<std::string> paths = deleteAppHostPathStoragePaths(queryAppConfig(ctx, client, name));
+  const std::vector<std::string> paths = deleteAppHostPathStoragePaths(queryAppConfig(env, name));
 
   writePlan plan;
   plan.tool = "delete_app";
   plan.method = "app.delete";
-  plan.jobMethod = "app.delete";
   // Images stay unless asked for: other apps may share them.
   plan.callParams = {name, {{"remove_images", removeImages}}};
   plan.paramNames = {"app_name", "options"};
@@ -156,17 +142,34 @@ writePlan planDeleteApp(const core::Context& ctx, velmora::Caller& client, const
   return plan;
 }
 
-std::string executeDeleteApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                             const core::Json& args, const writePlan& plan) {
-  const StartedJob job =
-      startAppJob(ctx, client, manager, args, plan, "delete_app", kDeleteTaskTTL, "failed to delete app");
+mcp::Reply executeDeleteApp(const Env& env, const core::Json& args, const writePlan& plan) {
+  const StartedJob job = startJob(env, args, plan);
   // The reply reports what the confirmed plan sent, not the raw argument.
   const core::Json* options = plan.callParams.size() > 1 ? &plan.callParams[1] : nullptr;
   core::Json reply = job.members();
   reply["app_name"] = plan.targetName;
   reply["remove_images"] = options != nullptr && isTrue(*options, "remove_images");
   reply["message"] = "Deletion started. Track progress with tasks_get using task_id: " + job.task->taskId;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
+}
+
+ToolTable deleteAppTools() {
+  core::Json removeImages = prop("boolean", "Remove container images (default: false)");
+  removeImages["default"] = false;
+  return {
+      {.name = "delete_app",
+       .safety = kDestructiveIdempotent,
+       .description = "Remove an installed application. IMPORTANT: Host-path datasets are NOT deleted and must be "
+                      "manually removed after app deletion. Data will be preserved in original locations. Use dry-run "
+                      "mode to preview what will be deleted.",
+       .schema = objectSchema(
+           {{"app_name", prop("string", "Installed app instance name to delete")}, {"remove_images", removeImages}},
+           {"app_name"}),
+       .dryRun = "Preview deletion without executing (default: false)",
+       .plan = planDeleteApp,
+       .execute = executeDeleteApp,
+       .job = appJobFacts("app.delete", kDeleteTaskTTL, "failed to delete app")},
+  };
 }
 
 }  // namespace tools

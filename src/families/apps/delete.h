@@ -8,26 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
-
-namespace tasks {
-class Manager;
-}
+#include "tools/record.h"
 
 namespace tools {
 
-mcp::Tool deleteAppDefinition();
+// delete_app.
+ToolTable deleteAppTools();
 
 // Throws "app_name is required", queryApp's and queryAppConfig's errors and
 // "failed to parse app state: expected a string".
-writePlan planDeleteApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-// Throws "failed to delete app: %w" and startAppJob's errors.
-std::string executeDeleteApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                             const core::Json& args, const writePlan& plan);
+writePlan planDeleteApp(const Env& env, const core::Json& args);
+// Throws "failed to delete app: %w" and startJob's errors.
+mcp::Reply executeDeleteApp(const Env& env, const core::Json& args, const writePlan& plan);
 
 // Every host path a configuration names, sorted, without repeats.
 std::vector<std::string> deleteAppHostPathStoragePaths(const core::Json& config);

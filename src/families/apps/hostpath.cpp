@@ -9,6 +9,7 @@
 #include "families/apps/catalog.h"
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
+#include "tools/calls.h"
 #include "tools/members.h"
 #include "tools/reply.h"
 
@@ -548,22 +549,12 @@ HostPathCheck checkAppHostPathStorage(const core::Context& ctx, velmora::Caller&
   return out;
 }
 
-core::Json fetchCatalogAppSchema(const core::Context& ctx, velmora::Caller& client, const std::string& app,
-                                 const std::string& train, const std::string& version) {
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "catalog.get_app_details",
-                      // Apps installed without a train come from the stable one.
-                      core::Json::array({app, {{"train", train.empty() ? "stable" : train}}}));
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to get app schema", e);
-  }
-  core::Json details;
-  try {
-    details = decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse app details", e);
-  }
+core::Json fetchCatalogAppSchema(const Env& env, const std::string& app, const std::string& train,
+                                 const std::string& version) {
+  const core::Json details = callObject(env, "catalog.get_app_details",
+                                        // Apps installed without a train come from the stable one.
+                                        core::Json::array({app, {{"train", train.empty() ? "stable" : train}}}),
+                                        "failed to get app schema", "failed to parse app details");
   return extractAppSchemaVersion(details, version);
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
@@ -77,7 +78,7 @@ HostPathCheck checkAppHostPathStorage(const core::Context& ctx, velmora::Caller&
 // catalog.get_app_details [app, {train}] and the schema of version.
 // Throws "failed to get app schema: %w", "failed to parse app details: %w"
 // and extractAppSchemaVersion's errors.
-core::Json fetchCatalogAppSchema(const core::Context& ctx, velmora::Caller& client, const std::string& app,
-                                 const std::string& train, const std::string& version);
+core::Json fetchCatalogAppSchema(const Env& env, const std::string& app, const std::string& train,
+                                 const std::string& version);
 
 }  // namespace tools

@@ -103,7 +103,9 @@ core::Json maskInstallAppArgs(const core::Json& args) {
   return masked.is_object() ? masked : core::Json::object();
 }
 
-mcp::Tool installAppDefinition() {
+namespace {
+
+core::Json installAppSchema() {
   core::Json props = {
       {"app_name", prop("string",
                         "Unique app instance name (lowercase, alphanumeric, hyphens, 1-40 chars). Pattern: "
@@ -117,21 +119,20 @@ mcp::Tool installAppDefinition() {
       {"values", prop("object",
                       "Complete app configuration assembled from schema groups. Includes TZ, run_as, network, storage "
                       "(host_path only), labels, and resources. Build this by iterating through schema groups from "
-                      "get_app_catalog_details.")},
-      {"dry_run", prop("boolean", "Preview installation without executing (default: false)")}};
+                      "get_app_catalog_details.")}};
   props["app_name"]["pattern"] = kAppNamePattern;
   props["train"]["enum"] = {"stable", "enterprise", "community"};
   props["version"]["default"] = "latest";
-  props["dry_run"]["default"] = false;
-  return {"install_app", kInstallDescription, objectSchema(std::move(props), {"app_name", "catalog_app", "values"}),
-          std::nullopt};
+  return objectSchema(std::move(props), {"app_name", "catalog_app", "values"});
 }
 
-writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+}  // namespace
+
+writePlan planInstallApp(const Env& env, const core::Json& args) {
   const std::string name = requiredAppName(args);
   const std::string app = textOrEmpty(args, "catalog_app");
   if (app.empty()) throw core::Error("catalog_app is required");
-  const TrainChoice train = catalogTrainForInstall(ctx, client, app, args);
+  const TrainChoice train = catalogTrainForInstall(env.ctx, env.caller, app, args);
   try {
     validateAppName(name);
   } catch (const core::Error& e) {
@@ -153,10 +154,10 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   const std::string requested = textOrEmpty(args, "version");
   const std::string version = requested.empty() ? "latest" : requested;
   // Storage is checked against the schema of the version to be installed.
-  const core::Json schema = fetchCatalogAppSchema(ctx, client, app, train.train, version);
+  const core::Json schema = fetchCatalogAppSchema(env, app, train.train, version);
   HostPathCheck storage;
   try {
-    storage = checkAppHostPathStorage(ctx, client, &schema, values);
+    storage = checkAppHostPathStorage(env.ctx, env.caller, &schema, values);
   } catch (const core::Error& e) {
     throw core::Error("storage validation failed: " + e.message());
   }
@@ -166,8 +167,8 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
 
   std::string raw;
   try {
-    raw = client.Call(
-        ctx, "app.query",
+    raw = env.caller.Call(
+        env.ctx, "app.query",
         core::Json::array({core::Json::array({core::Json::array({"name", "=", name})}), core::Json::object()}));
   } catch (const core::Error& e) {
     throw core::Wrap("failed to check existing app instance", e);
@@ -193,8 +194,8 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   // look-up is not reported.
   std::string resolved = version;
   try {
-    const core::Json details =
-        decodeObject(client.Call(ctx, "catalog.get_app_details", core::Json::array({app, {{"train", train.train}}})));
+    const core::Json details = decodeObject(
+        env.caller.Call(env.ctx, "catalog.get_app_details", core::Json::array({app, {{"train", train.train}}})));
     if (version == "latest") {
       if (const std::optional<std::string> latest = textField(details, "latest_version")) resolved = *latest;
     }
@@ -207,7 +208,6 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   writePlan plan;
   plan.tool = "install_app";
   plan.method = "app.create";
-  plan.jobMethod = "app.create";
   // app.create takes one data object rather than positional arguments.
   plan.callParams = {params};
   plan.paramNames = {"data"};
@@ -240,16 +240,27 @@ writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, cons
   return plan;
 }
 
-std::string executeInstallApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                              const core::Json& args, const writePlan& plan) {
+mcp::Reply executeInstallApp(const Env& env, const core::Json& args, const writePlan& plan) {
   // The task keeps the arguments without the secrets of the values.
-  const StartedJob job = startAppJob(ctx, client, manager, maskInstallAppArgs(args), plan, "install_app",
-                                     kInstallTaskTTL, "failed to install app");
+  const StartedJob job = startJob(env, maskInstallAppArgs(args), plan);
   core::Json reply = job.members();
   for (const char* key : {"app_name", "catalog_app", "train", "version"}) reply[key] = copied(plan.result, key);
   if (const std::string note = textOrEmpty(plan.result, "train_note"); !note.empty()) reply["train_note"] = note;
   reply["message"] = "Installation started. Track progress with tasks_get using task_id: " + job.task->taskId;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
+}
+
+ToolTable installAppTools() {
+  return {
+      {.name = "install_app",
+       .safety = kWrite,
+       .description = kInstallDescription,
+       .schema = installAppSchema(),
+       .dryRun = "Preview installation without executing (default: false)",
+       .plan = planInstallApp,
+       .execute = executeInstallApp,
+       .job = appJobFacts("app.create", kInstallTaskTTL, "failed to install app")},
+  };
 }
 
 }  // namespace tools

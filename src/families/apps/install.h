@@ -8,27 +8,22 @@
 
 #include <string>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
-
-namespace tasks {
-class Manager;
-}
+#include "tools/record.h"
 
 namespace tools {
 
-mcp::Tool installAppDefinition();
+// install_app.
+ToolTable installAppTools();
 
 // Throws the refusals of the plan ("app_name is required", "invalid
 // app_name: %v", the marker refusal, "storage validation failed: %v", the
 // missing-dataset refusal, "app instance %q already exists", ...).
-writePlan planInstallApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-// Throws "failed to install app: %v" and startAppJob's errors.
-std::string executeInstallApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                              const core::Json& args, const writePlan& plan);
+writePlan planInstallApp(const Env& env, const core::Json& args);
+// Throws "failed to install app: %v" and startJob's errors.
+mcp::Reply executeInstallApp(const Env& env, const core::Json& args, const writePlan& plan);
 
 // Throws "app name must be 1-40 characters, got %d" or the lowercase rule.
 void validateAppName(const std::string& name);

@@ -26,7 +26,6 @@ writePlan lifecyclePlan(const std::string& tool, const std::string& method, cons
   writePlan plan;
   plan.tool = tool;
   plan.method = method;
-  plan.jobMethod = method;
   // app.start and app.stop take the bare name, with no options map.
   plan.callParams = {name};
   plan.paramNames = {"app_name"};
@@ -35,40 +34,25 @@ writePlan lifecyclePlan(const std::string& tool, const std::string& method, cons
   return plan;
 }
 
-std::string lifecycleReply(const StartedJob& job, const writePlan& plan, const char* verb) {
+mcp::Reply lifecycleReply(const StartedJob& job, const writePlan& plan, const char* verb) {
   core::Json reply = job.members();
   reply["app_name"] = plan.targetName;
   reply["message"] =
       fmt::format("App {} initiated. Track progress with tasks_get using task_id: {}", verb, job.task->taskId);
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
 }
 
 core::Json lifecycleSchema(const char* nameDescription) {
-  core::Json props = {{"app_name", prop("string", nameDescription)},
-                      {"dry_run", prop("boolean", "Preview the action without executing it (default: false)")}};
-  props["dry_run"]["default"] = false;
-  return objectSchema(std::move(props), {"app_name"});
+  return objectSchema({{"app_name", prop("string", nameDescription)}}, {"app_name"});
 }
+
+constexpr const char* kLifecycleDryRun = "Preview the action without executing it (default: false)";
 
 }  // namespace
 
-mcp::Tool startAppDefinition() {
-  return {"start_app",
-          "Start a stopped Velmora application. Job-based; use tasks_get with returned task_id to track progress. "
-          "Supports dry_run to preview the action without executing it.",
-          lifecycleSchema("Name of the application to start"), std::nullopt};
-}
-
-mcp::Tool stopAppDefinition() {
-  return {"stop_app",
-          "Stop a running Velmora application. Job-based; use tasks_get with returned task_id to track progress. "
-          "Supports dry_run to preview the action without executing it.",
-          lifecycleSchema("Name of the application to stop"), std::nullopt};
-}
-
-writePlan planStartApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planStartApp(const Env& env, const core::Json& args) {
   const std::string name = requiredAppName(args);
-  const std::string state = appState(queryApp(ctx, client, name));
+  const std::string state = appState(queryApp(env, name));
   writePlan plan = lifecyclePlan("start_app", "app.start", name, state);
   plan.description = "Start application " + core::Quote(name);
   plan.operation = "start";
@@ -93,9 +77,9 @@ writePlan planStartApp(const core::Context& ctx, velmora::Caller& client, const 
   return plan;
 }
 
-writePlan planStopApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planStopApp(const Env& env, const core::Json& args) {
   const std::string name = requiredAppName(args);
-  const std::string state = appState(queryApp(ctx, client, name));
+  const std::string state = appState(queryApp(env, name));
   writePlan plan = lifecyclePlan("stop_app", "app.stop", name, state);
   plan.description = "Stop application containers";
   plan.operation = "stop";
@@ -107,17 +91,35 @@ writePlan planStopApp(const core::Context& ctx, velmora::Caller& client, const c
   return plan;
 }
 
-std::string executeStartApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                            const core::Json& args, const writePlan& plan) {
-  const StartedJob job =
-      startAppJob(ctx, client, manager, args, plan, "start_app", kStartTaskTTL, "failed to start app");
-  return lifecycleReply(job, plan, "start");
+mcp::Reply executeStartApp(const Env& env, const core::Json& args, const writePlan& plan) {
+  return lifecycleReply(startJob(env, args, plan), plan, "start");
 }
 
-std::string executeStopApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                           const core::Json& args, const writePlan& plan) {
-  const StartedJob job = startAppJob(ctx, client, manager, args, plan, "stop_app", kStopTaskTTL, "failed to stop app");
-  return lifecycleReply(job, plan, "stop");
+mcp::Reply executeStopApp(const Env& env, const core::Json& args, const writePlan& plan) {
+  return lifecycleReply(startJob(env, args, plan), plan, "stop");
+}
+
+ToolTable appLifecycleTools() {
+  return {
+      {.name = "start_app",
+       .safety = kWriteIdempotent,
+       .description = "Start a stopped Velmora application. Job-based; use tasks_get with returned task_id to track "
+                      "progress. Supports dry_run to preview the action without executing it.",
+       .schema = lifecycleSchema("Name of the application to start"),
+       .dryRun = kLifecycleDryRun,
+       .plan = planStartApp,
+       .execute = executeStartApp,
+       .job = appJobFacts("app.start", kStartTaskTTL, "failed to start app")},
+      {.name = "stop_app",
+       .safety = kDestructiveIdempotent,
+       .description = "Stop a running Velmora application. Job-based; use tasks_get with returned task_id to track "
+                      "progress. Supports dry_run to preview the action without executing it.",
+       .schema = lifecycleSchema("Name of the application to stop"),
+       .dryRun = kLifecycleDryRun,
+       .plan = planStopApp,
+       .execute = executeStopApp,
+       .job = appJobFacts("app.stop", kStopTaskTTL, "failed to stop app")},
+  };
 }
 
 }  // namespace tools

@@ -6,32 +6,26 @@
 
 #include <string>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
-
-namespace tasks {
-class Manager;
-}
+#include "tools/record.h"
 
 namespace tools {
 
-mcp::Tool startAppDefinition();
-mcp::Tool stopAppDefinition();
+// start_app and stop_app.
+ToolTable appLifecycleTools();
 
 // Throw "app_name is required", queryApp's errors or "failed to parse app
 // state: expected a string". A start of a RUNNING, STOPPING or DEPLOYING
 // app is blocked; a stop never is.
-writePlan planStartApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-writePlan planStopApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planStartApp(const Env& env, const core::Json& args);
+writePlan planStopApp(const Env& env, const core::Json& args);
 
-// Start the job and its task. Throw "failed to start app: %w" / "failed to
-// stop app: %w" for a refused call, and startAppJob's errors.
-std::string executeStartApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                            const core::Json& args, const writePlan& plan);
-std::string executeStopApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                           const core::Json& args, const writePlan& plan);
+// Start the job and its task (startJob with the record's job facts). Throw
+// "failed to start app: %w" / "failed to stop app: %w" for a refused call,
+// and startJob's errors.
+mcp::Reply executeStartApp(const Env& env, const core::Json& args, const writePlan& plan);
+mcp::Reply executeStopApp(const Env& env, const core::Json& args, const writePlan& plan);
 
 }  // namespace tools

@@ -13,6 +13,7 @@
 #include "families/kept/kept_values.h"
 #include "internal/core/text.h"
 #include "redact/redact.h"
+#include "tools/calls.h"
 #include "tools/confirm_summary.h"
 #include "tools/jobs.h"
 #include "tools/members.h"
@@ -52,18 +53,18 @@ const char* const kValuesDescription =
     "zq_volume included, are left as they are. A value that is exactly [REDACTED] (as get_app_config shows secrets) "
     "keeps the stored value at that path; the update is refused if nothing is stored there.";
 
-core::Json queryInstalledApp(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+core::Json queryInstalledApp(const Env& env, const std::string& name) {
   // An empty options map: the record without its config, which is read on
   // its own afterwards.
   const core::Json params =
       core::Json::array({core::Json::array({core::Json::array({"name", "=", name})}), core::Json::object()});
   const std::vector<core::Json> rows =
-      queryRows(ctx, client, "app.query", params, "failed to query installed app", "failed to parse app query");
+      callRows(env, "app.query", params, "failed to query installed app", "failed to parse app query");
   if (rows.empty()) throw core::Error(fmt::format("app {} was not found", core::Quote(name)));
   return rows.front();
 }
 
-core::Json schemaFromInstalledApp(const core::Context& ctx, velmora::Caller& client, const core::Json& row) {
+core::Json schemaFromInstalledApp(const Env& env, const core::Json& row) {
   const std::string name = textOrEmpty(row, "name");
   const std::string version = textOrEmpty(row, "version");
   std::string app = name, train;
@@ -78,10 +79,10 @@ core::Json schemaFromInstalledApp(const core::Context& ctx, velmora::Caller& cli
     train = textOrEmpty(*metadata, "train");
   }
   // Older installs carry no train in their metadata.
-  if (train.empty()) train = resolveCatalogTrain(ctx, client, app).train;
+  if (train.empty()) train = resolveCatalogTrain(env.ctx, env.caller, app).train;
   // The installed version's schema, not the latest: it is what the values
   // were written for.
-  return fetchCatalogAppSchema(ctx, client, app, train, version);
+  return fetchCatalogAppSchema(env, app, train, version);
 }
 
 // The redacted member of a redacted parent.
@@ -230,28 +231,30 @@ std::vector<std::string> updateAppSummaryFacts(const std::string& name, const co
   return facts;
 }
 
-mcp::Tool updateAppDefinition() {
+namespace {
+
+core::Json updateAppSchema() {
   core::Json props = {
       {"app_name", prop("string", "Name of the installed application to update")},
       {"values", prop("object", kValuesDescription)},
-      {"dry_run", prop("boolean", "Preview changes without executing (default: false)")},
       {"allow_storage_change",
        prop("boolean",
             "Allow changing the type or location of an existing storage slot, including an NFS or CIFS server or "
             "path. Data is not migrated. Required when this update changes an existing slot's type or location. Not "
             "required for a read_only or ACL-only change (default: false).")}};
-  props["dry_run"]["default"] = false;
   props["allow_storage_change"]["default"] = false;
-  return {"update_app", kUpdateDescription, objectSchema(std::move(props), {"app_name", "values"}), std::nullopt};
+  return objectSchema(std::move(props), {"app_name", "values"});
 }
 
-writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+}  // namespace
+
+writePlan planUpdateApp(const Env& env, const core::Json& args) {
   const std::string name = requiredAppName(args);
   const core::Json* values = mapField(args, "values");
   if (values == nullptr) throw core::Error("values is required and must be an object");
   const bool allow = parseAllowStorageChange(args);
-  const core::Json row = queryInstalledApp(ctx, client, name);
-  const core::Json current = fetchAppConfig(ctx, client, name);
+  const core::Json row = queryInstalledApp(env, name);
+  const core::Json current = fetchAppConfig(env.ctx, env.caller, name);
   // Values shown as [REDACTED] by get_app_config come back as markers; put
   // the stored secret back before anything is checked or sent.
   const kept::Restored restored = kept::restoreRedactedValues(*values, &current);
@@ -264,8 +267,8 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
     storage.values = restored.values;
   } else {
     try {
-      const core::Json schema = schemaFromInstalledApp(ctx, client, row);
-      storage = prepareUpdateAppStorage(ctx, client, schema, restored.values, current, allow);
+      const core::Json schema = schemaFromInstalledApp(env, row);
+      storage = prepareUpdateAppStorage(env.ctx, env.caller, schema, restored.values, current, allow);
     } catch (const core::Error& e) {
       // One prefix for every storage fault, whether schema, pool or dataset.
       throw core::Error("storage validation failed: " + e.message());
@@ -289,7 +292,6 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
   writePlan plan;
   plan.tool = "update_app";
   plan.method = "app.update";
-  plan.jobMethod = "app.update";
   plan.callParams = {name, {{"values", storage.values}}};
   plan.paramNames = {"app_name", "options"};
   plan.targetName = name;
@@ -319,8 +321,7 @@ writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const
   return plan;
 }
 
-std::string executeUpdateApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                             const core::Json& args, const writePlan& plan) {
+mcp::Reply executeUpdateApp(const Env& env, const core::Json& args, const writePlan& plan) {
   if (const core::Json* missing = member(plan.result, "missing");
       missing != nullptr && missing->is_array() && !missing->empty()) {
     // The preview lists missing datasets as warnings; running the update
@@ -329,12 +330,24 @@ std::string executeUpdateApp(const core::Context& ctx, velmora::Caller& client, 
   }
   // The task keeps the client's arguments: their markers, never the restored
   // secrets.
-  const StartedJob job =
-      startAppJob(ctx, client, manager, args, plan, "update_app", kUpdateTaskTTL, "failed to update app");
+  const StartedJob job = startJob(env, args, plan);
   core::Json reply = job.members();
   reply["app_name"] = plan.targetName;
   reply["message"] = "App update initiated. Track progress with tasks_get using task_id: " + job.task->taskId;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
+}
+
+ToolTable updateAppTools() {
+  return {
+      {.name = "update_app",
+       .safety = kDestructiveIdempotent,
+       .description = kUpdateDescription,
+       .schema = updateAppSchema(),
+       .dryRun = "Preview changes without executing (default: false)",
+       .plan = planUpdateApp,
+       .execute = executeUpdateApp,
+       .job = appJobFacts("app.update", kUpdateTaskTTL, "failed to update app")},
+  };
 }
 
 }  // namespace tools

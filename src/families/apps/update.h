@@ -10,28 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
-
-namespace tasks {
-class Manager;
-}
+#include "tools/record.h"
 
 namespace tools {
 
-mcp::Tool updateAppDefinition();
+// update_app.
+ToolTable updateAppTools();
 
 // Throws "app_name is required", "values is required and must be an
 // object", the look-up, restore, storage ("storage validation failed: %v")
 // and guard errors.
-writePlan planUpdateApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planUpdateApp(const Env& env, const core::Json& args);
 // Throws the datasets-must-exist refusal, "failed to update app: %w" and
-// startAppJob's errors.
-std::string executeUpdateApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                             const core::Json& args, const writePlan& plan);
+// startJob's errors.
+mcp::Reply executeUpdateApp(const Env& env, const core::Json& args, const writePlan& plan);
 
 // The confirmation facts of an update, from masked values.
 std::vector<std::string> updateAppSummaryFacts(const std::string& name, const core::Json& current,

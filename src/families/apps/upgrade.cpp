@@ -6,6 +6,7 @@
 #include "internal/core/text.h"
 #include "tasks/jobsummary.h"
 #include "tasks/manager.h"
+#include "tools/calls.h"
 #include "tools/confirm_summary.h"
 #include "tools/jobs.h"
 #include "tools/members.h"
@@ -25,6 +26,12 @@ constexpr int64_t kDefaultHealthSeconds = 60;
 constexpr int64_t kUpgradeJobSeconds = 300;
 // The task outlives the job and the health wait so its result can be read.
 constexpr std::chrono::hours kUpgradeTaskTTL{1};
+// The task's text when the app is still starting as the health wait ends:
+// the upgrade itself succeeded, and the wait can be raised.
+constexpr const char* kSlowStartText =
+    "upgrade job succeeded, but app {app} was still starting ({state}) when the {seconds}s health wait ended. This "
+    "is not an upgrade failure: the app may just be slow to start. Check it with query_apps, or raise "
+    "health_timeout_seconds (maximum 600) on upgrade_app";
 // Changelogs of long-lived apps run to many pages; their start is enough
 // for a preview.
 constexpr size_t kMaxChangelogBytes = 4000;
@@ -107,9 +114,7 @@ std::string verifyDescription(int64_t seconds) {
 // %v of a record member: its text, or <nil> when absent.
 std::string memberValue(const core::Json& record, std::string_view key) { return plainValue(copied(record, key)); }
 
-}  // namespace
-
-mcp::Tool upgradeAppDefinition() {
+core::Json upgradeAppSchema() {
   core::Json props = {
       {"app_name", prop("string", "Name of the application to upgrade")},
       {"version", prop("string", "Target version to upgrade to (default: 'latest')")},
@@ -123,16 +128,16 @@ mcp::Tool upgradeAppDefinition() {
        prop("integer",
             "Seconds the task waits after the upgrade job for the app to report RUNNING (default: 60; 0 checks once "
             "without waiting). Must be an integer from 0 to 600, anything else is rejected. Running out of time "
-            "while the app is still starting fails the task, which does not mean that the upgrade failed.")},
-      {"dry_run", prop("boolean", "Preview changes without executing (default: false)")}};
+            "while the app is still starting fails the task, which does not mean that the upgrade failed.")}};
   props["version"]["default"] = "latest";
   props["snapshot_hostpaths"]["default"] = true;
   props["health_timeout_seconds"]["default"] = kDefaultHealthSeconds;
   props["health_timeout_seconds"]["minimum"] = 0;
   props["health_timeout_seconds"]["maximum"] = kMaxHealthSeconds;
-  props["dry_run"]["default"] = false;
-  return {"upgrade_app", kUpgradeDescription, objectSchema(std::move(props), {"app_name"}), std::nullopt};
+  return objectSchema(std::move(props), {"app_name"});
 }
+
+}  // namespace
 
 std::chrono::seconds upgradeHealthTimeout(const core::Json& args) {
   const core::Json* v = member(args, "health_timeout_seconds");
@@ -244,14 +249,14 @@ core::Error noUpgradeAvailableError(const std::string& name, const std::string& 
   return core::Error(text + "; nothing was changed");
 }
 
-writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planUpgradeApp(const Env& env, const core::Json& args) {
   const std::string name = requiredAppName(args);
   const std::chrono::seconds health = upgradeHealthTimeout(args);
   const std::string version = versionArg(args);
   const bool hostPaths = snapshotHostPathsArg(args);
 
   const std::vector<core::Json> rows =
-      queryRows(ctx, client, "app.query", appNameFilter(name), "failed to query app", "failed to parse app query");
+      callRows(env, "app.query", appNameFilter(name), "failed to query app", "failed to parse app query");
   // The record gives the current version for the plan; checking it first
   // gives a plain not-found instead of the summary call's error.
   if (rows.empty()) throw core::Error(fmt::format("app {} not found", name));
@@ -259,7 +264,7 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
 
   std::string raw;
   try {
-    raw = client.Call(ctx, "app.upgrade_summary", core::Json::array({name, {{"app_version", version}}}));
+    raw = env.caller.Call(env.ctx, "app.upgrade_summary", core::Json::array({name, {{"app_version", version}}}));
   } catch (const core::Error& e) {
     if (isNoUpgradeAvailable(e)) throw noUpgradeAvailableError(name, version, &record);
     throw core::Wrap("failed to get upgrade summary", e);
@@ -277,7 +282,6 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
   writePlan plan;
   plan.tool = "upgrade_app";
   plan.method = "app.upgrade";
-  plan.jobMethod = "app.upgrade";
   // The call sends the version as asked; the bound version below guards
   // against "latest" moving between plan and run.
   plan.callParams = {name, {{"app_version", version}, {"snapshot_hostpaths", hostPaths}}};
@@ -346,8 +350,7 @@ writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, cons
   return plan;
 }
 
-std::string executeUpgradeApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                              const core::Json& args, const writePlan& plan) {
+mcp::Reply executeUpgradeApp(const Env& env, const core::Json& args, const writePlan& plan) {
   // Settings come from the plan, so the run does exactly what was confirmed.
   const int64_t seconds = truncatedInt(copied(plan.result, "health_timeout_seconds")).value_or(0);
   const bool hostPaths = isTrue(plan.result, "snapshot_hostpaths");
@@ -355,15 +358,14 @@ std::string executeUpgradeApp(const core::Context& ctx, velmora::Caller& client,
   // a crashed app still fails.
   StartedJob job;
   try {
-    job = startAppJob(ctx, client, manager, args, plan, "upgrade_app", kUpgradeTaskTTL, "failed to upgrade app",
-                      {tasks::WithAppHealthCheck(plan.targetName, std::chrono::seconds(seconds))});
+    job = startJob(env, args, plan, {tasks::WithAppHealthCheck(plan.targetName, std::chrono::seconds(seconds))});
   } catch (const core::Error& e) {
     // Only a refused call can carry the middleware's no-upgrade answer.
     if (!isNoUpgradeAvailable(e)) throw;
     const std::string name = plan.targetName;
     std::optional<core::Json> record;
     try {
-      const std::vector<core::Json> rows = decodeObjectList(client.Call(ctx, "app.query", appNameFilter(name)));
+      const std::vector<core::Json> rows = decodeObjectList(env.caller.Call(env.ctx, "app.query", appNameFilter(name)));
       if (!rows.empty()) record = rows.front();
     } catch (const core::Error&) {
       // The quiet look-up only adds the installed version; without it the
@@ -383,7 +385,24 @@ std::string executeUpgradeApp(const core::Context& ctx, velmora::Caller& client,
       "Upgrade started. Track progress with tasks_get using task_id: {}. The task completes only after the app is "
       "RUNNING (waits up to {}s after the job finishes).",
       job.task->taskId, seconds);
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(reply);
+}
+
+ToolTable upgradeAppTools() {
+  JobFacts job = appJobFacts("app.upgrade", kUpgradeTaskTTL, "failed to upgrade app");
+  job.slowStartText = kSlowStartText;
+  return {
+      {.name = "upgrade_app",
+       .safety = kDestructive,
+       .description = kUpgradeDescription,
+       .schema = upgradeAppSchema(),
+       .dryRun = "Preview changes without executing (default: false)",
+       .plan = planUpgradeApp,
+       .execute = executeUpgradeApp,
+       .job = std::move(job),
+       // Its preview shows what an upgrade would do, so read-only mode keeps it.
+       .dryRunInReadOnly = true},
+  };
 }
 
 }  // namespace tools

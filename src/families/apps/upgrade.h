@@ -11,29 +11,24 @@
 #include <optional>
 #include <string>
 
-#include "internal/core/context.h"
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
-
-namespace tasks {
-class Manager;
-}
+#include "tools/record.h"
 
 namespace tools {
 
-mcp::Tool upgradeAppDefinition();
+// upgrade_app.
+ToolTable upgradeAppTools();
 
 // Throws "app_name is required", the health time-out error, "failed to
 // query app: %w", "failed to parse app query: %w", "app %s not found", the
 // no-upgrade error or "failed to get upgrade summary: %w".
-writePlan planUpgradeApp(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-// Throws the no-upgrade error, "failed to upgrade app: %w" and
-// startAppJob's errors.
-std::string executeUpgradeApp(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                              const core::Json& args, const writePlan& plan);
+writePlan planUpgradeApp(const Env& env, const core::Json& args);
+// Throws the no-upgrade error, "failed to upgrade app: %w" and startJob's
+// errors.
+mcp::Reply executeUpgradeApp(const Env& env, const core::Json& args, const writePlan& plan);
 
 // The parts of the plan, for tests.
 // 60 s when absent; throws "health_timeout_seconds must be an integer from 0

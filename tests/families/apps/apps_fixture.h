@@ -49,7 +49,7 @@ class TestClock {
 class AppsTools : private TestClock, public familytest::FamilyTools {
  protected:
   AppsTools() : FamilyTools(clockHooks()) {
-    tools::registerAppTools(*registry_);
+    registry_->add(tools::appTools());
     ready();
   }
 

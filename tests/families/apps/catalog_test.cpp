@@ -51,7 +51,8 @@ TEST_F(Catalog, SearchSendsTheFiltersAndShapesTheRows) {
 TEST_F(Catalog, SearchChecksTheTrainAndTheLimitItself) {
   EXPECT_FALSE(refusal("search_app_catalog", {{"limit", 0}}).empty());  // the schema's minimum
   try {
-    tools::handleSearchAppCatalog(core::Context::Background(), *client_, {{"limit", 0.5}});
+    const tools::Env env{.ctx = core::Context::Background(), .caller = *client_};
+    tools::handleSearchAppCatalog(env, {{"limit", 0.5}});
     ADD_FAILURE() << "limit 0.5 accepted";
   } catch (const core::Error& e) {
     EXPECT_EQ(e.message(), "limit must be at least 1; nothing was executed");

@@ -162,6 +162,26 @@ TEST_F(UpgradeApp, TaskFailsWhenAContainerCrashesThroughTheWait) {
             "upgrade job finished but app is RUNNING with containers not healthy: mediaserver (crashed)");
 }
 
+TEST_F(UpgradeApp, AnAppStillStartingWhenTheWaitEndsIsNoUpgradeFailure) {
+  changeApp(sim_, "mediaserver", [](sim::App& app) { app.crashAfterUpgrade = "mediaserver"; });
+  const std::string id =
+      confirmed("upgrade_app", {{"app_name", "mediaserver"}, {"health_timeout_seconds", 60}})["task_id"];
+  EXPECT_EQ(pollUntilDone(id).status, tasks::TaskStatus::kWorking);  // the job succeeded, the app is not up
+  // The container recovers, but the app is still coming up when the wait ends.
+  changeApp(sim_, "mediaserver", [](sim::App& app) {
+    app.state = "DEPLOYING";
+    for (sim::AppContainer& c : app.containers) c.state = "starting";
+  });
+  advance(60s);
+  const tasks::Task failed = pollUntilDone(id, 1);
+  EXPECT_EQ(failed.status, tasks::TaskStatus::kFailed);
+  // The tool's own text: what to check, and which setting to raise.
+  EXPECT_EQ(failed.statusMessage,
+            "upgrade job succeeded, but app mediaserver was still starting (DEPLOYING) when the 60s health wait ended. "
+            "This is not an upgrade failure: the app may just be slow to start. Check it with query_apps, or raise "
+            "health_timeout_seconds (maximum 600) on upgrade_app");
+}
+
 TEST_F(UpgradeApp, ReadOnlyModeAllowsOnlyTheDryRun) {
   registry_->SetPolicy(true, {}, {}, false);
   EXPECT_EQ(callJson("upgrade_app", {{"app_name", "mediaserver"}, {"dry_run", true}})["dry_run"], true);
