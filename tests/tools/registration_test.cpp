@@ -56,7 +56,17 @@ TEST(Registration, PlannedWriteToolPreviewsRefusesBlockedPlansAndExecutes) {
   Appliance appliance;
   tools::Registry registry(&appliance.client(), nullptr);
   PlannedWrite write;
-  registry.addPlanned(definition("create_snapshot"), write.plan(), write.execute());
+  // A record of its own: the class is the record's, not a catalogue row's.
+  registry.add(tools::ToolRecord{
+      .name = "create_snapshot",
+      .safety = tools::kWrite,
+      .description = "test tool",
+      .dryRun = "Preview",
+      .plan = [plan = write.plan()](const tools::Env& env,
+                                    const Json& args) { return plan(env.ctx, env.caller, args); },
+      .execute = [execute = write.execute()](
+                     const tools::Env& env, const Json& args,
+                     const tools::writePlan& p) { return mcp::Reply(execute(env.ctx, env.caller, args, p)); }});
   registry.applySafety();
 
   const Json preview =

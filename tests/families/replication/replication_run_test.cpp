@@ -231,7 +231,7 @@ TEST_F(RunReplication, EstimateCases) {
 
 TEST_F(RunReplication, RunWithoutATaskManagerPointsToTheQueries) {
   tools::Registry bare(client_.get(), nullptr);
-  tools::registerReplicationRunTools(bare, kTestWait);
+  bare.add(tools::replicationRunTools(kTestWait));
   bare.applySafety();
   Json args = {{"task_id", 1}};
   args["confirmation_token"] =
