@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api_key.h"
 #include "config.h"
@@ -48,6 +49,15 @@ mcp::SessionLimits limitsFromTestEnvironment() {
     if (v > 0) limits.callTimeout = std::chrono::milliseconds(v);
   }
   return limits;
+}
+
+// The start-up line of read-only mode, naming the tools it keeps for dry runs.
+std::string readOnlyLine(const std::vector<std::string>& dryRunOnly) {
+  std::string line = "Read-only mode: tools that change the system are disabled";
+  if (dryRunOnly.empty()) return line;
+  std::string names;
+  for (const std::string& name : dryRunOnly) names += (names.empty() ? "" : ", ") + name;
+  return line + " (" + names + (dryRunOnly.size() == 1 ? " is" : " are") + " available for dry runs only)";
 }
 
 }  // namespace
@@ -144,10 +154,7 @@ int main(int argc, char** argv) {
     // The policy is set before the server starts, so no client ever sees a tool it would then lose.
     safetySettings policy = safetyPolicy(f.readOnly, f.requireHumanConfirm, f.given, env);
     registry->SetPolicy(policy.readOnly, policy.allow, policy.deny, policy.requireHumanConfirm);
-    if (policy.readOnly) {
-      core::Log(
-          "Read-only mode: tools that change the system are disabled (upgrade_app is available for dry runs only)");
-    }
+    if (policy.readOnly) core::Log(readOnlyLine(registry->DryRunOnlyTools()));
     if (policy.requireHumanConfirm) {
       core::Log("Require-human-confirm: destructive tools are refused on clients that do not support MCP elicitation");
     }

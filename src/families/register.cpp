@@ -33,8 +33,8 @@ void registerTools(tools::Registry& registry) {
   registry.add(tools::systemTools());            // 1
   tools::registerBootTools(registry);            // 2
   tools::registerScrubTools(registry, manager);  // 3
-  tools::registerReplicationTools(registry);     // 4
-  tools::registerReplicationRunTools(registry);  // 5
+  registry.add(tools::replicationTools());       // 4
+  registry.add(tools::replicationRunTools());    // 5
   registry.add(tools::directoryServiceTools());  // 6
   tools::registerPoolTools(registry);            // 7
   tools::registerQueryTools(registry);           // 8

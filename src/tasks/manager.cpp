@@ -114,6 +114,7 @@ Task Manager::CreateJobTask(const core::Context& ctx, const std::string& tool, c
   task.operationType = kOperationJob;
   task.jobId = jobID;
   task.toolName = tool;
+  task.jobsTool = jobsTool_;
   // Nothing reads the arguments back, so no secret among them is kept.
   task.arguments = redact::Value(args);
   // Options run before the identity read, which checks the job against the expected method they may set.

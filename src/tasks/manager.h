@@ -72,6 +72,10 @@ class Manager {
   // source is a fault (std::runtime_error).
   Task CreateJobTask(const core::Context& ctx, const std::string& tool, const core::Json& args, int64_t jobID,
                      Nanoseconds ttl, const std::vector<TaskOption>& options = {});
+  // The read tool that lists the appliance's jobs, which every task created
+  // afterwards names in its texts (Task::jobsTool). Set while the tools are
+  // registered, before any task is created.
+  void SetJobsTool(std::string name) { jobsTool_ = std::move(name); }
 
   // The poller; Start drives it, and one pass can also be run directly.
   Poller& JobPoller() { return poller_; }
@@ -87,6 +91,7 @@ class Manager {
   TaskStore store_;
   Poller poller_;
   const core::Context ctx_;
+  std::string jobsTool_;  // written before serving, then only read
 
   std::mutex threadsMu_;  // guards the two threads and started_
   bool started_ = false;

@@ -9,7 +9,7 @@
 namespace tasks {
 
 std::string_view checkTool(const Task& task) {
-  return task.checkTool.empty() ? std::string_view("query_jobs") : std::string_view(task.checkTool);
+  return task.checkTool.empty() ? std::string_view(task.jobsTool) : std::string_view(task.checkTool);
 }
 
 std::string jobIDText(const Task& task) {
@@ -22,9 +22,9 @@ bool methodMatches(const Task& task, std::string_view method) {
 
 std::string timedOutMessage(const Task& task) {
   return fmt::format(
-      "tracking timed out after {}; the operation may still be running on Velmora. Check the state with {}, or "
-      "query_jobs for {}",
-      core::FormatDuration(Seconds(task.ttl)), checkTool(task), jobIDText(task));
+      "tracking timed out after {}; the operation may still be running on Velmora. Check the state with {}, or {} "
+      "for {}",
+      core::FormatDuration(Seconds(task.ttl)), checkTool(task), task.jobsTool, jobIDText(task));
 }
 
 std::string restartMessage(const Task& task, bool different) {

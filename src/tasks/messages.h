@@ -11,7 +11,7 @@
 
 namespace tasks {
 
-// The tool to check the real state with after the task's job ("query_jobs"
+// The tool to check the real state with after the task's job (the jobs tool
 // when its tool named none).
 std::string_view checkTool(const Task& task);
 // "job N", or "the job" when the task has no job id.

@@ -75,7 +75,7 @@ struct Task {
   bool identityKnown = false;
   std::string expectedMethod;
   // The read tool that shows the real state after the job, named when the
-  // task cannot tell the outcome (empty: query_jobs), and the tool's own
+  // task cannot tell the outcome (empty: jobsTool), and the tool's own
   // text for a job that the appliance's restart ends ("{}" is the job;
   // empty: the common text).
   std::string checkTool;
@@ -84,6 +84,9 @@ struct Task {
   // wait ends, with {app}, {state} and {seconds} (empty: the common text,
   // which names checkTool).
   std::string slowStartText;
+  // The read tool that lists the appliance's jobs, named beside the job id
+  // when the task cannot tell the outcome (Manager::SetJobsTool).
+  std::string jobsTool;
   uint64_t sessionGen = 0;
   bool genKnown = false;
   int missingPolls = 0;

@@ -107,6 +107,10 @@ struct ToolRecord {
   std::optional<JobFacts> job{};
   bool inMemory = false;          // makes no middleware call: answered from memory, cached version only
   bool dryRunInReadOnly = false;  // stays listed in read-only mode, for dry runs only
+  // The read tool that lists the middleware's jobs: a task names it when it
+  // cannot tell its job's outcome (Registry::add hands it to the task
+  // manager). One record of the registry says so.
+  bool listsJobs = false;
 };
 
 using ToolTable = std::vector<ToolRecord>;

@@ -8,6 +8,7 @@
 #include "internal/core/log.h"
 #include "internal/safego/safego.h"
 #include "redact/redact.h"
+#include "tasks/manager.h"
 #include "tools/argcheck.h"
 #include "tools/legacy_catalogue.h"
 #include "tools/members.h"
@@ -94,6 +95,8 @@ void Registry::add(ToolRecord record) {
                        .description = record.description,
                        .inputSchema = withDryRun(record.schema, record.dryRun),
                        .annotations = std::nullopt};
+  // The task layer names the jobs tool by what its record says.
+  if (record.listsJobs && taskManager_ != nullptr) taskManager_->SetJobsTool(record.name);
   std::string name = record.name;
   tools_.insert_or_assign(
       std::move(name), entry{.record = std::move(record), .definition = std::move(definition), .transitional = false});
@@ -190,6 +193,14 @@ Env Registry::env(const core::Context& ctx, const ToolRecord& record) const {
 }
 
 bool Registry::HasTool(std::string_view name) const { return tools_.find(name) != tools_.end(); }
+
+std::vector<std::string> Registry::DryRunOnlyTools() const {
+  std::vector<std::string> names;
+  for (const auto& [name, tool] : tools_) {
+    if (tool.record.dryRunInReadOnly) names.push_back(name);
+  }
+  return names;
+}
 
 mcp::ToolInfo Registry::FindTool(std::string_view name) const {
   const entry* e = find(name);

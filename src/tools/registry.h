@@ -102,6 +102,9 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   std::vector<mcp::Tool> ListTools() const override;
   // Whether a tool of that name is registered, whatever policy and version.
   bool HasTool(std::string_view name) const;
+  // The tools that read-only mode keeps for dry runs
+  // (ToolRecord::dryRunInReadOnly), sorted by name.
+  std::vector<std::string> DryRunOnlyTools() const;
   // HasTool, and whether the tool makes no middleware call.
   mcp::ToolInfo FindTool(std::string_view name) const override;
   // The tool's record as registered (schema without the framework's

@@ -207,6 +207,8 @@ inline void giveJobFacts(Task& task) {
        "update is not known from this task. Check the running version with system_info and the update state with "
        "update_status"},
   };
+  // The jobs tool is the system family's, which every server registers.
+  if (task.jobsTool.empty()) task.jobsTool = "query_jobs";
   for (const Facts& f : facts) {
     if (task.toolName != f.tool) continue;
     if (task.expectedMethod.empty()) task.expectedMethod = f.method;

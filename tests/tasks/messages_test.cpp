@@ -23,6 +23,7 @@ Task taskOf(const std::string& tool, std::optional<int64_t> job) {
   Task t;
   t.toolName = tool;
   t.jobId = job;
+  t.jobsTool = "query_jobs";
   for (const Facts& f : facts) {
     if (f.tool == tool) {
       t.checkTool = f.checkTool;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "registry_fixture.h"
+#include "tasks/messages.h"
 #include "tools/schema.h"
 
 namespace toolstest {
@@ -56,7 +57,17 @@ TEST(Registration, PlannedWriteToolPreviewsRefusesBlockedPlansAndExecutes) {
   Appliance appliance;
   tools::Registry registry(&appliance.client(), nullptr);
   PlannedWrite write;
-  registry.addPlanned(definition("create_snapshot"), write.plan(), write.execute());
+  // A record of its own: the class is the record's, not a catalogue row's.
+  registry.add(tools::ToolRecord{
+      .name = "create_snapshot",
+      .safety = tools::kWrite,
+      .description = "test tool",
+      .dryRun = "Preview",
+      .plan = [plan = write.plan()](const tools::Env& env,
+                                    const Json& args) { return plan(env.ctx, env.caller, args); },
+      .execute = [execute = write.execute()](
+                     const tools::Env& env, const Json& args,
+                     const tools::writePlan& p) { return mcp::Reply(execute(env.ctx, env.caller, args, p)); }});
   registry.applySafety();
 
   const Json preview =
@@ -91,6 +102,33 @@ TEST(Registration, ReadToolsTakeNoPlanAndPlansTakeAnExecuteStep) {
   EXPECT_THROW(
       registry.add(tools::ToolRecord{.name = "d", .safety = tools::kRead, .dryRun = "Preview", .handle = handle}),
       std::logic_error);
+}
+
+// The facts the framework reads off records by their flags, not by names:
+// the tool a task names for the appliance's jobs, and the tools that
+// read-only mode keeps for dry runs.
+TEST(Registration, FlaggedRecordsNameTheJobsToolAndTheDryRunOnlyTools) {
+  tasks::Manager manager(nullptr, {std::chrono::seconds(5), std::chrono::seconds(60)});
+  tools::Registry registry(nullptr, &manager);
+  const tools::HandleStep handle = [](const tools::Env&, const Json&) { return mcp::Reply("done"); };
+  const tools::PlanStep plan = [](const tools::Env&, const Json&) { return tools::writePlan{}; };
+  const tools::ExecuteStep execute = [](const tools::Env&, const Json&, const tools::writePlan&) {
+    return mcp::Reply("done");
+  };
+  registry.add(tools::ToolRecord{.name = "list_jobs", .safety = tools::kRead, .handle = handle, .listsJobs = true});
+  for (const char* name : {"upgrade_b", "upgrade_a"}) {
+    registry.add(tools::ToolRecord{
+        .name = name, .dryRun = "Preview", .plan = plan, .execute = execute, .dryRunInReadOnly = true});
+  }
+  registry.add(tools::ToolRecord{.name = "other", .dryRun = "Preview", .plan = plan, .execute = execute});
+  EXPECT_EQ(registry.DryRunOnlyTools(), (std::vector<std::string>{"upgrade_a", "upgrade_b"}));
+
+  tasks::Task task =
+      manager.CreateJobTask(core::Context::Background(), "upgrade_a", Json::object(), 5, std::chrono::seconds(60));
+  EXPECT_EQ(task.jobsTool, "list_jobs");
+  EXPECT_EQ(tasks::timedOutMessage(task),
+            "tracking timed out after 1m0s; the operation may still be running on Velmora. Check the state with "
+            "list_jobs, or list_jobs for job 5");
 }
 
 TEST(Registration, CatalogueCheckNamesToolsOnEitherSideAlone) {

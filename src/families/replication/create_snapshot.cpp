@@ -9,8 +9,8 @@
 #include "families/replication/replication.h"
 #include "families/replication/task_lookup.h"
 #include "internal/core/text.h"
+#include "tools/calls.h"
 #include "tools/members.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
 
@@ -142,7 +142,7 @@ std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ct
   return warnings;
 }
 
-writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, const Json& args) {
+writePlan planCreateSnapshot(const Env& env, const Json& args) {
   // Surrounding blanks in a pasted name would make a different dataset.
   const std::string dataset(core::TrimSpace(textOrEmpty(args, "dataset")));
   if (dataset.empty()) throw core::Error("dataset is required");
@@ -166,7 +166,7 @@ writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, 
   // The same lookup as a task uses, so the covered list matches what a
   // recursive snapshot will take.
   try {
-    covered = taskDatasets(ctx, client, {{"dataset", dataset}, {"recursive", recursive}});
+    covered = taskDatasets(env.ctx, env.caller, {{"dataset", dataset}, {"recursive", recursive}});
   } catch (const core::Error& e) {
     throw core::Wrap("failed to look up dataset", e);
   }
@@ -175,7 +175,7 @@ writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, 
   try {
     // The create would fail on the first clash anyway; finding it now lets the
     // preview refuse with the datasets named.
-    existing = datasetsWithSnapshot(ctx, client, covered, name);
+    existing = datasetsWithSnapshot(env.ctx, env.caller, covered, name);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to check existing snapshots", e);
   }
@@ -192,7 +192,8 @@ writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, 
   }
   plan.warnings.emplace_back(
       "The snapshot keeps the blocks it references: space they use is not freed while it exists");
-  for (auto& w : snapshotTaskInteractionWarnings(ctx, client, covered, name)) plan.warnings.push_back(std::move(w));
+  for (auto& w : snapshotTaskInteractionWarnings(env.ctx, env.caller, covered, name))
+    plan.warnings.push_back(std::move(w));
 
   plan.tool = "create_snapshot";
   plan.method = "pool.snapshot.create";
@@ -209,19 +210,11 @@ writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, 
   return plan;
 }
 
-std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& client, const writePlan& plan) {
-  std::string raw;
-  try {
-    raw = callPlan(ctx, client, plan);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to create snapshot", e);
-  }
-  Json created;
-  try {
-    created = decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("snapshot create returned an unexpected result", e);
-  }
+mcp::Reply executeCreateSnapshot(const Env& env, const writePlan& plan) {
+  // The list as the plan holds it, as callPlan sends it: what the preview
+  // showed.
+  const Json created = callObject(env, plan.method, Json(plan.callParams), "failed to create snapshot",
+                                  "snapshot create returned an unexpected result");
   // The reply echoes what was sent, not what the caller typed, so it shows
   // the trimmed dataset.
   const Json sent = plan.callParams.empty() ? Json::object() : plan.callParams.front();
@@ -242,7 +235,7 @@ std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& cli
     const std::string snapName = split ? split->name : textOrEmpty(sent, "name");
     const std::vector<std::string> covered = stringList(member(plan.result, "covered"));
     try {
-      const std::set<std::string> have = datasetsWithSnapshot(ctx, client, covered, snapName);
+      const std::set<std::string> have = datasetsWithSnapshot(env.ctx, env.caller, covered, snapName);
       std::vector<std::string> names;
       for (const auto& d : covered) {
         if (have.count(d) != 0) names.push_back(d + "@" + snapName);
@@ -256,31 +249,32 @@ std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& cli
     }
   }
   reply["message"] = message;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-void registerCreateSnapshotTool(Registry& registry) {
+ToolTable createSnapshotTools() {
   snapshotNamePattern();  // compiled at start-up, before any call
-  registry.addPlanned(
-      {"create_snapshot",
-       "Create a ZFS snapshot of a dataset now, for example before changing it. Returns the resulting snapshot name "
-       "and, for a recursive snapshot, the datasets it was taken on. No retention applies unless the name matches a "
-       "periodic snapshot task's naming schema; the preview warns about that, about replications that may ship it, "
-       "and about replication targets. Refused if a snapshot with that name already exists on any dataset it would "
-       "cover. Use dry_run to preview.",
-       objectSchema(
+  return {
+      {.name = "create_snapshot",
+       .safety = kWrite,
+       .description =
+           "Create a ZFS snapshot of a dataset now, for example before changing it. Returns the resulting snapshot "
+           "name and, for a recursive snapshot, the datasets it was taken on. No retention applies unless the name "
+           "matches a periodic snapshot task's naming schema; the preview warns about that, about replications that "
+           "may ship it, and about replication targets. Refused if a snapshot with that name already exists on any "
+           "dataset it would cover. Use dry_run to preview.",
+       .schema = objectSchema(
            {{"dataset", prop("string", "Required: Dataset or zvol to snapshot (e.g. 'tank/data')")},
             {"name",
              prop("string", "Required: Snapshot name, the part after '@' (letters, digits, '_', '-', '.', ':')")},
             {"recursive",
              withDefault(prop("boolean", "Optional: Also snapshot every child dataset, atomically (default: false)"),
-                         false)},
-            {"dry_run", withDefault(prop("boolean", "Optional: Preview without creating (default: false)"), false)}},
+                         false)}},
            {"dataset", "name"}),
-       std::nullopt},
-      planCreateSnapshot, [](const core::Context& ctx, velmora::Caller& client, const Json&, const writePlan& plan) {
-        return executeCreateSnapshot(ctx, client, plan);
-      });
+       .dryRun = "Optional: Preview without creating (default: false)",
+       .plan = planCreateSnapshot,
+       .execute = [](const Env& env, const Json&, const writePlan& plan) { return executeCreateSnapshot(env, plan); }},
+  };
 }
 
 }  // namespace tools

@@ -12,21 +12,22 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "mcp/types.h"
 #include "tools/plan.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
-void registerCreateSnapshotTool(Registry& registry);
+// create_snapshot.
+ToolTable createSnapshotTools();
 
 // Throws the argument refusals, "failed to look up dataset: %w", "dataset
 // '%s' not found" or "failed to check existing snapshots: %w".
-writePlan planCreateSnapshot(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planCreateSnapshot(const Env& env, const core::Json& args);
 // Throws "failed to create snapshot: %w" or "snapshot create returned an
 // unexpected result: %w"; a failed read-back is a note of the reply.
-std::string executeCreateSnapshot(const core::Context& ctx, velmora::Caller& client, const writePlan& plan);
+mcp::Reply executeCreateSnapshot(const Env& env, const writePlan& plan);
 
 // What the snapshot meets in the appliance's tasks; never fails.
 std::vector<std::string> snapshotTaskInteractionWarnings(const core::Context& ctx, velmora::Caller& client,

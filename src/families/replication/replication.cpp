@@ -10,8 +10,8 @@
 #include "internal/core/text.h"
 #include "internal/mwtime/mwtime.h"
 #include "tasks/jobsummary.h"
+#include "tools/calls.h"
 #include "tools/members.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
 
@@ -422,16 +422,11 @@ Json simplifySnapshotTask(const Json& row, const Location& loc) {
   return out;
 }
 
-TaskPage queryTaskPage(const core::Context& ctx, velmora::Caller& client, const std::string& method,
-                       const Json& filters, int64_t limit) {
+TaskPage queryTaskPage(const Env& env, const std::string& method, const Json& filters, int64_t limit,
+                       const std::string& failPrefix) {
   const Json params = Json::array({filters, {{"order_by", {"id"}}, {"limit", limit}}});
-  const std::string raw = client.Call(ctx, method, params);
   TaskPage page;
-  try {
-    page.rows = decodeObjectList(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("unexpected result", e);
-  }
+  page.rows = callRows(env, method, params, failPrefix, failPrefix + ": unexpected result");
   // A middleware that ignores the limit must not make the page longer.
   if (static_cast<int64_t>(page.rows.size()) > limit) page.rows.resize(static_cast<size_t>(limit));
   // A short page is the whole list, so its size is the total.
@@ -441,7 +436,7 @@ TaskPage queryTaskPage(const core::Context& ctx, velmora::Caller& client, const 
     return page;
   }
   // A full page may hide more rows: only then is the total worth a query.
-  const QueryCount count = queryCount(ctx, client, method, filters);
+  const QueryCount count = queryCount(env.ctx, env.caller, method, filters);
   page.total = count.count;
   page.totalKnown = count.ok;
   return page;
@@ -474,22 +469,18 @@ std::map<int64_t, std::vector<int64_t>> boundReplications(const core::Context& c
   return bound;
 }
 
-std::string handleQueryReplications(const core::Context& ctx, velmora::Caller& client, const Json& args) {
+mcp::Reply handleQueryReplications(const Env& env, const Json& args) {
   const Json filters = taskIDFilter(args);
   const QueryLimit limit = queryLimit(args);
-  TaskPage page;
-  try {
-    page = queryTaskPage(ctx, client, "replication.query", filters, limit.limit);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to query replication tasks", e);
-  }
+  const TaskPage page =
+      queryTaskPage(env, "replication.query", filters, limit.limit, "failed to query replication tasks");
   // A filter by id that finds nothing is an error, not an empty list.
   if (!filters.empty() && page.rows.empty()) {
     throw core::Error(fmt::format("replication task {} not found", filters[0][2].get<int64_t>()));
   }
   // Timestamps are shown in the appliance's zone; the reply says when UTC
   // had to stand in.
-  const NasZone zone = nasTimezone(ctx, client);
+  const NasZone zone = nasTimezone(env.ctx, env.caller);
   Json entries = Json::array();
   for (const auto& row : page.rows) entries.push_back(simplifyReplication(row, zone.location));
   Json reply = {{"replications", entries}, {"count", static_cast<int64_t>(entries.size())}};
@@ -499,22 +490,18 @@ std::string handleQueryReplications(const core::Context& ctx, velmora::Caller& c
   if (limit.capped) note = joinNote(note, "limit was capped to 1000");
   if (!note.empty()) reply["note"] = note;
   if (zone.fallback) reply["timezone_note"] = kTimezoneNote;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& client, const Json& args) {
+mcp::Reply handleQuerySnapshotTasks(const Env& env, const Json& args) {
   Json filters = taskIDFilter(args);
   const bool byId = !filters.empty();
   const std::string dataset = textOrEmpty(args, "dataset");
   // An exact dataset match: a task on a parent is not listed here.
   if (!dataset.empty()) filters.push_back(Json::array({"dataset", "=", dataset}));
   const QueryLimit limit = queryLimit(args);
-  TaskPage page;
-  try {
-    page = queryTaskPage(ctx, client, "pool.snapshottask.query", filters, limit.limit);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to query periodic snapshot tasks", e);
-  }
+  const TaskPage page =
+      queryTaskPage(env, "pool.snapshottask.query", filters, limit.limit, "failed to query periodic snapshot tasks");
   if (byId && page.rows.empty()) {
     throw core::Error(fmt::format("periodic snapshot task {} not found", filters[0][2].get<int64_t>()));
   }
@@ -535,7 +522,8 @@ std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& 
     PoolNames& entry = pools[pool];
     try {
       entry.names =
-          queryDatasetNames(ctx, client, Json::array({datasetTypeFilter(), Json::array({"pool", "=", pool})})).names;
+          queryDatasetNames(env.ctx, env.caller, Json::array({datasetTypeFilter(), Json::array({"pool", "=", pool})}))
+              .names;
     } catch (const core::Error& e) {
       entry.err = boundedErr(e);
     }
@@ -544,11 +532,11 @@ std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& 
   // and the note says why they are missing.
   std::optional<std::map<int64_t, std::vector<int64_t>>> bound;
   try {
-    bound = boundReplications(ctx, client);
+    bound = boundReplications(env.ctx, env.caller);
   } catch (const core::Error&) {
     bound.reset();
   }
-  const NasZone zone = nasTimezone(ctx, client);
+  const NasZone zone = nasTimezone(env.ctx, env.caller);
 
   Json entries = Json::array();
   for (const auto& row : page.rows) {
@@ -557,7 +545,7 @@ std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& 
     // A task whose pool was not read (not recursive) gets empty names.
     static const PoolNames kNone;
     const PoolNames& names = pool != pools.end() ? pool->second : kNone;
-    if (auto coverage = snapshotTaskCoverage(ctx, client, row, names.names, names.err)) {
+    if (auto coverage = snapshotTaskCoverage(env.ctx, env.caller, row, names.names, names.err)) {
       entry["coverage"] = std::move(*coverage);
     }
     if (bound) {
@@ -580,46 +568,48 @@ std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& 
   if (!bound) note = joinNote(note, "bound replication tasks are unknown: replication.query failed");
   if (!note.empty()) reply["note"] = note;
   if (zone.fallback) reply["timezone_note"] = kTimezoneNote;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-void registerReplicationTools(Registry& registry) {
-  registry.addRead(
-      {"query_replications",
-       "List the configured ZFS replication tasks: direction (PUSH/PULL), transport, source datasets, target dataset, "
-       "recursion, the schedule or the periodic snapshot tasks the task is bound to, the retention policy and the "
-       "last run (state, time, error, warnings, last snapshot sent). SSH connection details are not returned; only "
-       "the keychain connection id is. Use 'task_id' for one task and 'limit' to bound the list (default: 50, "
-       "maximum: 1000).",
-       objectSchema({{"task_id", withMinimum(prop("integer",
-                                                  "Optional: Replication task id (from this tool) to return only "
-                                                  "that task"),
-                                             1)},
-                     {"limit", withMinimum(prop("integer",
-                                                "Optional: Maximum number of tasks to return (default: 50, maximum: "
-                                                "1000)"),
-                                           1)}}),
-       std::nullopt},
-      handleQueryReplications);
-  registry.addRead(
-      {"query_snapshot_tasks",
-       "List periodic snapshot tasks: dataset, recursion and excludes, naming schema, schedule, retention, the last "
-       "run and last_snapshot (the snapshot the task last created, which proves it ran). For a recursive task, "
-       "coverage lists the datasets the task covers today and which of them have no snapshot from the last run (for "
-       "example children created after it ran), so that a gap in what a replication will ship is visible. "
-       "bound_replications lists the replication tasks that run after this task. Use 'task_id' for one task, "
-       "'dataset' for an exact dataset, and 'limit' to bound the list (default: 50, maximum: 1000).",
-       objectSchema({{"task_id", withMinimum(prop("integer",
-                                                  "Optional: Periodic snapshot task id (from this tool) to return "
-                                                  "only that task"),
-                                             1)},
-                     {"dataset", prop("string", "Optional: Return only tasks on this dataset (exact match)")},
-                     {"limit", withMinimum(prop("integer",
-                                                "Optional: Maximum number of tasks to return (default: 50, maximum: "
-                                                "1000)"),
-                                           1)}}),
-       std::nullopt},
-      handleQuerySnapshotTasks);
+ToolTable replicationTools() {
+  return {
+      {.name = "query_replications",
+       .safety = kRead,
+       .description =
+           "List the configured ZFS replication tasks: direction (PUSH/PULL), transport, source datasets, target "
+           "dataset, recursion, the schedule or the periodic snapshot tasks the task is bound to, the retention "
+           "policy and the last run (state, time, error, warnings, last snapshot sent). SSH connection details are "
+           "not returned; only the keychain connection id is. Use 'task_id' for one task and 'limit' to bound the "
+           "list (default: 50, maximum: 1000).",
+       .schema = objectSchema({{"task_id", withMinimum(prop("integer",
+                                                            "Optional: Replication task id (from this tool) to return "
+                                                            "only that task"),
+                                                       1)},
+                               {"limit", withMinimum(prop("integer",
+                                                          "Optional: Maximum number of tasks to return (default: 50, "
+                                                          "maximum: 1000)"),
+                                                     1)}}),
+       .handle = handleQueryReplications},
+      {.name = "query_snapshot_tasks",
+       .safety = kRead,
+       .description =
+           "List periodic snapshot tasks: dataset, recursion and excludes, naming schema, schedule, retention, the "
+           "last run and last_snapshot (the snapshot the task last created, which proves it ran). For a recursive "
+           "task, coverage lists the datasets the task covers today and which of them have no snapshot from the last "
+           "run (for example children created after it ran), so that a gap in what a replication will ship is "
+           "visible. bound_replications lists the replication tasks that run after this task. Use 'task_id' for one "
+           "task, 'dataset' for an exact dataset, and 'limit' to bound the list (default: 50, maximum: 1000).",
+       .schema = objectSchema({{"task_id", withMinimum(prop("integer",
+                                                            "Optional: Periodic snapshot task id (from this tool) to "
+                                                            "return only that task"),
+                                                       1)},
+                               {"dataset", prop("string", "Optional: Return only tasks on this dataset (exact match)")},
+                               {"limit", withMinimum(prop("integer",
+                                                          "Optional: Maximum number of tasks to return (default: 50, "
+                                                          "maximum: 1000)"),
+                                                     1)}}),
+       .handle = handleQuerySnapshotTasks},
+  };
 }
 
 }  // namespace tools

@@ -19,17 +19,17 @@
 #include "internal/core/context.h"
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
+#include "mcp/types.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
 // query_replications and query_snapshot_tasks.
-void registerReplicationTools(Registry& registry);
+ToolTable replicationTools();
 
-std::string handleQueryReplications(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleQuerySnapshotTasks(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleQueryReplications(const Env& env, const core::Json& args);
+mcp::Reply handleQuerySnapshotTasks(const Env& env, const core::Json& args);
 
 // Middleware texts shown in replies are cut to this many bytes.
 inline constexpr size_t kTaskTextBytes = 1000;
@@ -93,10 +93,11 @@ struct TaskPage {
   bool totalKnown = false;
 };
 // One page of at most limit rows of method (ordered by id) and, when the
-// page is full, its count. Throws the page call's error unchanged, or
-// "unexpected result: ..." for a reply that is no list of objects.
-TaskPage queryTaskPage(const core::Context& ctx, velmora::Caller& client, const std::string& method,
-                       const core::Json& filters, int64_t limit);
+// page is full, its count. Throws "failPrefix: cause" for a failed call, or
+// "failPrefix: unexpected result: cause" for a reply that is no list of
+// objects.
+TaskPage queryTaskPage(const Env& env, const std::string& method, const core::Json& filters, int64_t limit,
+                       const std::string& failPrefix);
 
 // Periodic snapshot task id -> the ids of the replications bound to it.
 // Throws the call's error unchanged, or "unexpected replication.query

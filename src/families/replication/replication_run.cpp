@@ -16,7 +16,6 @@
 #include "tools/confirm_summary.h"
 #include "tools/jobs.h"
 #include "tools/members.h"
-#include "tools/registry.h"
 #include "tools/reply.h"
 #include "tools/schema.h"
 
@@ -216,10 +215,10 @@ tasks::JobOutcome replicationOutcome(const std::vector<std::string>& sources) {
   };
 }
 
-writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, const Json& args) {
+writePlan planRunReplication(const Env& env, const Json& args) {
   const int64_t id = requiredTaskID(args);
-  const Json row = queryOneTask(ctx, client, "replication.query", "replication task", id);
-  const NasZone zone = nasTimezone(ctx, client);
+  const Json row = queryOneTask(env, "replication.query", "replication task", id);
+  const NasZone zone = nasTimezone(env.ctx, env.caller);
   const Json shaped = simplifyReplication(row, zone.location);
   const std::string name = textOrEmpty(row, "name");
   const std::string direction = textOrEmpty(row, "direction");
@@ -250,7 +249,7 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   // Whether a disabled task runs on demand depends on the appliance's
   // version, taken from the cached server version rather than asked again.
   if (!isTrue(row, "enabled")) {
-    const std::string rule = disabledReplicationRuns(client);
+    const std::string rule = disabledReplicationRuns(env.caller);
     if (rule == "runs") {
       plan.warnings.emplace_back(
           "The task is disabled; on this Velmora version (26 or later) a manual run still runs it");
@@ -282,7 +281,7 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   plan.warnings.emplace_back("A replication can run for hours; follow it with tasks_get instead of waiting");
 
   // A blocked run sends nothing, so it is not estimated.
-  const Json estimate = plan.blocked.empty() ? replicationSendEstimate(ctx, client, row) : Json::object();
+  const Json estimate = plan.blocked.empty() ? replicationSendEstimate(env.ctx, env.caller, row) : Json::object();
   plan.currentState = sortedKeys({{"replication", shaped}, {"estimate", estimate}});
 
   // The confirmation repeats what decides the damage: where data goes and
@@ -312,7 +311,6 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   plan.method = "replication.run";
   plan.callParams = {id};
   plan.paramNames = {"id"};
-  plan.jobMethod = "replication.run";
   plan.targetName = name;
   // Execute needs the sources for the outcome text and the bound tasks for
   // its reply, without reading the task again.
@@ -320,22 +318,17 @@ writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, 
   return plan;
 }
 
-std::string executeRunReplication(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                                  const Json& args, const writePlan& plan) {
+mcp::Reply executeRunReplication(const Env& env, const Json& args, const writePlan& plan) {
   // A blocked plan stops here, before anything is asked of the middleware.
   blockedReply(&plan);
   const int64_t id = plan.callParams.empty() ? 0 : truncatedInt(plan.callParams.front()).value_or(0);
-  // The task lifetime is the long one: a replication may outlast the usual
-  // one by far.
-  const StartedJob job =
-      startJob(ctx, client, manager, args, plan,
-               {.tool = "run_replication",
-                .ttl = kReplicationTaskTTL,
-                .callError = fmt::format("failed to run replication task {}", id),
-                .jobIdError = fmt::format("replication task {} returned no job id; nothing was confirmed started", id),
-                .checkTool = "query_replications",
-                .restartText = {},
-                .options = {tasks::WithJobOutcome(replicationOutcome(stringList(member(plan.result, "sources"))))}});
+  // The record's texts name the task by its id, which only the plan knows.
+  JobFacts facts = *env.job;
+  facts.callError = fmt::format(fmt::runtime(facts.callError), id);
+  facts.jobIdError = fmt::format(fmt::runtime(facts.jobIdError), id);
+  const Env jobEnv{env.ctx, env.caller, env.tasks, &facts};
+  const StartedJob job = startJob(
+      jobEnv, args, plan, {tasks::WithJobOutcome(replicationOutcome(stringList(member(plan.result, "sources"))))});
   Json reply = job.members();
   reply["replication_task_id"] = id;
   reply["name"] = plan.targetName;
@@ -361,57 +354,61 @@ std::string executeRunReplication(const core::Context& ctx, velmora::Caller& cli
   }
   // Every part ends in a space for the next; the last one is trimmed off.
   reply["message"] = std::string(core::TrimSpace(message));
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-void registerReplicationRunTools(Registry& registry, SnapshotTaskWait wait) {
+ToolTable replicationRunTools(SnapshotTaskWait wait) {
   // The progress patterns are compiled here, at start-up, so no tool thread
   // compiles them.
   replicationSendingPattern();
   replicationTotalPattern();
-  const Json dryRun = withDefault(prop("boolean", "Optional: Preview without running (default: false)"), false);
-  registry.addPlanned(
-      {"run_snapshot_task",
-       "Run a periodic snapshot task now, outside its schedule; the task's own configuration decides what is "
-       "snapshotted. Velmora queues the run and returns no job, so this tool follows the task's own state for up to "
-       "about 2 minutes, then reads back and returns the snapshot names created on each covered dataset, and any "
-       "covered dataset that has none. If the run has not finished by then, the reply says so: check "
-       "query_snapshot_tasks before running it again. Replication tasks bound to the task (automatic, without a "
-       "schedule of their own) start right after it and may prune target snapshots per their retention; the "
-       "preview lists them. Destructive: needs confirmation. Refused for a disabled task.",
-       objectSchema({{"task_id", withMinimum(prop("integer",
-                                                  "Required: Periodic snapshot task id (from "
-                                                  "query_snapshot_tasks)"),
-                                             1)},
-                     {"dry_run", dryRun}},
-                    {"task_id"}),
-       std::nullopt},
-      planRunSnapshotTask,
-      [wait](const core::Context& ctx, velmora::Caller& client, const Json& args, const writePlan& plan) {
-        return executeRunSnapshotTask(ctx, client, args, plan, wait);
-      });
-  // The manager is looked up once; the execute closure only carries it.
-  tasks::Manager* manager = registry.taskManager();
-  registry.addPlanned(
-      {"run_replication",
-       "Run a replication task now, outside its schedule. Returns a job id and a task_id to follow with tasks_get, "
-       "without waiting for the transfer; when the job finishes, the task says that nothing was transferred (no new "
-       "snapshots), how many snapshots were sent across all source datasets and children, or that it could not "
-       "tell. A task bound to a periodic snapshot task ships snapshots that already exist and creates none, so run "
-       "run_snapshot_task first to include current data. The preview shows source, target, direction, retention and "
-       "an estimate of whether anything would be sent. Destructive (retention and allow_from_scratch can delete "
-       "target snapshots or data): needs confirmation. Refused while the task is running or on hold, and on Velmora "
-       "25.10 while it is disabled.",
-       objectSchema(
-           {{"task_id", withMinimum(prop("integer", "Required: Replication task id (from query_replications)"), 1)},
-            {"dry_run", dryRun}},
+  ToolTable table = {
+      {.name = "run_snapshot_task",
+       .safety = kDestructive,
+       .description =
+           "Run a periodic snapshot task now, outside its schedule; the task's own configuration decides what is "
+           "snapshotted. Velmora queues the run and returns no job, so this tool follows the task's own state for up "
+           "to about 2 minutes, then reads back and returns the snapshot names created on each covered dataset, and "
+           "any covered dataset that has none. If the run has not finished by then, the reply says so: check "
+           "query_snapshot_tasks before running it again. Replication tasks bound to the task (automatic, without a "
+           "schedule of their own) start right after it and may prune target snapshots per their retention; the "
+           "preview lists them. Destructive: needs confirmation. Refused for a disabled task.",
+       .schema = objectSchema({{"task_id", withMinimum(prop("integer",
+                                                            "Required: Periodic snapshot task id (from "
+                                                            "query_snapshot_tasks)"),
+                                                       1)}},
+                              {"task_id"}),
+       .dryRun = "Optional: Preview without running (default: false)",
+       .plan = planRunSnapshotTask,
+       .execute = [wait](const Env& env, const Json& args,
+                         const writePlan& plan) { return executeRunSnapshotTask(env, args, plan, wait); }},
+      {.name = "run_replication",
+       .safety = kDestructive,
+       .description =
+           "Run a replication task now, outside its schedule. Returns a job id and a task_id to follow with "
+           "tasks_get, without waiting for the transfer; when the job finishes, the task says that nothing was "
+           "transferred (no new snapshots), how many snapshots were sent across all source datasets and children, or "
+           "that it could not tell. A task bound to a periodic snapshot task ships snapshots that already exist and "
+           "creates none, so run run_snapshot_task first to include current data. The preview shows source, target, "
+           "direction, retention and an estimate of whether anything would be sent. Destructive (retention and "
+           "allow_from_scratch can delete target snapshots or data): needs confirmation. Refused while the task is "
+           "running or on hold, and on Velmora 25.10 while it is disabled.",
+       .schema = objectSchema(
+           {{"task_id", withMinimum(prop("integer", "Required: Replication task id (from query_replications)"), 1)}},
            {"task_id"}),
-       std::nullopt},
-      planRunReplication,
-      [manager](const core::Context& ctx, velmora::Caller& client, const Json& args, const writePlan& plan) {
-        return executeRunReplication(ctx, client, manager, args, plan);
-      });
-  registerCreateSnapshotTool(registry);
+       .dryRun = "Optional: Preview without running (default: false)",
+       .plan = planRunReplication,
+       .execute = executeRunReplication,
+       // A replication can outlast the usual task lifetime by far; the texts
+       // take the task's id.
+       .job = JobFacts{.method = "replication.run",
+                       .ttl = kReplicationTaskTTL,
+                       .checkTool = "query_replications",
+                       .callError = "failed to run replication task {}",
+                       .jobIdError = "replication task {} returned no job id; nothing was confirmed started"}},
+  };
+  for (ToolRecord& record : createSnapshotTools()) table.push_back(std::move(record));
+  return table;
 }
 
 }  // namespace tools

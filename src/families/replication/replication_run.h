@@ -14,29 +14,24 @@
 #include "families/replication/snapshot_task_run.h"
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "mcp/types.h"
 #include "tasks/types.h"
 #include "tools/plan.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
-
-namespace tasks {
-class Manager;
-}
 
 namespace tools {
 
-class Registry;
-
 // run_snapshot_task, run_replication and create_snapshot; run_replication
-// hands its jobs to the registry's task manager.
-void registerReplicationRunTools(Registry& registry, SnapshotTaskWait wait = {});
+// hands its jobs to the environment's task manager.
+ToolTable replicationRunTools(SnapshotTaskWait wait = {});
 
-writePlan planRunReplication(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-// Starts the replication job and, with a manager, its task. Throws the
-// blocked reply, "failed to run replication task %d: %w", "replication task
-// %d returned no job id; nothing was confirmed started" or the task-creation
-// error of startJob.
-std::string executeRunReplication(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                                  const core::Json& args, const writePlan& plan);
+writePlan planRunReplication(const Env& env, const core::Json& args);
+// Starts the replication job and, with a task manager, its task (env.job
+// holds the record's job facts). Throws the blocked reply, "failed to run
+// replication task %d: %w", "replication task %d returned no job id; nothing
+// was confirmed started" or the task-creation error of startJob.
+mcp::Reply executeRunReplication(const Env& env, const core::Json& args, const writePlan& plan);
 
 // The estimate of whether a run would send anything; never fails.
 core::Json replicationSendEstimate(const core::Context& ctx, velmora::Caller& client, const core::Json& row);

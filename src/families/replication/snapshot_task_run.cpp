@@ -60,9 +60,9 @@ SnapshotTaskState readSnapshotTaskState(const Json& row) {
   return s;
 }
 
-writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client, const Json& args) {
+writePlan planRunSnapshotTask(const Env& env, const Json& args) {
   const int64_t id = requiredTaskID(args);
-  const Json row = queryOneTask(ctx, client, "pool.snapshottask.query", kKind, id);
+  const Json row = queryOneTask(env, "pool.snapshottask.query", kKind, id);
   const std::string dataset = textOrEmpty(row, "dataset");
   const bool recursive = isTrue(row, "recursive");
   const std::string schema = textOrEmpty(row, "naming_schema");
@@ -70,14 +70,14 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
   // The task row itself is what taskDatasets reads: dataset, recursive and
   // exclude.
   try {
-    covered = taskDatasets(ctx, client, row);
+    covered = taskDatasets(env.ctx, env.caller, row);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to list the task's datasets", e);
   }
   // Which replications the run sets off is worth a warning, not a refusal.
   std::optional<std::vector<Json>> after;
   try {
-    after = replicationsAfterSnapshotTask(ctx, client, id);
+    after = replicationsAfterSnapshotTask(env.ctx, env.caller, id);
   } catch (const core::Error&) {
     after.reset();
   }
@@ -87,7 +87,7 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
   }
 
   // Schedules are shown in the appliance's own zone, not the caller's.
-  const NasZone zone = nasTimezone(ctx, client);
+  const NasZone zone = nasTimezone(env.ctx, env.caller);
   Json current = {{"snapshot_task", simplifySnapshotTask(row, zone.location)},
                   {"datasets_covered", static_cast<int64_t>(covered.size())},
                   {"datasets", stringsToJson(capStrings(covered))}};
@@ -168,20 +168,20 @@ writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client,
   return plan;
 }
 
-SnapshotTaskWaitResult waitForSnapshotTaskRun(const core::Context& ctx, velmora::Caller& client, int64_t id,
-                                              const SnapshotTaskWait& wait, const SnapshotTaskState& before) {
+SnapshotTaskWaitResult waitForSnapshotTaskRun(const Env& env, int64_t id, const SnapshotTaskWait& wait,
+                                              const SnapshotTaskState& before) {
   // The deadline is fixed once, so failed reads do not stretch the wait.
   const core::TimePoint deadline = core::Clock::now() + wait.timeout;
   SnapshotTaskWaitResult out;
   do {
     // Each pass pauses first, so the first read comes one interval after
     // the run was asked for; the call's end cuts the pause short.
-    if (ctx.WaitFor(wait.interval)) {
-      out.err = ctx.Err();
+    if (env.ctx.WaitFor(wait.interval)) {
+      out.err = env.ctx.Err();
       return out;
     }
     try {
-      Json row = queryOneTask(ctx, client, "pool.snapshottask.query", kKind, id);
+      Json row = queryOneTask(env, "pool.snapshottask.query", kKind, id);
       if (readSnapshotTaskState(row).finishedAfter(before)) {
         out.row = std::move(row);
         out.finished = true;
@@ -199,8 +199,7 @@ SnapshotTaskWaitResult waitForSnapshotTaskRun(const core::Context& ctx, velmora:
   return out;
 }
 
-std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& client, const Json&,
-                                   const writePlan& plan, const SnapshotTaskWait& wait) {
+mcp::Reply executeRunSnapshotTask(const Env& env, const Json&, const writePlan& plan, const SnapshotTaskWait& wait) {
   // A blocked plan stops here, before anything is asked of the middleware.
   blockedReply(&plan);
   // The id comes from the plan, which is what the confirmation showed.
@@ -209,14 +208,14 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   const SnapshotTaskState before =
       beforeJson != nullptr ? SnapshotTaskState::fromJson(*beforeJson) : SnapshotTaskState{};
   try {
-    callPlan(ctx, client, plan);
+    callPlan(env.ctx, env.caller, plan);
   } catch (const core::Error& e) {
     throw core::Wrap(fmt::format("failed to run periodic snapshot task {}", id), e);
   }
   // The run is queued with no job to follow; the task's own state is the
   // only sign of its end.
   Json reply = {{"snapshot_task_id", id}, {"dataset", plan.targetName}, {"queued", true}};
-  const SnapshotTaskWaitResult waited = waitForSnapshotTaskRun(ctx, client, id, wait, before);
+  const SnapshotTaskWaitResult waited = waitForSnapshotTaskRun(env, id, wait, before);
   const std::vector<std::string> after = stringList(member(plan.result, "after"));
 
   // Not seen to finish is not a failure: the run was accepted and may still
@@ -225,7 +224,7 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
     reply["state"] = "QUEUED";
     std::string message;
     // The caller ending the call is told apart from the wait running out.
-    if (ctx.Done()) {
+    if (env.ctx.Done()) {
       message =
           fmt::format("Periodic snapshot task {} was queued; this call ended before its run was seen to finish", id);
     } else {
@@ -243,7 +242,7 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
         "it again",
         id);
     reply["message"] = message;
-    return marshalSorted(reply);
+    return mcp::Reply::Sorted(std::move(reply));
   }
 
   const SnapshotTaskState state = readSnapshotTaskState(*waited.row);
@@ -261,7 +260,7 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   if (!last) {
     reply["message"] = fmt::format(
         "The run finished, but the task records no last snapshot; check query_snapshot_tasks task_id {}", id);
-    return marshalSorted(reply);
+    return mcp::Reply::Sorted(std::move(reply));
   }
   reply["snapshot_name"] = last->name;
   // The same last snapshot as before means the run found its name taken and
@@ -277,7 +276,7 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
       message += fmt::format(". Replication task(s) {} still start after it", joinComma(after));
     }
     reply["message"] = message;
-    return marshalSorted(reply);
+    return mcp::Reply::Sorted(std::move(reply));
   }
   reply["new_snapshot"] = true;
   const std::vector<std::string> covered = stringList(member(plan.result, "covered"));
@@ -285,12 +284,12 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
   // Read back which covered datasets got the snapshot: with allow_empty off
   // some may legitimately have none.
   try {
-    have = datasetsWithSnapshot(ctx, client, covered, last->name);
+    have = datasetsWithSnapshot(env.ctx, env.caller, covered, last->name);
   } catch (const core::Error& e) {
     // The run did finish; a failed read-back is told in the message, not thrown.
     reply["message"] = fmt::format("The run finished and recorded {}, but the snapshots could not be read back ({})",
                                    state.lastSnapshot, boundedErr(e));
-    return marshalSorted(reply);
+    return mcp::Reply::Sorted(std::move(reply));
   }
   std::vector<std::string> created, without;
   for (const auto& d : covered) {
@@ -325,7 +324,7 @@ std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& cl
         joinComma(after));
   }
   reply["message"] = message;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
 }  // namespace tools

@@ -15,8 +15,9 @@
 #include "internal/core/context.h"
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
+#include "mcp/types.h"
 #include "tools/plan.h"
-#include "velmora/caller.h"
+#include "tools/record.h"
 
 namespace tools {
 
@@ -41,7 +42,7 @@ struct SnapshotTaskState {
 // The state of a pool.snapshottask.query row; the zero state without one.
 SnapshotTaskState readSnapshotTaskState(const core::Json& row);
 
-writePlan planRunSnapshotTask(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planRunSnapshotTask(const Env& env, const core::Json& args);
 
 struct SnapshotTaskWaitResult {
   std::optional<core::Json> row;  // the last row read
@@ -50,12 +51,12 @@ struct SnapshotTaskWaitResult {
 };
 // Reads the task once per interval until its run is seen to finish after
 // before, the time-out passes, or ctx ends. Never throws a read error.
-SnapshotTaskWaitResult waitForSnapshotTaskRun(const core::Context& ctx, velmora::Caller& client, int64_t id,
-                                              const SnapshotTaskWait& wait, const SnapshotTaskState& before);
+SnapshotTaskWaitResult waitForSnapshotTaskRun(const Env& env, int64_t id, const SnapshotTaskWait& wait,
+                                              const SnapshotTaskState& before);
 
 // Throws the blocked reply, "failed to run periodic snapshot task %d: %w" or
 // "periodic snapshot task %d failed: %s"; every other outcome is a reply.
-std::string executeRunSnapshotTask(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                   const writePlan& plan, const SnapshotTaskWait& wait);
+mcp::Reply executeRunSnapshotTask(const Env& env, const core::Json& args, const writePlan& plan,
+                                  const SnapshotTaskWait& wait);
 
 }  // namespace tools

@@ -4,6 +4,7 @@
 
 #include "families/replication/replication.h"
 #include "families/storage/storage_helpers.h"
+#include "tools/calls.h"
 #include "tools/members.h"
 #include "tools/reply.h"
 
@@ -21,23 +22,12 @@ int64_t requiredTaskID(const Json& args) {
   return truncatedInt(*id).value_or(0);
 }
 
-Json queryOneTask(const core::Context& ctx, velmora::Caller& client, const std::string& method, std::string_view kind,
-                  int64_t id) {
+Json queryOneTask(const Env& env, const std::string& method, std::string_view kind, int64_t id) {
   // The query takes a list of filters, each itself a list, hence the
   // double nesting around the one id filter.
   const Json params = Json::array({Json::array({Json::array({"id", "=", id})})});
-  std::string raw;
-  try {
-    raw = client.Call(ctx, method, params);
-  } catch (const core::Error& e) {
-    throw core::Wrap(fmt::format("failed to query {}", kind), e);
-  }
-  std::vector<Json> rows;
-  try {
-    rows = decodeObjectList(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap(fmt::format("unexpected {} result", kind), e);
-  }
+  const std::vector<Json> rows =
+      callRows(env, method, params, fmt::format("failed to query {}", kind), fmt::format("unexpected {} result", kind));
   // An unknown id comes back as an empty list, not as an error.
   if (rows.empty()) throw core::Error(fmt::format("{} {} not found", kind, id));
   return rows.front();

@@ -14,6 +14,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
@@ -24,8 +25,7 @@ int64_t requiredTaskID(const core::Json& args);
 
 // The first row of method [[["id", "=", id]]]. Throws "failed to query
 // KIND: cause", "unexpected KIND result: cause" or "KIND ID not found".
-core::Json queryOneTask(const core::Context& ctx, velmora::Caller& client, const std::string& method,
-                        std::string_view kind, int64_t id);
+core::Json queryOneTask(const Env& env, const std::string& method, std::string_view kind, int64_t id);
 
 // The datasets a task object (dataset, recursive, exclude) covers: the
 // dataset alone when it exists, or for a recursive task every filesystem and

@@ -190,7 +190,8 @@ ToolTable jobTools() {
                     "default": 50, "minimum": 1, "maximum": 9999}
         }
       })json"),
-           .handle = handleQueryJobs}};
+           .handle = handleQueryJobs,
+           .listsJobs = true}};
 }
 
 }  // namespace tools

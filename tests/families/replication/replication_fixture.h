@@ -61,8 +61,8 @@ class ReplicationTools : public ::testing::Test {
   std::unique_ptr<tools::Registry> newRegistry(velmora::Client* client, tools::SnapshotTaskWait wait) {
     manager_ = std::make_unique<tasks::Manager>(client, tasks::PollerConfig{5s, 60s});
     auto registry = std::make_unique<tools::Registry>(client, manager_.get());
-    tools::registerReplicationTools(*registry);
-    tools::registerReplicationRunTools(*registry, wait);
+    registry->add(tools::replicationTools());
+    registry->add(tools::replicationRunTools(wait));
     registry->add(tools::taskTools());
     registry->applySafety();
     return registry;

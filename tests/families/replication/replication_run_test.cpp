@@ -231,7 +231,7 @@ TEST_F(RunReplication, EstimateCases) {
 
 TEST_F(RunReplication, RunWithoutATaskManagerPointsToTheQueries) {
   tools::Registry bare(client_.get(), nullptr);
-  tools::registerReplicationRunTools(bare, kTestWait);
+  bare.add(tools::replicationRunTools(kTestWait));
   bare.applySafety();
   Json args = {{"task_id", 1}};
   args["confirmation_token"] =
@@ -246,6 +246,11 @@ TEST_F(RunReplication, RunWithoutATaskManagerPointsToTheQueries) {
   sim_.SetHandler("replication.run", [](const Json&, uint64_t) { return Json(nullptr); });
   EXPECT_EQ(confirmedRefusal("run_replication", {{"task_id", 2}}),
             "replication task 2 returned no job id; nothing was confirmed started");
+  // Both texts of the record take the task's id.
+  sim_.SetHandler("replication.run", failing("EBUSY", "target is busy"));
+  const std::string refused = confirmedRefusal("run_replication", {{"task_id", 2}});
+  EXPECT_EQ(refused.rfind("failed to run replication task 2: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("target is busy"), std::string::npos) << refused;
 }
 
 TEST(ReplicationOutcome, ReadsTheLastProgressText) {
