@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
 #include "tools/capped_list.h"

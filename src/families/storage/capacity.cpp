@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 #include "families/storage/storage_helpers.h"
 #include "tools/fanout.h"
 #include "tools/registry.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
 #include "redact/literals.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "tools/plan.h"
