@@ -28,25 +28,24 @@ namespace families {
 // families still in the transitional form register through their
 // registrars (tools/registry.h, Tool) until they convert.
 void registerTools(tools::Registry& registry) {
-  tasks::Manager* manager = registry.taskManager();
   registry.add(tools::systemTools());                                          // 1
-  tools::registerBootTools(registry);                                          // 2
-  tools::registerScrubTools(registry, manager);                                // 3
+  registry.add(tools::bootTools());                                            // 2
+  registry.add(tools::scrubTools());                                           // 3
   tools::registerReplicationTools(registry);                                   // 4
   tools::registerReplicationRunTools(registry);                                // 5
   tools::registerDirectoryServiceTools(registry);                              // 6
-  tools::registerPoolTools(registry);                                          // 7
-  tools::registerQueryTools(registry);                                         // 8
+  registry.add(tools::poolTools());                                            // 7
+  registry.add(tools::queryTools());                                           // 8
   registry.addRead(tools::querySharesDefinition(), tools::handleQueryShares);  // 9
   registry.add(tools::vmTools());                                              // 10
-  tools::registerDatasetTools(registry);                                       // 11
+  registry.add(tools::datasetTools());                                         // 11
   tools::registerSMBShareTools(registry);                                      // 12
   tools::registerNFSShareTools(registry);                                      // 13
   registry.add(tools::alertTools());                                           // 14
   registry.add(tools::metricsTools());                                         // 15
   tools::registerAppTools(registry);                                           // 16
   registry.add(tools::jobTools());                                             // 17
-  tools::registerCapacityTools(registry);                                      // 18
+  registry.add(tools::capacityTools());                                        // 18
   registry.add(tools::taskTools());                                            // 19
 }
 
