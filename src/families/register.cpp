@@ -25,29 +25,26 @@ namespace families {
 // order only decides which registration wins a name. A family joins at its
 // row when its folder is built.
 //
-// A family declared as records hands its tables over (registry.add); the
-// families still in the transitional form register through their
-// registrars (tools/registry.h, Tool) until they convert.
+// Each family hands over its tables of tool records.
 void registerTools(tools::Registry& registry) {
-  tasks::Manager* manager = registry.taskManager();
   registry.add(tools::systemTools());            // 1
-  tools::registerBootTools(registry);            // 2
-  tools::registerScrubTools(registry, manager);  // 3
+  registry.add(tools::bootTools());              // 2
+  registry.add(tools::scrubTools());             // 3
   registry.add(tools::replicationTools());       // 4
   registry.add(tools::replicationRunTools());    // 5
   registry.add(tools::directoryServiceTools());  // 6
-  tools::registerPoolTools(registry);            // 7
-  tools::registerQueryTools(registry);           // 8
+  registry.add(tools::poolTools());              // 7
+  registry.add(tools::queryTools());             // 8
   registry.add(tools::shareTools());             // 9
   registry.add(tools::vmTools());                // 10
-  tools::registerDatasetTools(registry);         // 11
+  registry.add(tools::datasetTools());           // 11
   registry.add(tools::smbShareTools());          // 12
   registry.add(tools::nfsShareTools());          // 13
   registry.add(tools::alertTools());             // 14
   registry.add(tools::metricsTools());           // 15
   registry.add(tools::appTools());               // 16
   registry.add(tools::jobTools());               // 17
-  tools::registerCapacityTools(registry);        // 18
+  registry.add(tools::capacityTools());          // 18
   registry.add(tools::taskTools());              // 19
   // Refusals of configure_directory_service's argument names (row 6) point
   // to its retired flat form.

@@ -89,7 +89,7 @@ TEST(Registration, PlannedWriteToolPreviewsRefusesBlockedPlansAndExecutes) {
 TEST(Registration, ReadToolsTakeNoPlanAndPlansTakeAnExecuteStep) {
   tools::Registry registry(nullptr, nullptr);
   PlannedWrite write;
-  EXPECT_THROW(registry.addPlanned(definition("query_pools"), write.plan(), write.execute()), std::logic_error);
+  EXPECT_THROW(registry.addPlanned(definition("query_replications"), write.plan(), write.execute()), std::logic_error);
   const tools::PlanStep plan = [](const tools::Env&, const Json&) { return tools::writePlan{}; };
   const tools::ExecuteStep execute = [](const tools::Env&, const Json&, const tools::writePlan&) {
     return mcp::Reply("done");
@@ -136,20 +136,22 @@ TEST(Registration, CatalogueCheckNamesToolsOnEitherSideAlone) {
   tools::Registry registry(nullptr, nullptr);
   registry.add(tools::taskTools());
   // Every transitional family is unbuilt here, and records need no row: the check passes.
-  const std::vector<std::string_view> others = {"storage", "replication", "apps", "sharing"};
+  const std::vector<std::string_view> others = {"replication", "apps", "sharing"};
   EXPECT_NO_THROW(registry.checkCatalogue(others));
 
   // A built family that misses a tool, and a tool without a row.
-  registry.addRead(definition("query_pools"), handler);
+  registry.addRead(definition("query_replications"), handler);
   registry.addRead(definition("query_everything"), handler);
   try {
-    registry.checkCatalogue({"replication", "apps", "sharing"});
+    registry.checkCatalogue({"apps", "sharing"});
     ADD_FAILURE() << "check passed";
   } catch (const std::logic_error& e) {
     const std::string text = e.what();
     EXPECT_NE(text.find("query_everything (registered without a catalogue row)"), std::string::npos) << text;
-    EXPECT_NE(text.find("query_datasets (a storage tool in the catalogue, not registered)"), std::string::npos) << text;
-    EXPECT_EQ(text.find("query_pools"), std::string::npos) << text;
+    EXPECT_NE(text.find("query_snapshot_tasks (a replication tool in the catalogue, not registered)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("query_replications"), std::string::npos) << text;
     EXPECT_EQ(text.find("tasks_"), std::string::npos) << text;
   }
 }

@@ -85,8 +85,9 @@ class PolicyTest : public ::testing::Test {
   PolicyTest() : r(nullptr, nullptr) {
     for (const char* name : {"query_pools", "delete_app", "upgrade_app", "tasks_get"}) {
       tools::Tool t = tool(name, R"({"type": "object", "properties": {}})");
-      // The task tools are records of the framework, not rows of the transitional catalogue.
-      if (std::string_view(name) == "tasks_get") t.safety = tools::kRead;
+      // The task tools are records of the framework and query_pools a record of
+      // its family, not rows of the transitional catalogue.
+      if (std::string_view(name) == "tasks_get" || std::string_view(name) == "query_pools") t.safety = tools::kRead;
       if (std::string_view(name) == "delete_app") t.safety = tools::kDestructiveIdempotent;
       // A record: read-only mode keeps its dry runs.
       if (std::string_view(name) == "upgrade_app") {
@@ -139,11 +140,15 @@ TEST_F(PolicyTest, EmptyAllowListAllowsEverything) {
 
 TEST(ApplySafety, AnnotatesAndMarksDestructiveTools) {
   Registry r(nullptr, nullptr);
-  r.addTool(tool("query_pools", R"({"type": "object", "properties": {}})"));
+  Tool read = tool("query_pools", R"({"type": "object", "properties": {}})");
+  read.safety = kRead;
+  r.addTool(std::move(read));
   Tool start = tool("start_app", R"({"type": "object", "properties": {"app_name": {"type": "string"}}})");
   start.safety = tools::kWriteIdempotent;
   r.addTool(std::move(start));
-  r.addTool(tool("delete_boot_environment", R"({"type": "object"})"));
+  Tool destructive = tool("delete_boot_environment", R"({"type": "object"})");
+  destructive.safety = kDestructiveIdempotent;
+  r.addTool(std::move(destructive));
   r.addTool(tool("no_row_tool", R"({"type": "object", "properties": []})"));
   r.applySafety();
 

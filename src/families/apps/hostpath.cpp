@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "families/apps/catalog.h"
-#include "families/storage/storage_helpers.h"
+#include "families/common/dataset_queries.h"
 #include "internal/core/text.h"
 #include "tools/calls.h"
 #include "tools/members.h"

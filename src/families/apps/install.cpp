@@ -8,7 +8,7 @@
 #include "families/apps/apps.h"
 #include "families/apps/catalog.h"
 #include "families/apps/hostpath.h"
-#include "families/kept/kept_values.h"
+#include "families/common/kept_values.h"
 #include "internal/core/text.h"
 #include "redact/redact.h"
 #include "tools/jobs.h"

@@ -7,8 +7,8 @@
 
 #include "families/apps/apps.h"
 #include "families/apps/hostpath.h"
-#include "families/kept/kept_values.h"
-#include "families/storage/storage_helpers.h"
+#include "families/common/dataset_queries.h"
+#include "families/common/kept_values.h"
 #include "internal/core/text.h"
 #include "tools/members.h"
 #include "tools/reply.h"

@@ -10,7 +10,7 @@
 #include "families/apps/catalog.h"
 #include "families/apps/hostpath.h"
 #include "families/apps/storage_merge.h"
-#include "families/kept/kept_values.h"
+#include "families/common/kept_values.h"
 #include "internal/core/text.h"
 #include "redact/redact.h"
 #include "tools/calls.h"

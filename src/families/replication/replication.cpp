@@ -6,7 +6,7 @@
 #include <array>
 #include <set>
 
-#include "families/storage/storage_helpers.h"
+#include "families/common/dataset_queries.h"
 #include "internal/core/text.h"
 #include "internal/mwtime/mwtime.h"
 #include "tasks/jobsummary.h"

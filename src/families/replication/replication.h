@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 #include "internal/core/context.h"
 #include "internal/core/errors.h"
 #include "internal/core/json.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "families/common/schedule.h"
 #include "families/replication/replication.h"
 #include "families/replication/task_lookup.h"
-#include "families/storage/scrub_schedule.h"
 #include "internal/core/text.h"
 #include "tasks/jobsummary.h"
 #include "tools/confirm_summary.h"

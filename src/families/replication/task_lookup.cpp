@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "families/common/dataset_queries.h"
 #include "families/replication/replication.h"
-#include "families/storage/storage_helpers.h"
 #include "tools/calls.h"
 #include "tools/members.h"
 #include "tools/reply.h"

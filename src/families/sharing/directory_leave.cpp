@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "families/kept/kept_values.h"
+#include "families/common/kept_values.h"
 #include "families/sharing/directory_payloads.h"
 #include "families/sharing/directory_services.h"
 #include "tools/confirm_summary.h"

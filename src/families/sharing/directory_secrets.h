@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "families/kept/kept_values.h"
+#include "families/common/kept_values.h"
+#include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "tools/record.h"
 

@@ -6,13 +6,13 @@
 #include <array>
 #include <limits>
 
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
+#include "tools/calls.h"
 #include "tools/capped_list.h"
 #include "tools/confirm_summary.h"
 #include "tools/output_allowlist.h"
-#include "tools/registry.h"
 #include "tools/reporting.h"
 #include "tools/schema.h"
 
@@ -23,11 +23,11 @@ namespace {
 constexpr std::array<std::string_view, 7> kBootEnvironmentFields = {"id",        "created", "used_bytes",  "active",
                                                                     "activated", "keep",    "can_activate"};
 
-std::vector<core::Json> queryBootEnvironments(const core::Context& ctx, velmora::Caller& client) {
+std::vector<core::Json> queryBootEnvironments(const Env& env) {
   // [[]]: no filters. The tools filter and sort themselves; a system has few
   // boot environments.
-  return queryRows(ctx, client, "boot.environment.query", core::Json::array({core::Json::array()}),
-                   "failed to query boot environments", "failed to parse boot environments", kBootEnvironmentFields);
+  return callRows(env, "boot.environment.query", core::Json::array({core::Json::array()}),
+                  "failed to query boot environments", "failed to parse boot environments", kBootEnvironmentFields);
 }
 
 // The members of a shaped environment that the orders of
@@ -68,8 +68,8 @@ core::Json simplifyBootEnvironment(const core::Json& record) {
                      {"deletion_blockers", blockers}});
 }
 
-std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
-  const std::vector<core::Json> records = queryBootEnvironments(ctx, client);
+mcp::Reply handleQueryBootEnvironments(const Env& env, const core::Json& args) {
+  const std::vector<core::Json> records = queryBootEnvironments(env);
   const std::string name = textOrEmpty(args, "name");
   const bool protectedOnly = isTrue(args, "show_protected_only");
   const bool deletableOnly = isTrue(args, "show_deletable_only");
@@ -142,26 +142,26 @@ std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Calle
   if (deletableOnly) filters["show_deletable_only"] = true;
   if (order != "created") filters["order_by"] = order;
   if (!filters.empty()) reply["filters_applied"] = filters;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-std::string handleGetCurrentBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+mcp::Reply handleGetCurrentBootEnvironment(const Env& env, const core::Json&) {
   core::Json active = nullptr, activated = nullptr;
-  for (const auto& record : queryBootEnvironments(ctx, client)) {
+  for (const auto& record : queryBootEnvironments(env)) {
     if (isTrue(record, "active")) active = simplifyBootEnvironment(record);
     if (isTrue(record, "activated")) activated = simplifyBootEnvironment(record);
   }
-  return marshalSorted({{"activated", activated},
-                        {"active", active},
-                        {"message", "Active = currently running, Activated = will boot on next restart"}});
+  return mcp::Reply::Sorted({{"activated", activated},
+                             {"active", active},
+                             {"message", "Active = currently running, Activated = will boot on next restart"}});
 }
 
-writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planDeleteBootEnvironment(const Env& env, const core::Json& args) {
   const std::string id = textOrEmpty(args, "id");
   // The schema requires id, but an empty one would match nothing and say so less
   // plainly.
   if (id.empty()) throw core::Error("id parameter is required");
-  const std::vector<core::Json> records = queryBootEnvironments(ctx, client);
+  const std::vector<core::Json> records = queryBootEnvironments(env);
   // An exact id: the query tool's partial match must never pick what is deleted.
   const auto it =
       std::find_if(records.begin(), records.end(), [&](const core::Json& r) { return textField(r, "id") == id; });
@@ -206,26 +206,25 @@ writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& c
   return plan;
 }
 
-std::string executeDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json&,
-                                         const writePlan& plan) {
+mcp::Reply executeDeleteBootEnvironment(const Env& env, const core::Json&, const writePlan& plan) {
   try {
     // The destroy call answers nothing worth showing; the reply comes from the plan.
-    callPlan(ctx, client, plan);
+    callPlan(env.ctx, env.caller, plan);
   } catch (const core::Error& e) {
     throw core::Wrap("failed to delete boot environment", e);
   }
   // The size as planned: the environment is gone and can no longer be asked.
   const core::Json* size = member(plan.currentState, "size_bytes");
   const int64_t freed = size != nullptr ? truncatedInt(*size).value_or(0) : 0;
-  return marshalSorted({{"status", "deleted"},
-                        {"id", plan.targetName},
-                        {"space_freed", formatBytes(freed)},
-                        {"space_bytes", freed},
-                        {"message", fmt::format("Boot environment '{}' deleted successfully", plan.targetName)},
-                        {"reminder", "Keep at least 2-3 boot environments for system recovery"}});
+  return mcp::Reply::Sorted({{"status", "deleted"},
+                             {"id", plan.targetName},
+                             {"space_freed", formatBytes(freed)},
+                             {"space_bytes", freed},
+                             {"message", fmt::format("Boot environment '{}' deleted successfully", plan.targetName)},
+                             {"reminder", "Keep at least 2-3 boot environments for system recovery"}});
 }
 
-void registerBootTools(Registry& registry) {
+ToolTable bootTools() {
   core::Json orderBy = prop("string",
                             "Optional: Sort by 'name' (alphabetical), 'created' (newest first, default), or 'size' "
                             "(largest first)");
@@ -235,13 +234,15 @@ void registerBootTools(Registry& registry) {
                           "response size)");
   // No maximum: a large limit simply returns every environment.
   limit["minimum"] = 1;
-  registry.addRead(
-      {"query_boot_environments",
-       "Query Velmora boot environments with optional filtering and sorting. Returns simplified boot environment "
-       "information showing which are active/activated/protected/deletable. Use 'limit' to control result size, "
-       "'order_by' to sort. Perfect for questions like 'what old boot environments can I clean up?' or 'which boot "
-       "environment am I running?'",
-       objectSchema(
+  return {
+      {.name = "query_boot_environments",
+       .safety = kRead,
+       .description =
+           "Query Velmora boot environments with optional filtering and sorting. Returns simplified boot "
+           "environment information showing which are active/activated/protected/deletable. Use 'limit' to control "
+           "result size, 'order_by' to sort. Perfect for questions like 'what old boot environments can I clean "
+           "up?' or 'which boot environment am I running?'",
+       .schema = objectSchema(
            {{"name", prop("string", "Optional: Filter by boot environment name (partial match)")},
             {"show_protected_only",
              prop("boolean", "Optional: Show only protected (keep=true) boot environments (default: false)")},
@@ -249,29 +250,28 @@ void registerBootTools(Registry& registry) {
              prop("boolean", "Optional: Show only boot environments that are safe to delete (default: false)")},
             {"order_by", orderBy},
             {"limit", limit}}),
-       std::nullopt},
-      handleQueryBootEnvironments);
-
-  // Declared so the gate can show a preview before asking for confirmation.
-  core::Json dryRun = prop("boolean", "Preview what will be deleted without executing (default: false)");
-  dryRun["default"] = false;
-  registry.addPlanned(
-      {"delete_boot_environment",
-       "Delete a boot environment by name. Supports dry-run mode to preview deletion and show warnings. Safety checks "
-       "prevent deleting active/activated/protected environments. **IMPORTANT**: This operation is permanent and "
-       "irreversible. Recommend keeping at least 2-3 boot environments for system recovery. Always use dry-run first "
-       "to verify it is safe to delete.",
-       objectSchema({{"id", prop("string", "Required: Boot environment name to delete")}, {"dry_run", dryRun}}, {"id"}),
-       std::nullopt},
-      planDeleteBootEnvironment, executeDeleteBootEnvironment);
-
-  registry.addRead({"get_current_boot_environment",
-                    "Get current boot environment status. Shows which boot environment is currently running "
-                    "(active) and which will boot on next restart (activated). Quick reference tool before "
-                    "making system changes.",
-                    {{"type", "object"}, {"properties", core::Json::object()}},
-                    std::nullopt},
-                   handleGetCurrentBootEnvironment);
+       .handle = handleQueryBootEnvironments},
+      // The dry run is declared so the gate can show a preview before asking
+      // for confirmation.
+      {.name = "delete_boot_environment",
+       .safety = kDestructiveIdempotent,
+       .description =
+           "Delete a boot environment by name. Supports dry-run mode to preview deletion and show warnings. Safety "
+           "checks prevent deleting active/activated/protected environments. **IMPORTANT**: This operation is "
+           "permanent and irreversible. Recommend keeping at least 2-3 boot environments for system recovery. "
+           "Always use dry-run first to verify it is safe to delete.",
+       .schema = objectSchema({{"id", prop("string", "Required: Boot environment name to delete")}}, {"id"}),
+       .dryRun = "Preview what will be deleted without executing (default: false)",
+       .plan = planDeleteBootEnvironment,
+       .execute = executeDeleteBootEnvironment},
+      {.name = "get_current_boot_environment",
+       .safety = kRead,
+       .description = "Get current boot environment status. Shows which boot environment is currently running "
+                      "(active) and which will boot on next restart (activated). Quick reference tool before "
+                      "making system changes.",
+       .schema = {{"type", "object"}, {"properties", core::Json::object()}},
+       .handle = handleGetCurrentBootEnvironment},
+  };
 }
 
 }  // namespace tools

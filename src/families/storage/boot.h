@@ -11,25 +11,25 @@
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "tools/plan.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
-void registerBootTools(Registry& registry);
+// query_boot_environments, delete_boot_environment and
+// get_current_boot_environment.
+ToolTable bootTools();
 
 // Each throws "failed to query boot environments: %w" or "failed to parse
 // boot environments: %w".
-std::string handleQueryBootEnvironments(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleGetCurrentBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleQueryBootEnvironments(const Env& env, const core::Json& args);
+mcp::Reply handleGetCurrentBootEnvironment(const Env& env, const core::Json& args);
 // Also throws "id parameter is required" and "boot environment '%s' not
 // found"; a protected, active or activated environment gives a blocked plan.
-writePlan planDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planDeleteBootEnvironment(const Env& env, const core::Json& args);
 // Runs after the framework refused a blocked plan; throws "failed to delete
 // boot environment: %w".
-std::string executeDeleteBootEnvironment(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                         const writePlan& plan);
+mcp::Reply executeDeleteBootEnvironment(const Env& env, const core::Json& args, const writePlan& plan);
 
 // The reply form of a boot environment record.
 core::Json simplifyBootEnvironment(const core::Json& record);

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <set>
 
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 #include "families/storage/storage_helpers.h"
+#include "tools/calls.h"
 #include "tools/fanout.h"
-#include "tools/registry.h"
 #include "tools/reporting.h"
 #include "tools/schema.h"
 
@@ -31,9 +31,9 @@ core::Json reportingParams(const core::Json& identifier, const std::string& name
   return core::Json::array({core::Json::array({{{"identifier", identifier}, {"name", name}}}), {{"unit", timeRange}}});
 }
 
-std::vector<core::Json> reportingGraphs(const core::Context& ctx, velmora::Caller& client, const core::Json& identifier,
-                                        const std::string& name, const std::string& timeRange) {
-  return decodeObjectList(client.Call(ctx, "reporting.get_data", reportingParams(identifier, name, timeRange)));
+std::vector<core::Json> reportingGraphs(const Env& env, const core::Json& identifier, const std::string& name,
+                                        const std::string& timeRange) {
+  return decodeObjectList(env.caller.Call(env.ctx, "reporting.get_data", reportingParams(identifier, name, timeRange)));
 }
 
 // Graph figures are doubles; the reply shows whole bytes, 0 for no figure.
@@ -50,14 +50,13 @@ std::vector<timedSample> scaled(std::vector<timedSample> samples, double divisor
 // reply (the item is left out), or entry with one series object per legend
 // column that has samples.
 template <class MakeSeries>
-core::Json seriesEntry(const core::Context& ctx, velmora::Caller& client, const std::string& identifier,
-                       const std::string& graphName, const std::string& timeRange, double divisor,
-                       MakeSeries&& makeSeries, core::Json entry) {
+core::Json seriesEntry(const Env& env, const std::string& identifier, const std::string& graphName,
+                       const std::string& timeRange, double divisor, MakeSeries&& makeSeries, core::Json entry) {
   // One failing disk or interface is reported in its own entry; the others
   // still get their figures.
   std::string raw;
   try {
-    raw = client.Call(ctx, "reporting.get_data", reportingParams(identifier, graphName, timeRange));
+    raw = env.caller.Call(env.ctx, "reporting.get_data", reportingParams(identifier, graphName, timeRange));
   } catch (const core::Error& e) {
     return {{"error", e.message()}};
   }
@@ -127,8 +126,8 @@ std::vector<std::string> calculateProjections(const std::vector<double>& values,
   return out;
 }
 
-core::Json analyzeCPUCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
-  const std::vector<core::Json> graphs = reportingGraphs(ctx, client, nullptr, "cpu", timeRange);
+core::Json analyzeCPUCapacity(const Env& env, const std::string& timeRange) {
+  const std::vector<core::Json> graphs = reportingGraphs(env, nullptr, "cpu", timeRange);
   if (graphs.empty()) throw core::Error("no CPU metrics data available");
   const core::Json& graph = graphs.front();
   // The "cpu" column (else the first value column), gap rows skipped.
@@ -155,24 +154,14 @@ core::Json analyzeCPUCapacity(const core::Context& ctx, velmora::Caller& client,
   return section;
 }
 
-core::Json analyzeMemoryCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
-  std::string raw;
-  try {
-    raw = client.Call(ctx, "system.info", core::Json::array());
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to get system info", e);
-  }
-  core::Json info;
-  try {
-    info = decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse system info", e);
-  }
+core::Json analyzeMemoryCapacity(const Env& env, const std::string& timeRange) {
+  const core::Json info =
+      callObject(env, "system.info", core::Json::array(), "failed to get system info", "failed to parse system info");
   // physmem is what every percentage is taken of; without it nothing can be said.
   const std::optional<double> total = floatField(info, "physmem");
   if (!total) throw core::Error("could not determine total system memory");
 
-  const std::vector<core::Json> graphs = reportingGraphs(ctx, client, nullptr, "memory", timeRange);
+  const std::vector<core::Json> graphs = reportingGraphs(env, nullptr, "memory", timeRange);
   if (graphs.empty()) throw core::Error("no memory metrics data available");
   const core::Json& graph = graphs.front();
   // The memory graph reports available memory; used is derived from it.
@@ -201,7 +190,7 @@ core::Json analyzeMemoryCapacity(const core::Context& ctx, velmora::Caller& clie
   try {
     // The memory graph's reference time, so the ARC sample is judged by the same
     // clock.
-    const ArcBytes arc = currentArcBytes(ctx, client, nasReferenceTime(graph));
+    const ArcBytes arc = currentArcBytes(env.ctx, env.caller, nasReferenceTime(graph));
     const int64_t arcBytes = wholeBytes(arc.bytes);
     int64_t excluding = usedBytes - arcBytes;  // both are at least 0: no overflow
     // An ARC larger than used memory means the samples are from different moments.
@@ -270,11 +259,11 @@ core::Json networkSeriesInfo(const std::vector<double>& all, const std::vector<d
   return out;
 }
 
-core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
+core::Json analyzeNetworkCapacity(const Env& env, const std::string& timeRange) {
   std::vector<core::Json> interfaces;
   // Only named interfaces can be asked for; the bound counts those.
-  for (auto& iface : queryRows(ctx, client, "interface.query", core::Json::array(), "failed to query interfaces",
-                               "failed to parse interface list")) {
+  for (auto& iface : callRows(env, "interface.query", core::Json::array(), "failed to query interfaces",
+                              "failed to parse interface list")) {
     if (!textOrEmpty(iface, "name").empty()) interfaces.push_back(std::move(iface));
   }
   // The first interfaces in the listing's order.
@@ -292,7 +281,7 @@ core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& cli
     if (speed > 0) entry["link_speed_mbps"] = speed;
     // The interface graph is in kilobits/s; dividing by 1000 gives Mbps.
     core::Json result = seriesEntry(
-        ctx, client, name, "interface", timeRange, 1000,
+        env, name, "interface", timeRange, 1000,
         [speed](const std::vector<double>& all, const std::vector<double>& complete) {
           return networkSeriesInfo(all, complete, speed);
         },
@@ -306,10 +295,10 @@ core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& cli
   return section;
 }
 
-core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange) {
+core::Json analyzeDiskCapacity(const Env& env, const std::string& timeRange) {
   const std::vector<core::Json> graphs =
-      queryRows(ctx, client, "reporting.graphs", core::Json::array(), "failed to query reporting graphs",
-                "failed to parse reporting graphs");
+      callRows(env, "reporting.graphs", core::Json::array(), "failed to query reporting graphs",
+               "failed to parse reporting graphs");
   std::vector<std::string> identifiers;
   // reporting.graphs names every graph; the disk graph's identifiers are the
   // disks.
@@ -335,7 +324,7 @@ core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client
     core::Json entry = {{"unit", graphUnits().at("disk")}, {"time_range", timeRange}};
     // Disk figures are shown in the unit the graph reports, unscaled.
     core::Json result = seriesEntry(
-        ctx, client, id, "disk", timeRange, 1,
+        env, id, "disk", timeRange, 1,
         [](const std::vector<double>& all, const std::vector<double>& complete) {
           return core::Json{{"current", pct(calculateRecentAverage(complete))},
                             {"average", pct(calculateAverage(all))},
@@ -410,7 +399,7 @@ core::Json generateCapacityRecommendations(const core::Json& sections) {
   return {{"recommendations", recommendations}, {"overall_status", overall}};
 }
 
-std::string handleAnalyzeCapacity(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleAnalyzeCapacity(const Env& env, const core::Json& args) {
   std::string timeRange = textOrEmpty(args, "time_range");
   if (timeRange.empty()) timeRange = "MONTH";
   const std::vector<std::string> all = {"cpu", "memory", "network", "disk"};
@@ -431,16 +420,16 @@ std::string handleAnalyzeCapacity(const core::Context& ctx, velmora::Caller& cli
   for (const auto& metric : metrics) {
     // Each section fails alone: one unreachable graph must not hide the others.
     try {
-      if (metric == "cpu") sections[metric] = analyzeCPUCapacity(ctx, client, timeRange);
-      if (metric == "memory") sections[metric] = analyzeMemoryCapacity(ctx, client, timeRange);
-      if (metric == "network") sections[metric] = analyzeNetworkCapacity(ctx, client, timeRange);
-      if (metric == "disk") sections[metric] = analyzeDiskCapacity(ctx, client, timeRange);
+      if (metric == "cpu") sections[metric] = analyzeCPUCapacity(env, timeRange);
+      if (metric == "memory") sections[metric] = analyzeMemoryCapacity(env, timeRange);
+      if (metric == "network") sections[metric] = analyzeNetworkCapacity(env, timeRange);
+      if (metric == "disk") sections[metric] = analyzeDiskCapacity(env, timeRange);
     } catch (const core::Error& e) {
       sections[metric] = {{"error", e.message()}};
     }
   }
   sections["summary"] = generateCapacityRecommendations(sections);
-  return marshalSorted(sections);
+  return mcp::Reply::Sorted(std::move(sections));
 }
 
 DatasetCapacity analyzeDatasetCapacity(const std::vector<core::Json>& rows, const std::vector<std::string>& names) {
@@ -466,14 +455,15 @@ DatasetCapacity analyzeDatasetCapacity(const std::vector<core::Json>& rows, cons
   return out;
 }
 
-DatasetCapacity queryPoolDatasetCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& pool) {
+DatasetCapacity queryPoolDatasetCapacity(const Env& env, const std::string& pool) {
   const core::Json filters = core::Json::array({datasetTypeFilter(), core::Json::array({"pool", "=", pool})});
   // All names first (small rows, no limit) for the total and the child counts;
   // then only the largest rows with their properties.
   DatasetNames names;
   try {
-    names = queryDatasetNames(ctx, client, filters);
+    names = queryDatasetNames(env.ctx, env.caller, filters);
   } catch (const core::Error& e) {
+    // Both a failed call and an unreadable reply are the query's failure.
     throw core::Wrap("failed to query datasets", e);
   }
   const core::Json options = {{"extra", {{"retrieve_children", false}, {"properties", datasetCapacityFields()}}},
@@ -481,16 +471,15 @@ DatasetCapacity queryPoolDatasetCapacity(const core::Context& ctx, velmora::Call
                               // The server picks the largest, so a pool with thousands of datasets is not
                               // fetched whole.
                               {"order_by", {"-used.parsed"}}};
-  const std::vector<core::Json> rows =
-      queryRows(ctx, client, "pool.dataset.query", core::Json::array({filters, options}), "failed to query datasets",
-                "failed to parse datasets");
+  const std::vector<core::Json> rows = callRows(env, "pool.dataset.query", core::Json::array({filters, options}),
+                                                "failed to query datasets", "failed to parse datasets");
   return analyzeDatasetCapacity(rows, names.names);
 }
 
-std::string handleGetPoolCapacityDetails(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleGetPoolCapacityDetails(const Env& env, const core::Json& args) {
   const std::string filter = textOrEmpty(args, "pool_name");
   std::vector<core::Json> pools;
-  for (auto& pool : decodeObjectList(client.Call(ctx, "pool.query", core::Json::array()))) {
+  for (auto& pool : decodeObjectList(env.caller.Call(env.ctx, "pool.query", core::Json::array()))) {
     if (filter.empty() || textField(pool, "name") == filter) pools.push_back(std::move(pool));
   }
   // Each pool costs two dataset queries: the first pools in the listing's
@@ -508,7 +497,7 @@ std::string handleGetPoolCapacityDetails(const core::Context& ctx, velmora::Call
     // A dataset failure is reported in the pool's entry; the pool's own figures
     // still show.
     try {
-      const DatasetCapacity capacity = queryPoolDatasetCapacity(ctx, client, name.value_or(""));
+      const DatasetCapacity capacity = queryPoolDatasetCapacity(env, name.value_or(""));
       const auto count = static_cast<int64_t>(capacity.datasets.size());
       entry["datasets"] = capacity.datasets;
       entry["dataset_count"] = count;
@@ -537,10 +526,10 @@ std::string handleGetPoolCapacityDetails(const core::Context& ctx, velmora::Call
                        "externally."}};
   // Beside the fixed note, as each pool's datasets_note stands beside its list.
   if (!bound.note.empty()) reply["pools_note"] = bound.note;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-void registerCapacityTools(Registry& registry) {
+ToolTable capacityTools() {
   core::Json timeRange = prop("string",
                               "Historical time range for trend analysis (default: MONTH, about 30 days; note the "
                               "get_*_metrics tools default to HOUR). The range used is returned as time_range in each "
@@ -550,19 +539,22 @@ void registerCapacityTools(Registry& registry) {
   core::Json metrics = {{"type", "array"},
                         {"items", {{"type", "string"}, {"enum", {"cpu", "memory", "network", "disk", "all"}}}},
                         {"description", "Metrics to analyze (default: all)"}};
-  registry.addRead({"analyze_capacity",
-                    "Analyze system capacity utilization and trends for capacity planning. Provides utilization "
-                    "percentages, growth rates, and projections based on historical metrics. Includes CPU, "
-                    "memory, network, and disk I/O analysis.",
-                    objectSchema({{"time_range", timeRange}, {"metrics", metrics}}), std::nullopt},
-                   handleAnalyzeCapacity);
-
-  registry.addRead({"get_pool_capacity_details",
-                    "Get detailed pool and dataset capacity information with utilization analysis. Returns "
-                    "current capacity snapshot with breakdown by dataset. Note: Historical capacity trends are not "
-                    "available from Velmora API; use Netdata graphs if available.",
-                    objectSchema({{"pool_name", prop("string", "Optional: Specific pool to analyze")}}), std::nullopt},
-                   handleGetPoolCapacityDetails);
+  return {
+      {.name = "analyze_capacity",
+       .safety = kRead,
+       .description = "Analyze system capacity utilization and trends for capacity planning. Provides utilization "
+                      "percentages, growth rates, and projections based on historical metrics. Includes CPU, "
+                      "memory, network, and disk I/O analysis.",
+       .schema = objectSchema({{"time_range", timeRange}, {"metrics", metrics}}),
+       .handle = handleAnalyzeCapacity},
+      {.name = "get_pool_capacity_details",
+       .safety = kRead,
+       .description = "Get detailed pool and dataset capacity information with utilization analysis. Returns "
+                      "current capacity snapshot with breakdown by dataset. Note: Historical capacity trends are "
+                      "not available from Velmora API; use Netdata graphs if available.",
+       .schema = objectSchema({{"pool_name", prop("string", "Optional: Specific pool to analyze")}}),
+       .handle = handleGetPoolCapacityDetails},
+  };
 }
 
 }  // namespace tools

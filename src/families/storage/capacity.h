@@ -16,24 +16,24 @@
 #include "internal/core/context.h"
 #include "internal/core/errors.h"
 #include "internal/core/json.h"
+#include "mcp/types.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
 // analyze_capacity and get_pool_capacity_details.
-void registerCapacityTools(Registry& registry);
+ToolTable capacityTools();
 
-std::string handleAnalyzeCapacity(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleGetPoolCapacityDetails(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleAnalyzeCapacity(const Env& env, const core::Json& args);
+mcp::Reply handleGetPoolCapacityDetails(const Env& env, const core::Json& args);
 
 // One section each; each throws its own error, which the tool shows as the
 // section's {"error": text}.
-core::Json analyzeCPUCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange);
-core::Json analyzeMemoryCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange);
-core::Json analyzeNetworkCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange);
-core::Json analyzeDiskCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& timeRange);
+core::Json analyzeCPUCapacity(const Env& env, const std::string& timeRange);
+core::Json analyzeMemoryCapacity(const Env& env, const std::string& timeRange);
+core::Json analyzeNetworkCapacity(const Env& env, const std::string& timeRange);
+core::Json analyzeDiskCapacity(const Env& env, const std::string& timeRange);
 
 core::Json networkSeriesInfo(const std::vector<double>& all, const std::vector<double>& complete, double linkSpeed);
 // The texts that project when the warning and critical thresholds are
@@ -52,7 +52,7 @@ struct DatasetCapacity {
   int64_t total = 0;
 };
 // Throws "failed to query datasets: %w" or "failed to parse datasets: %w".
-DatasetCapacity queryPoolDatasetCapacity(const core::Context& ctx, velmora::Caller& client, const std::string& pool);
+DatasetCapacity queryPoolDatasetCapacity(const Env& env, const std::string& pool);
 DatasetCapacity analyzeDatasetCapacity(const std::vector<core::Json>& rows, const std::vector<std::string>& names);
 
 }  // namespace tools

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
 #include "redact/literals.h"
 #include "redact/redact.h"
-#include "tools/registry.h"
 #include "velmora/client.h"
 #include "velmora/errors.h"
 
@@ -258,9 +257,6 @@ core::Json createDatasetSchema() {
          {{"key", stringProp("User property name in namespace:property form; must contain a colon, e.g. 'org:note'")},
           {"value", stringProp("User property value")}}},
         {"required", {"key", "value"}}}}};
-  props["dry_run"] = {{"type", "boolean"},
-                      {"default", false},
-                      {"description", "Preview what will be created without executing (default: false)"}};
   return sortedKeys({{"type", "object"}, {"properties", std::move(props)}, {"required", {"name"}}});
 }
 
@@ -539,14 +535,14 @@ std::string scrubDatasetCreateError(const core::Error& err, const core::Json& en
   return redactLiteralSecrets(err.message(), encOpts);
 }
 
-bool datasetNameExists(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+bool datasetNameExists(const Env& env, const std::string& name) {
   // An exact match on the name, fetching the name alone: existence is all that
   // is asked.
   const core::Json params =
       core::Json::array({core::Json::array({core::Json::array({"name", "=", name})}), datasetExistenceQueryOptions()});
   std::string raw;
   try {
-    raw = client.Call(ctx, "pool.dataset.query", params);
+    raw = env.caller.Call(env.ctx, "pool.dataset.query", params);
   } catch (const core::Error& e) {
     throw core::Wrap(fmt::format("failed to check dataset {}", name), e);
   }
@@ -563,15 +559,14 @@ bool datasetNameExists(const core::Context& ctx, velmora::Caller& client, const 
   return v.is_array() && !v.empty();
 }
 
-void checkCreateDatasetPreflight(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+void checkCreateDatasetPreflight(const Env& env, const std::string& name) {
   // The pool is the first component of the name.
   const std::string pool = name.substr(0, name.find('/'));
   // The pool is checked first, so a misspelt pool is reported as such and not
   // as a missing parent.
-  const std::set<std::string> pools = listPoolNames(ctx, client);
+  const std::set<std::string> pools = listPoolNames(env.ctx, env.caller);
   if (pools.count(pool) == 0) throw core::Error(fmt::format("pool {} does not exist", quoteText(pool)));
-  if (datasetNameExists(ctx, client, name))
-    throw core::Error(fmt::format("dataset {} already exists", quoteText(name)));
+  if (datasetNameExists(env, name)) throw core::Error(fmt::format("dataset {} already exists", quoteText(name)));
 }
 
 std::vector<std::string> datasetAncestorNames(std::string_view name) {
@@ -596,26 +591,25 @@ std::vector<std::string> datasetAncestorNames(std::string_view name) {
   return out;
 }
 
-std::vector<std::string> missingAncestorDatasets(const core::Context& ctx, velmora::Caller& client,
-                                                 const std::string& name) {
+std::vector<std::string> missingAncestorDatasets(const Env& env, const std::string& name) {
   std::vector<std::string> missing;
   // Parent first, the order in which they will be created.
   for (const auto& ancestor : datasetAncestorNames(name)) {
-    if (!datasetNameExists(ctx, client, ancestor)) missing.push_back(ancestor);
+    if (!datasetNameExists(env, ancestor)) missing.push_back(ancestor);
   }
   return missing;
 }
 
-writePlan planCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planCreateDataset(const Env& env, const core::Json& args) {
   DatasetPayload built = buildCreateDatasetPayload(args);
   const std::string name = built.payload["name"].get<std::string>();
   // The preflight runs in the plan, so a dry run fails the same way the
   // creation would, before anything exists.
-  checkCreateDatasetPreflight(ctx, client, name);
+  checkCreateDatasetPreflight(env, name);
   std::vector<std::string> ancestors;
   // Only when the middleware will create them; otherwise a missing parent is
   // for the middleware to refuse.
-  if (built.payload["create_ancestors"] == true) ancestors = missingAncestorDatasets(ctx, client, name);
+  if (built.payload["create_ancestors"] == true) ancestors = missingAncestorDatasets(env, name);
 
   // An estimate: a dataset mounts under /mnt by its full name unless told
   // otherwise.
@@ -648,14 +642,13 @@ writePlan planCreateDataset(const core::Context& ctx, velmora::Caller& client, c
   return plan;
 }
 
-std::string executeCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json&,
-                                 const writePlan& plan) {
+mcp::Reply executeCreateDataset(const Env& env, const core::Json&, const writePlan& plan) {
   // No options: nothing to scrub.
   const core::Json encOpts =
       plan.result.is_object() && plan.result.contains("enc_opts") ? plan.result["enc_opts"] : core::Json(nullptr);
   std::string raw;
   try {
-    raw = callPlan(ctx, client, plan);
+    raw = callPlan(env.ctx, env.caller, plan);
   } catch (const core::Error& e) {
     // Not wrapped: the cause's own text would still carry the secret just
     // scrubbed.
@@ -689,15 +682,17 @@ std::string executeCreateDataset(const core::Context& ctx, velmora::Caller& clie
   } else if (isTrue(created, "encrypted")) {
     reply["encryption_warning"] = keyBackupGuidance("");
   }
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-mcp::Tool createDatasetDefinition() {
-  return {"create_dataset", kCreateDatasetDescription, createDatasetSchema(), std::nullopt};
-}
-
-void registerDatasetTools(Registry& registry) {
-  registry.addPlanned(createDatasetDefinition(), planCreateDataset, executeCreateDataset);
+ToolTable datasetTools() {
+  return {{.name = "create_dataset",
+           .safety = kWrite,
+           .description = kCreateDatasetDescription,
+           .schema = createDatasetSchema(),
+           .dryRun = "Preview what will be created without executing (default: false)",
+           .plan = planCreateDataset,
+           .execute = executeCreateDataset}};
 }
 
 }  // namespace tools

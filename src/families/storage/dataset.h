@@ -17,36 +17,32 @@
 #include "internal/core/json.h"
 #include "mcp/types.h"
 #include "tools/plan.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
-// Registers create_dataset, a plan-backed write tool.
-void registerDatasetTools(Registry& registry);
-mcp::Tool createDatasetDefinition();
+// create_dataset, a plan-backed write tool.
+ToolTable datasetTools();
 
 // Throws the argument, preflight or ancestor-query error.
-writePlan planCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planCreateDataset(const Env& env, const core::Json& args);
 // Throws "failed to create dataset: %s" (passphrase and key removed) or
 // "failed to parse dataset response: %w".
-std::string executeCreateDataset(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                 const writePlan& plan);
+mcp::Reply executeCreateDataset(const Env& env, const core::Json& args, const writePlan& plan);
 
 // Throws the pool-list and dataset-check errors, "pool %q does not exist" or
 // "dataset %q already exists".
-void checkCreateDatasetPreflight(const core::Context& ctx, velmora::Caller& client, const std::string& name);
+void checkCreateDatasetPreflight(const Env& env, const std::string& name);
 // Throws "failed to check dataset %s: %w" or "failed to parse dataset query
 // for %s: %w".
-bool datasetNameExists(const core::Context& ctx, velmora::Caller& client, const std::string& name);
+bool datasetNameExists(const Env& env, const std::string& name);
 // The datasets between the pool and the dataset: tank/a/b/c gives tank/a
 // and tank/a/b.
 std::vector<std::string> datasetAncestorNames(std::string_view name);
 // The ancestors that do not exist, parent first; throws the first query
 // error.
-std::vector<std::string> missingAncestorDatasets(const core::Context& ctx, velmora::Caller& client,
-                                                 const std::string& name);
+std::vector<std::string> missingAncestorDatasets(const Env& env, const std::string& name);
 
 struct DatasetPayload {
   core::Json payload;  // the one parameter of pool.dataset.create

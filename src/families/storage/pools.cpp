@@ -11,7 +11,6 @@
 #include "families/storage/storage_helpers.h"
 #include "tools/capped_list.h"
 #include "tools/output_allowlist.h"
-#include "tools/registry.h"
 #include "tools/reporting.h"
 #include "tools/schema.h"
 
@@ -141,7 +140,7 @@ constexpr std::array<std::string_view, 4> kSnapshotSortFields = {"created_date",
 
 }  // namespace
 
-std::string handleQueryPools(const core::Context& ctx, velmora::Caller& client, const core::Json&) {
+mcp::Reply handleQueryPools(const Env& env, const core::Json&) {
   core::Json select = core::Json::array();
   // The allow-list is the select list, so the middleware sends only the fields
   // shown.
@@ -150,23 +149,23 @@ std::string handleQueryPools(const core::Context& ctx, velmora::Caller& client, 
   const core::Json params =
       core::Json::array({core::Json::array(), {{"select", select}, {"extra", {{"is_upgraded", true}}}}});
   // simplifyPool reads only the allow-listed members.
-  const std::vector<core::Json> rows = decodeRows(client.Call(ctx, "pool.query", params), "pools", kPoolFields);
-  CappedList out;
-  for (const auto& row : rows) {
-    if (!out.open()) break;
-    out.add(simplifyPool(row));
-  }
-  return marshalSorted(out.take());
+  const std::vector<core::Json> rows = decodeRows(env.caller.Call(env.ctx, "pool.query", params), "pools", kPoolFields);
+  // Every pool is kept: a system has few, and measuring each row against the
+  // result cap (CappedList) would cost a redaction and an encode per row for
+  // rows that all show anyway.
+  core::Json out = core::Json::array();
+  for (const auto& row : rows) out.push_back(simplifyPool(row));
+  return mcp::Reply::Sorted(std::move(out));
 }
 
-std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleQueryDatasets(const Env& env, const core::Json& args) {
   // pool is an exact filter ("tank" must not include "tank2"), never a prefix.
   core::Json filters = core::Json::array({datasetTypeFilter()});
   const std::string pool = textOrEmpty(args, "pool");
   if (!pool.empty()) filters.push_back(core::Json::array({"pool", "=", pool}));
   // Every name first, unlimited and small: the total and the child counts need
   // the whole set, while the page below is limited.
-  const DatasetNames all = queryDatasetNames(ctx, client, filters);
+  const DatasetNames all = queryDatasetNames(env.ctx, env.caller, filters);
 
   std::string order = textOrEmpty(args, "order_by");
   if (order.empty()) order = "used";
@@ -186,7 +185,7 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
   // with its text; the rows that can show are read and shaped again below,
   // so neither the reply's rows nor the shaped rows of a large reply are ever
   // all in memory, and children are counted only for the page.
-  const std::string raw = client.Call(ctx, "pool.dataset.query", core::Json::array({rowFilters, options}));
+  const std::string raw = env.caller.Call(env.ctx, "pool.dataset.query", core::Json::array({rowFilters, options}));
   std::vector<std::string_view> texts;  // the rows that pass the filter, as their text in raw
   std::vector<core::Json> keys;         // their sort keys, in the same order
   forEachObject(raw, datasetRecordFields(), "failed to parse datasets", [&](core::Json&& row, std::string_view text) {
@@ -223,7 +222,7 @@ std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& clien
   if (count < total) note = showingNote(count, total, "datasets");
   if (limit.capped) note = joinNote(note, kCappedNote);
   if (!note.empty()) reply["note"] = note;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
 std::string snapshotServerOrder(std::string_view order) {
@@ -378,7 +377,7 @@ HeldSnapshots queryHeldSnapshots(const core::Context& ctx, velmora::Caller& clie
   return out;
 }
 
-std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleQuerySnapshots(const Env& env, const core::Json& args) {
   core::Json filters = core::Json::array();
   const std::string dataset = textOrEmpty(args, "dataset");
   const std::string pool = textOrEmpty(args, "pool");
@@ -403,7 +402,7 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
   int64_t total = 0;
   std::string note;
   if (holdsOnly) {
-    HeldSnapshots held = queryHeldSnapshots(ctx, client, filters, extra, order, limit.limit);
+    HeldSnapshots held = queryHeldSnapshots(env.ctx, env.caller, filters, extra, order, limit.limit);
     snapshots = std::move(held.snapshots);
     // Only a complete scan makes the held count a total.
     totalKnown = held.complete;
@@ -419,7 +418,7 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
     }
   } else {
     const core::Json options = {{"extra", extra}, {"limit", limit.limit}, {"order_by", {snapshotServerOrder(order)}}};
-    raw = client.Call(ctx, "pool.snapshot.query", core::Json::array({filters, options}));
+    raw = env.caller.Call(env.ctx, "pool.snapshot.query", core::Json::array({filters, options}));
     // The reply is read a row at a time and only each row's sort key is kept
     // with its text; the rows that can show are read and shaped again below,
     // so neither the reply's rows nor the shaped rows of a large reply are
@@ -436,7 +435,7 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
     if (static_cast<int64_t>(texts.size()) < limit.limit) {
       totalKnown = true;
       total = static_cast<int64_t>(texts.size());
-    } else if (const QueryCount c = queryCount(ctx, client, "pool.snapshot.query", filters); c.ok) {
+    } else if (const QueryCount c = queryCount(env.ctx, env.caller, "pool.snapshot.query", filters); c.ok) {
       // Otherwise a count query; when that fails the total is reported unknown
       // rather than guessed.
       totalKnown = true;
@@ -469,38 +468,32 @@ std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& clie
   if (totalKnown && count < total) note = joinNote(note, showingNote(count, total, "snapshots"));
   if (limit.capped) note = joinNote(note, kCappedNote);
   if (!note.empty()) reply["note"] = note;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-mcp::Tool queryPoolsDefinition() {
-  return {"query_pools",
-          "Query storage pools with their status, capacity, and health information. Returns allow-listed pool fields, "
-          "RAIDZ expansion progress, a compact topology (type, path, name, guid, status, disk, device, and trimmed "
-          "read/write/checksum error stats), and a trimmed scrub/resilver scan; it does not pass through the raw "
-          "middleware record.",
-          {{"type", "object"}, {"properties", core::Json::object()}},
-          std::nullopt};
+ToolTable poolTools() {
+  return {{.name = "query_pools",
+           .safety = kRead,
+           .description =
+               "Query storage pools with their status, capacity, and health information. Returns allow-listed pool "
+               "fields, RAIDZ expansion progress, a compact topology (type, path, name, guid, status, disk, device, "
+               "and trimmed read/write/checksum error stats), and a trimmed scrub/resilver scan; it does not pass "
+               "through the raw middleware record.",
+           .schema = {{"type", "object"}, {"properties", core::Json::object()}},
+           .handle = handleQueryPools}};
 }
 
-mcp::Tool queryDatasetsDefinition() {
-  core::Json props = {
+ToolTable queryTools() {
+  core::Json datasets = {
       {"pool", prop("string", "Optional: Filter datasets by pool name (exact match; tank does not include tank2)")},
       {"limit", prop("integer", "Optional: Maximum number of datasets to return (default: 50, maximum: 1000)")},
       {"order_by", prop("string",
                         "Optional: Sort by 'used' (space usage), 'available', or 'name' (default: used "
                         "descending)")},
       {"encrypted_only", prop("boolean", "Optional: Return only encrypted datasets (default: false)")}};
-  props["limit"]["minimum"] = 1;
-  props["order_by"]["enum"] = {"used", "available", "name"};
-  return {"query_datasets",
-          "Query datasets with optional filtering and sorting. Returns simplified dataset information with capacity, "
-          "encryption status, and usage details. Use 'limit' to control result size (default: 50, maximum: 1000), "
-          "'order_by' to sort by size, and 'encrypted_only' to filter.",
-          objectSchema(std::move(props)), std::nullopt};
-}
-
-mcp::Tool querySnapshotsDefinition() {
-  core::Json props = {
+  datasets["limit"]["minimum"] = 1;
+  datasets["order_by"]["enum"] = {"used", "available", "name"};
+  core::Json snapshots = {
       {"dataset", prop("string", "Optional: Filter snapshots by parent dataset name")},
       {"pool", prop("string", "Optional: Filter snapshots by pool name")},
       {"limit", prop("integer", "Optional: Maximum number of snapshots to return (default: 50, maximum: 1000)")},
@@ -513,21 +506,27 @@ mcp::Tool querySnapshotsDefinition() {
       {"include_holds", prop("boolean",
                              "Optional: Include each snapshot's holds (default: false; one extra lookup "
                              "per snapshot on the NAS)")}};
-  props["limit"]["minimum"] = 1;
-  props["order_by"]["enum"] = {"name", "dataset", "created"};
-  return {"query_snapshots",
-          "Query ZFS snapshots with optional filtering and sorting. Returns simplified snapshot information with "
-          "creation info, sizes and dataset. Holds are included only with 'include_holds' or 'holds_only' (they cost "
-          "an extra lookup per snapshot). Use 'limit' to control result size (default: 50, maximum: 1000), "
-          "'order_by' to sort.",
-          objectSchema(std::move(props)), std::nullopt};
-}
-
-void registerPoolTools(Registry& registry) { registry.addRead(queryPoolsDefinition(), handleQueryPools); }
-
-void registerQueryTools(Registry& registry) {
-  registry.addRead(queryDatasetsDefinition(), handleQueryDatasets);
-  registry.addRead(querySnapshotsDefinition(), handleQuerySnapshots);
+  snapshots["limit"]["minimum"] = 1;
+  snapshots["order_by"]["enum"] = {"name", "dataset", "created"};
+  return {
+      {.name = "query_datasets",
+       .safety = kRead,
+       .description =
+           "Query datasets with optional filtering and sorting. Returns simplified dataset information with "
+           "capacity, encryption status, and usage details. Use 'limit' to control result size (default: 50, "
+           "maximum: 1000), 'order_by' to sort by size, and 'encrypted_only' to filter.",
+       .schema = objectSchema(std::move(datasets)),
+       .handle = handleQueryDatasets},
+      {.name = "query_snapshots",
+       .safety = kRead,
+       .description =
+           "Query ZFS snapshots with optional filtering and sorting. Returns simplified snapshot information with "
+           "creation info, sizes and dataset. Holds are included only with 'include_holds' or 'holds_only' (they "
+           "cost an extra lookup per snapshot). Use 'limit' to control result size (default: 50, maximum: 1000), "
+           "'order_by' to sort.",
+       .schema = objectSchema(std::move(snapshots)),
+       .handle = handleQuerySnapshots},
+  };
 }
 
 }  // namespace tools

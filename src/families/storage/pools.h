@@ -14,24 +14,20 @@
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "mcp/types.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
 
 namespace tools {
 
-class Registry;
-
 // query_pools.
-void registerPoolTools(Registry& registry);
+ToolTable poolTools();
 // query_datasets and query_snapshots.
-void registerQueryTools(Registry& registry);
-mcp::Tool queryPoolsDefinition();
-mcp::Tool queryDatasetsDefinition();
-mcp::Tool querySnapshotsDefinition();
+ToolTable queryTools();
 
 // Each throws the client's error unchanged or "failed to parse ...: %w".
-std::string handleQueryPools(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleQueryDatasets(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleQuerySnapshots(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+mcp::Reply handleQueryPools(const Env& env, const core::Json& args);
+mcp::Reply handleQueryDatasets(const Env& env, const core::Json& args);
+mcp::Reply handleQuerySnapshots(const Env& env, const core::Json& args);
 
 // created: -properties.creation.parsed; dataset: dataset; else -snapshot_name.
 std::string snapshotServerOrder(std::string_view order);

@@ -8,11 +8,10 @@
 
 #include "families/storage/storage_helpers.h"
 #include "internal/core/text.h"
-#include "tasks/manager.h"
+#include "tools/calls.h"
 #include "tools/capped_list.h"
 #include "tools/confirm_summary.h"
 #include "tools/jobs.h"
-#include "tools/registry.h"
 #include "tools/reporting.h"
 #include "tools/schema.h"
 
@@ -39,10 +38,9 @@ std::string valueText(const core::Json& v) {
 }
 
 // Runs the plan's call; a failure reads "prefix: cause".
-std::string runPlanCall(const core::Context& ctx, velmora::Caller& client, const writePlan& plan,
-                        std::string_view prefix) {
+std::string runPlanCall(const Env& env, const writePlan& plan, std::string_view prefix) {
   try {
-    return callPlan(ctx, client, plan);
+    return callPlan(env.ctx, env.caller, plan);
   } catch (const core::Error& e) {
     throw core::Wrap(prefix, e);
   }
@@ -94,11 +92,11 @@ std::string poolLabel(const core::Json& pool, const std::string& requested) {
 
 }  // namespace
 
-core::Json getPoolByName(const core::Context& ctx, velmora::Caller& client, const std::string& name) {
+core::Json getPoolByName(const Env& env, const std::string& name) {
   // An exact name filter on the server.
   const core::Json params = core::Json::array({core::Json::array({core::Json::array({"name", "=", name})})});
   const std::vector<core::Json> rows =
-      queryRows(ctx, client, "pool.query", params, "failed to query pool", "failed to parse pools");
+      callRows(env, "pool.query", params, "failed to query pool", "failed to parse pools");
   if (rows.empty()) throw core::Error(fmt::format("pool '{}' not found", name));
   // Pool names are unique, so the first row is the pool.
   return rows.front();
@@ -114,8 +112,8 @@ core::Json scrubJobFilters(bool activeOnly) {
   return filters;
 }
 
-std::vector<core::Json> queryScrubJobs(const core::Context& ctx, velmora::Caller& client, bool activeOnly) {
-  return decodeObjectList(client.Call(ctx, "core.get_jobs", core::Json::array({scrubJobFilters(activeOnly)})));
+std::vector<core::Json> queryScrubJobs(const Env& env, bool activeOnly, std::string_view errorPrefix) {
+  return callRows(env, "core.get_jobs", core::Json::array({scrubJobFilters(activeOnly)}), errorPrefix, errorPrefix);
 }
 
 std::optional<std::string> scrubJobPoolName(const core::Json& job) {
@@ -190,11 +188,11 @@ core::Json simplifyScrubSchedule(const core::Json& record, const Location* loc, 
   return out;
 }
 
-std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
-  const std::vector<core::Json> schedules = queryRows(ctx, client, "pool.scrub.query", emptyFilterParams(),
-                                                      "failed to query scrub schedules", "failed to parse schedules");
+mcp::Reply handleQueryScrubSchedules(const Env& env, const core::Json& args) {
+  const std::vector<core::Json> schedules = callRows(env, "pool.scrub.query", emptyFilterParams(),
+                                                     "failed to query scrub schedules", "failed to parse schedules");
   const std::vector<core::Json> pools =
-      queryRows(ctx, client, "pool.query", emptyFilterParams(), "failed to query pools", "failed to parse pools");
+      callRows(env, "pool.query", emptyFilterParams(), "failed to query pools", "failed to parse pools");
   // The last finished and any running scrub per pool id, read once from the pool
   // list: schedules name their pool by id.
   std::map<int64_t, Instant> ends;
@@ -207,7 +205,7 @@ std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller&
   const std::optional<std::string> filter = textField(args, "pool");
   const bool enabledOnly = isTrue(args, "enabled_only");
   // Cron fields are in the appliance's local time, not this process's.
-  const NasZone zone = nasTimezone(ctx, client);
+  const NasZone zone = nasTimezone(env.ctx, env.caller);
   // One "now" for every entry, so the next-run texts agree with one another.
   const Instant now = nowInstant();
 
@@ -238,23 +236,18 @@ std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller&
                       {"pools_with_schedules", mapKeys(withSchedules)},
                       {"pools_without_schedules", without}};
   if (zone.fallback) reply["next_run_timezone_note"] = kNasTimezoneUnavailableNote;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+mcp::Reply handleGetScrubStatus(const Env& env, const core::Json& args) {
   const std::string filter = textOrEmpty(args, "pool");
   const std::vector<core::Json> pools =
-      queryRows(ctx, client, "pool.query", emptyFilterParams(), "failed to query pools", "failed to parse pools");
-  const std::vector<core::Json> schedules = queryRows(ctx, client, "pool.scrub.query", emptyFilterParams(),
-                                                      "failed to query schedules", "failed to parse schedules");
+      callRows(env, "pool.query", emptyFilterParams(), "failed to query pools", "failed to parse pools");
+  const std::vector<core::Json> schedules =
+      callRows(env, "pool.scrub.query", emptyFilterParams(), "failed to query schedules", "failed to parse schedules");
   // Running and waiting scrub jobs only: they carry the current progress.
-  std::vector<core::Json> jobs;
-  try {
-    jobs = queryScrubJobs(ctx, client, true);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to query jobs", e);
-  }
-  const NasZone zone = nasTimezone(ctx, client);
+  const std::vector<core::Json> jobs = queryScrubJobs(env, true, "failed to query jobs");
+  const NasZone zone = nasTimezone(env.ctx, env.caller);
   const Instant now = nowInstant();
 
   core::Json entries = core::Json::array();
@@ -333,16 +326,16 @@ std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& clie
                         {"with_schedules", scheduled},
                         {"without_schedules", total - scheduled}}}};
   if (zone.fallback) reply["next_run_timezone_note"] = kNasTimezoneUnavailableNote;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planCreateScrubSchedule(const Env& env, const core::Json& args) {
   const std::string poolArg = textOrEmpty(args, "pool");
   if (poolArg.empty()) throw core::Error("pool is required");
   const core::Json* schedule = mapField(args, "schedule");
   if (schedule == nullptr) throw core::Error("schedule is required");
   // The pool must exist; its id, not its name, goes into the schedule.
-  const core::Json pool = getPoolByName(ctx, client, poolArg);
+  const core::Json pool = getPoolByName(env, poolArg);
 
   const core::Json* thresholdArg = member(args, "threshold");
   // A threshold of another type falls back to the default, as when absent.
@@ -356,9 +349,8 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
   // delete it first.
   const core::Json filter =
       core::Json::array({core::Json::array({core::Json::array({"pool", "=", copied(pool, "id")})})});
-  const std::vector<core::Json> existing =
-      queryRows(ctx, client, "pool.scrub.query", filter, "failed to check existing schedules",
-                "failed to parse existing schedules");
+  const std::vector<core::Json> existing = callRows(
+      env, "pool.scrub.query", filter, "failed to check existing schedules", "failed to parse existing schedules");
   if (!existing.empty()) {
     throw core::Error(
         fmt::format("pool '{}' already has a scrub schedule (id: {}). Delete it first or use a different pool", poolArg,
@@ -372,7 +364,7 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
 
   const std::string human = formatCronSchedule(schedule);
   // Cron fields are in the appliance's local time.
-  const NasZone zone = nasTimezone(ctx, client);
+  const NasZone zone = nasTimezone(env.ctx, env.caller);
   const Instant now = nowInstant();
   const std::string firstRun = calculateNextRun(schedule, now, &zone.location);
   const core::Json* scan = mapField(pool, "scan");
@@ -447,22 +439,17 @@ writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& cli
   return plan;
 }
 
-std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json&,
-                                       const writePlan& plan) {
-  const std::string raw = runPlanCall(ctx, client, plan, "failed to create schedule");
-  core::Json created;
-  try {
-    created = decodeObject(raw);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to parse result", e);
-  }
+mcp::Reply executeCreateScrubSchedule(const Env& env, const core::Json&, const writePlan& plan) {
+  // The plan's call, with exactly the parameters the confirmation covered.
+  const core::Json created =
+      callObject(env, plan.method, core::Json(plan.callParams), "failed to create schedule", "failed to parse result");
   const core::Json& result = plan.result;
   const int64_t threshold = thresholdOf(copied(result, "threshold"));
   const bool enabled = isTrue(result, "enabled");
   const core::Json* schedule = mapField(result, "schedule");
   const core::Json poolInfo = copied(result, "pool_info");
   // A fresh "now" for the reply: time has passed since the plan was made.
-  const NasZone zone = nasTimezone(ctx, client);
+  const NasZone zone = nasTimezone(env.ctx, env.caller);
   const Instant now = nowInstant();
   const std::string nextRun = calculateNextRun(schedule, now, &zone.location);
   core::Json reply = {
@@ -476,29 +463,24 @@ std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller
   attachNextScrubEstimate(reply, schedule, enabled, threshold, &zone.location, now, lastFinishedScrubEnd(poolInfo),
                           scrubScanRunning(mapField(poolInfo, "scan")));
   if (zone.fallback) reply["next_run_timezone_note"] = kNasTimezoneUnavailableNote;
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planRunScrub(const Env& env, const core::Json& args) {
   const std::string poolArg = textOrEmpty(args, "pool");
   if (poolArg.empty()) throw core::Error("pool is required");
   const core::Json* thresholdArg = member(args, "threshold");
   const int64_t threshold =
       thresholdArg != nullptr && thresholdArg->is_number() ? thresholdOf(*thresholdArg) : kDefaultRunThreshold;
 
-  const core::Json pool = getPoolByName(ctx, client, poolArg);
+  const core::Json pool = getPoolByName(env, poolArg);
   // Each refusal is an error of the plan, so a dry run shows it as well and
   // nothing starts.
   errIfPoolCannotScrub(pool, poolArg);
   errIfPoolResilvering(pool, poolArg);
-  std::vector<core::Json> jobs;
-  try {
-    // A scrub job may exist that the pool's scan does not show yet (waiting, or
-    // just started).
-    jobs = queryScrubJobs(ctx, client, true);
-  } catch (const core::Error& e) {
-    throw core::Wrap("failed to check running scrubs", e);
-  }
+  // A scrub job may exist that the pool's scan does not show yet (waiting, or
+  // just started).
+  const std::vector<core::Json> jobs = queryScrubJobs(env, true, "failed to check running scrubs");
   for (const auto& job : jobs) {
     if (scrubJobPoolName(job) == poolArg) {
       throw core::Error(
@@ -513,7 +495,7 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
   const std::string sizeText = poolSizeFields(pool)["size_human"].get<std::string>();
   const std::optional<int64_t> size = poolSizeBytes(&pool);
   const int64_t hours = size ? estimateScrubDuration(*size) : 0;
-  const NasZone zone = nasTimezone(ctx, client);
+  const NasZone zone = nasTimezone(env.ctx, env.caller);
   const Instant now = nowInstant();
 
   core::Json lastScrub = nullptr;
@@ -563,9 +545,6 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
     return plan;
   }
 
-  // Only a started scrub is a job; the task checks that the job it finds is a
-  // scrub.
-  plan.jobMethod = "pool.scrub.scrub";
   plan.warnings = {"Scrub will verify all data blocks on the pool", "Performance may be impacted during scrub"};
   // Only when the last finished scrub really is older than the threshold.
   if (finished) {
@@ -597,29 +576,18 @@ writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const 
   return plan;
 }
 
-std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                            const core::Json& args, const writePlan& plan) {
+mcp::Reply executeRunScrub(const Env& env, const core::Json& args, const writePlan& plan) {
   const core::Json& result = plan.result;
   // A skipped scrub: the plan's reason, and no middleware call.
   if (const core::Json* started = member(result, "scrub_started"); started != nullptr && *started == false) {
-    return marshalSorted({{"pool", copied(result, "pool")},
-                          {"scrub_started", false},
-                          {"reason", copied(result, "reason")},
-                          {"message", copied(result, "message")}});
+    return mcp::Reply::Sorted({{"pool", copied(result, "pool")},
+                               {"scrub_started", false},
+                               {"reason", copied(result, "reason")},
+                               {"message", copied(result, "message")}});
   }
-  // Without a task manager a started scrub could not be followed: refuse
-  // before anything starts (previews never get here).
-  if (manager == nullptr) throw core::Error("failed to create task: no task manager; nothing was started");
-  const StartedJob job = startJob(ctx, client, manager, args, plan,
-                                  {.tool = "run_scrub",
-                                   .ttl = kScrubTaskTTL,
-                                   .callError = "failed to start scrub",
-                                   // A reply without a job id may still have started a scrub; the text does not
-                                   // claim that nothing started.
-                                   .jobIdError = "scrub start returned no job id; nothing was confirmed started",
-                                   .checkTool = "get_scrub_status",
-                                   .restartText = {},
-                                   .options = {}});
+  // Without a task manager a started scrub could not be followed: the job
+  // facts refuse before anything starts (previews never get here).
+  const StartedJob job = startJob(env, args, plan);
   core::Json reply = job.members();
   reply["pool"] = plan.targetName;
   reply["scrub_started"] = true;
@@ -631,17 +599,17 @@ std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, t
   if (const core::Json* size = member(poolInfo, "size"); size != nullptr && size->is_number()) {
     reply["estimated_duration_hours"] = estimateScrubDuration(truncatedInt(*size).value_or(0));
   }
-  return marshalSorted(reply);
+  return mcp::Reply::Sorted(std::move(reply));
 }
 
-writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args) {
+writePlan planDeleteScrubSchedule(const Env& env, const core::Json& args) {
   const core::Json* idArg = member(args, "id");
   // The schema declares an integer; anything but a number is refused here.
   if (idArg == nullptr || !idArg->is_number()) throw core::Error("id is required");
   const int64_t id = truncatedInt(*idArg).value_or(0);
   const core::Json params = core::Json::array({core::Json::array({core::Json::array({"id", "=", id})})});
   const std::vector<core::Json> rows =
-      queryRows(ctx, client, "pool.scrub.query", params, "failed to query schedule", "failed to parse schedules");
+      callRows(env, "pool.scrub.query", params, "failed to query schedule", "failed to parse schedules");
   // Looked up first, so a wrong id is refused before any confirmation is asked.
   if (rows.empty()) throw core::Error(fmt::format("schedule with id {} not found", id));
   const core::Json& row = rows.front();
@@ -673,12 +641,11 @@ writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& cli
   return plan;
 }
 
-std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json&,
-                                       const writePlan& plan) {
-  runPlanCall(ctx, client, plan, "failed to delete schedule");
+mcp::Reply executeDeleteScrubSchedule(const Env& env, const core::Json&, const writePlan& plan) {
+  runPlanCall(env, plan, "failed to delete schedule");
   // The id as planned: the delete call's reply says nothing about it.
   const int64_t id = plan.callParams.empty() ? 0 : truncatedInt(plan.callParams.front()).value_or(0);
-  return marshalSorted(
+  return mcp::Reply::Sorted(
       {{"deleted", true},
        {"id", id},
        {"pool", plan.targetName},
@@ -689,28 +656,7 @@ std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller
         "Use run_scrub tool for manual scrubs, or create a new schedule with create_scrub_schedule"}});
 }
 
-void registerScrubTools(Registry& registry, tasks::Manager* manager) {
-  registry.addRead(
-      {"query_scrub_schedules",
-       "Query configured scrub schedules for all pools. Scrubs verify data integrity by reading all blocks and "
-       "checking checksums, detecting and repairing silent corruption. Use filtering to view specific pools or only "
-       "enabled schedules.",
-       objectSchema({{"pool", prop("string", "Optional: Filter by pool name (exact match)")},
-                     {"enabled_only", prop("boolean", "Optional: Show only enabled schedules (default: false)")}}),
-       std::nullopt},
-      handleQueryScrubSchedules);
-
-  registry.addRead(
-      {"get_scrub_status",
-       "Get comprehensive scrub status for all pools. Combines schedule information, current scrub progress, and last "
-       "scrub results. Use this to answer questions like 'when was tank last scrubbed?' or 'is a scrub running?' An "
-       "empty pool name is treated as unset and returns every pool.",
-       objectSchema({{"pool", prop("string",
-                                   "Optional: Specific pool name (omit or pass an empty string for all "
-                                   "pools)")}}),
-       std::nullopt},
-      handleGetScrubStatus);
-
+ToolTable scrubTools() {
   // The cron fields are texts as the middleware takes them ("*/2", "1-5").
   core::Json cron = {
       {"type", "object"},
@@ -726,58 +672,81 @@ void registerScrubTools(Registry& registry, tasks::Manager* manager) {
   createThreshold["default"] = 35;
   core::Json createEnabled = prop("boolean", "Optional: Enable immediately (default: true)");
   createEnabled["default"] = true;
-  core::Json createDryRun = prop("boolean", "Optional: Preview without creating (default: false)");
-  createDryRun["default"] = false;
-  registry.addPlanned(
-      {"create_scrub_schedule",
-       "Create automated scrub schedule for a pool. **Best practices**: Schedule weekly for production, monthly for "
-       "home use. Run during off-peak hours (2-4am typical). Scrubs can take hours/days on large pools but are "
-       "essential for data integrity.",
-       objectSchema({{"pool", prop("string", "Required: Pool name to schedule scrubs for")},
-                     {"schedule", cron},
-                     {"threshold", createThreshold},
-                     {"description", prop("string", "Optional: Human-readable description")},
-                     {"enabled", createEnabled},
-                     {"dry_run", createDryRun}},
-                    {"pool", "schedule"}),
-       std::nullopt},
-      planCreateScrubSchedule, executeCreateScrubSchedule);
-
   core::Json runThreshold = prop("integer",
                                  "Optional: skip if the last scrub finished less than (N-1)*24h ago, matching Velmora "
                                  "(default: 7; 0 or 1 never skips)");
   runThreshold["minimum"] = 0;
   runThreshold["default"] = 7;
-  core::Json runDryRun = prop("boolean", "Optional: Preview without starting (default: false)");
-  runDryRun["default"] = false;
-  registry.addPlanned(
-      {"run_scrub",
-       "Manually start an immediate scrub on a pool. Returns a task ID for progress tracking when a scrub starts. Only "
-       "ONLINE or DEGRADED pools are accepted. If the last scrub finished less than (threshold-1) days ago (default "
-       "threshold 7, so under 6 days), returns scrub_started: false and does not start a scrub. **When to use**: "
-       "Before critical backups, after hardware changes, when scheduled scrub was missed. Safe to run anytime but adds "
-       "I/O load. Can be safely interrupted and resumed.",
-       objectSchema({{"pool", prop("string", "Required: Pool name to scrub")},
-                     {"threshold", runThreshold},
-                     {"dry_run", runDryRun}},
-                    {"pool"}),
-       std::nullopt},
-      planRunScrub,
-      [manager](const core::Context& ctx, velmora::Caller& client, const core::Json& args, const writePlan& plan) {
-        return executeRunScrub(ctx, client, manager, args, plan);
-      });
-
-  core::Json deleteDryRun = prop("boolean", "Optional: Preview without deleting (default: false)");
-  deleteDryRun["default"] = false;
-  registry.addPlanned(
-      {"delete_scrub_schedule",
-       "Remove a scrub schedule. **IMPORTANT**: Pool will no longer have automatic scrubbing. Recommend running manual "
-       "scrubs monthly if schedule is deleted. Consider updating schedule instead of deleting.",
-       objectSchema({{"id", prop("integer", "Required: Schedule ID to delete (from query_scrub_schedules)")},
-                     {"dry_run", deleteDryRun}},
-                    {"id"}),
-       std::nullopt},
-      planDeleteScrubSchedule, executeDeleteScrubSchedule);
+  return {
+      {.name = "query_scrub_schedules",
+       .safety = kRead,
+       .description =
+           "Query configured scrub schedules for all pools. Scrubs verify data integrity by reading all blocks and "
+           "checking checksums, detecting and repairing silent corruption. Use filtering to view specific pools or "
+           "only enabled schedules.",
+       .schema =
+           objectSchema({{"pool", prop("string", "Optional: Filter by pool name (exact match)")},
+                         {"enabled_only", prop("boolean", "Optional: Show only enabled schedules (default: false)")}}),
+       .handle = handleQueryScrubSchedules},
+      {.name = "get_scrub_status",
+       .safety = kRead,
+       .description =
+           "Get comprehensive scrub status for all pools. Combines schedule information, current scrub progress, and "
+           "last scrub results. Use this to answer questions like 'when was tank last scrubbed?' or 'is a scrub "
+           "running?' An empty pool name is treated as unset and returns every pool.",
+       .schema = objectSchema({{"pool", prop("string",
+                                             "Optional: Specific pool name (omit or pass an empty string for all "
+                                             "pools)")}}),
+       .handle = handleGetScrubStatus},
+      {.name = "create_scrub_schedule",
+       .safety = kWrite,
+       .description =
+           "Create automated scrub schedule for a pool. **Best practices**: Schedule weekly for production, monthly "
+           "for home use. Run during off-peak hours (2-4am typical). Scrubs can take hours/days on large pools but "
+           "are essential for data integrity.",
+       .schema = objectSchema({{"pool", prop("string", "Required: Pool name to schedule scrubs for")},
+                               {"schedule", cron},
+                               {"threshold", createThreshold},
+                               {"description", prop("string", "Optional: Human-readable description")},
+                               {"enabled", createEnabled}},
+                              {"pool", "schedule"}),
+       .dryRun = "Optional: Preview without creating (default: false)",
+       .plan = planCreateScrubSchedule,
+       .execute = executeCreateScrubSchedule},
+      {.name = "run_scrub",
+       .safety = kWrite,
+       .description =
+           "Manually start an immediate scrub on a pool. Returns a task ID for progress tracking when a scrub "
+           "starts. Only ONLINE or DEGRADED pools are accepted. If the last scrub finished less than (threshold-1) "
+           "days ago (default threshold 7, so under 6 days), returns scrub_started: false and does not start a "
+           "scrub. **When to use**: Before critical backups, after hardware changes, when scheduled scrub was "
+           "missed. Safe to run anytime but adds I/O load. Can be safely interrupted and resumed.",
+       .schema = objectSchema({{"pool", prop("string", "Required: Pool name to scrub")}, {"threshold", runThreshold}},
+                              {"pool"}),
+       .dryRun = "Optional: Preview without starting (default: false)",
+       .plan = planRunScrub,
+       .execute = executeRunScrub,
+       // Only a started scrub is a job; the task checks that the job it finds
+       // is a scrub.
+       .job = JobFacts{.method = "pool.scrub.scrub",
+                       .ttl = kScrubTaskTTL,
+                       .checkTool = "get_scrub_status",
+                       .callError = "failed to start scrub",
+                       // A reply without a job id may still have started a scrub; the text does not claim that
+                       // nothing started.
+                       .jobIdError = "scrub start returned no job id; nothing was confirmed started",
+                       .requiresTaskManager = true}},
+      {.name = "delete_scrub_schedule",
+       .safety = kDestructiveIdempotent,
+       .description =
+           "Remove a scrub schedule. **IMPORTANT**: Pool will no longer have automatic scrubbing. Recommend running "
+           "manual scrubs monthly if schedule is deleted. Consider updating schedule instead of deleting.",
+       .schema = objectSchema({{"id", prop("integer", "Required: Schedule ID to delete (from query_scrub_schedules)")}},
+                              {"id"}),
+       .dryRun = "Optional: Preview without deleting (default: false)",
+       .plan = planDeleteScrubSchedule,
+       .execute = executeDeleteScrubSchedule},
+  };
 }
 
 }  // namespace tools

@@ -12,47 +12,39 @@
 #include <string>
 #include <string_view>
 
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "tools/plan.h"
+#include "tools/record.h"
 #include "velmora/caller.h"
-
-namespace tasks {
-class Manager;
-}
 
 namespace tools {
 
-class Registry;
+// The five scrub tools; run_scrub hands its jobs to the task manager.
+ToolTable scrubTools();
 
-// The five scrub tools; run_scrub hands its jobs to manager.
-void registerScrubTools(Registry& registry, tasks::Manager* manager);
+mcp::Reply handleQueryScrubSchedules(const Env& env, const core::Json& args);
+mcp::Reply handleGetScrubStatus(const Env& env, const core::Json& args);
 
-std::string handleQueryScrubSchedules(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string handleGetScrubStatus(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
+writePlan planCreateScrubSchedule(const Env& env, const core::Json& args);
+mcp::Reply executeCreateScrubSchedule(const Env& env, const core::Json& args, const writePlan& plan);
 
-writePlan planCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string executeCreateScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                       const writePlan& plan);
+writePlan planRunScrub(const Env& env, const core::Json& args);
+// Starts the scrub job and its task (startJob, jobs.h, with run_scrub's job
+// facts): refused without a task manager before anything starts.
+mcp::Reply executeRunScrub(const Env& env, const core::Json& args, const writePlan& plan);
 
-writePlan planRunScrub(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-// Starts the scrub job and its task. Throws "failed to create task: no task
-// manager; nothing was started" without a manager, else the errors of
-// startJob (jobs.h).
-std::string executeRunScrub(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager,
-                            const core::Json& args, const writePlan& plan);
-
-writePlan planDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args);
-std::string executeDeleteScrubSchedule(const core::Context& ctx, velmora::Caller& client, const core::Json& args,
-                                       const writePlan& plan);
+writePlan planDeleteScrubSchedule(const Env& env, const core::Json& args);
+mcp::Reply executeDeleteScrubSchedule(const Env& env, const core::Json& args, const writePlan& plan);
 
 // The first pool of that name. Throws "failed to query pool: %w", "failed to
 // parse pools: %w" or "pool '%s' not found".
-core::Json getPoolByName(const core::Context& ctx, velmora::Caller& client, const std::string& name);
+core::Json getPoolByName(const Env& env, const std::string& name);
 // Scrub jobs (pool.scrub.scrub or zpool.scrub.run), RUNNING or WAITING only
-// when activeOnly. Throws the client's error or a parse error unchanged.
-std::vector<core::Json> queryScrubJobs(const core::Context& ctx, velmora::Caller& client, bool activeOnly);
+// when activeOnly. Throws "errorPrefix: %w" for a failed call or a reply that
+// is no list of objects.
+std::vector<core::Json> queryScrubJobs(const Env& env, bool activeOnly, std::string_view errorPrefix);
 core::Json scrubJobFilters(bool activeOnly);
 // The pool named by the job's first argument (a text or {pool_name}).
 std::optional<std::string> scrubJobPoolName(const core::Json& job);

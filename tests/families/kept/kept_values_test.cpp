@@ -1,5 +1,5 @@
 // Kept values: paths, markers, the restore and its guards, comparisons.
-#include "families/kept/kept_values.h"
+#include "families/common/kept_values.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,10 @@ using testing::ScriptedCaller;
 
 core::Context bg() { return core::Context::Background(); }
 
-// create_dataset's handler as the framework builds it from its steps.
+// create_dataset's handler as the framework builds it from its steps, as
+// the reply's text.
 std::string handleCreateDataset(const core::Context& ctx, velmora::Caller& caller, const core::Json& args) {
-  return runPlanned(ctx, caller, args, planCreateDataset, executeCreateDataset);
+  return runPlanned(Env{.ctx = ctx, .caller = caller}, args, planCreateDataset, executeCreateDataset).Text();
 }
 
 std::string errorOf(const std::function<void()>& f) { return testsupport::errorOf(f, "<no error>"); }

@@ -13,6 +13,13 @@ using testing::ScriptedCaller;
 
 core::Context bg() { return core::Context::Background(); }
 
+// The text of a step's reply, as the framework writes it.
+template <typename Step>
+std::string replyText(Step step, velmora::Caller& caller, const core::Json& args) {
+  const core::Context ctx = bg();
+  return step(Env{.ctx = ctx, .caller = caller}, args).Text();
+}
+
 TEST(ParseSnapshotDate, ReadsTheNameLayouts) {
   const struct {
     std::string name;
@@ -129,7 +136,8 @@ void serveSnapshots(ScriptedCaller& caller, const core::Json& rows) {
 TEST(QuerySnapshots, FewerRowsThanTheLimitNeedNoCount) {
   ScriptedCaller caller;
   serveSnapshots(caller, snapshotTable(3, {}));
-  const core::Json reply = core::Parse(handleQuerySnapshots(bg(), caller, {{"pool", "tank"}, {"dataset", "tank/a"}}));
+  const core::Json reply =
+      core::Parse(replyText(handleQuerySnapshots, caller, {{"pool", "tank"}, {"dataset", "tank/a"}}));
   EXPECT_EQ(reply["snapshot_count"], 3);
   EXPECT_EQ(reply["total_snapshots"], 3);
   EXPECT_EQ(reply["holds_included"], false);
@@ -147,7 +155,8 @@ TEST(QuerySnapshots, FewerRowsThanTheLimitNeedNoCount) {
 TEST(QuerySnapshots, AFullPageAsksForTheTotal) {
   ScriptedCaller caller;
   serveSnapshots(caller, snapshotTable(60, {}));
-  const core::Json reply = core::Parse(handleQuerySnapshots(bg(), caller, {{"limit", 20}, {"include_holds", true}}));
+  const core::Json reply =
+      core::Parse(replyText(handleQuerySnapshots, caller, {{"limit", 20}, {"include_holds", true}}));
   EXPECT_EQ(reply["snapshot_count"], 20);
   EXPECT_EQ(reply["total_snapshots"], 60);
   EXPECT_EQ(reply["holds_included"], true);
@@ -160,12 +169,12 @@ TEST(QuerySnapshots, AFullPageAsksForTheTotal) {
     return pagedRows(rows, params);
   });
   // Capped to 1000, the first page is short: the total is known without a count.
-  const core::Json capped = core::Parse(handleQuerySnapshots(bg(), failing, {{"limit", 5000}}));
+  const core::Json capped = core::Parse(replyText(handleQuerySnapshots, failing, {{"limit", 5000}}));
   EXPECT_EQ(capped["snapshot_count"], 60);
   EXPECT_EQ(capped["total_snapshots"], 60);
   EXPECT_EQ(capped["note"], "limit was capped to 1000");
 
-  const core::Json unknown20 = core::Parse(handleQuerySnapshots(bg(), failing, {{"limit", 20}}));
+  const core::Json unknown20 = core::Parse(replyText(handleQuerySnapshots, failing, {{"limit", 20}}));
   EXPECT_FALSE(unknown20.contains("total_snapshots"));
   EXPECT_EQ(unknown20["note"], "Snapshot total is unknown; the count query failed");
 }
@@ -173,7 +182,7 @@ TEST(QuerySnapshots, AFullPageAsksForTheTotal) {
 TEST(QuerySnapshots, HoldsOnlyScanStopsAfterAThousandRows) {
   ScriptedCaller caller;
   serveSnapshots(caller, snapshotTable(3000, {1500, 2500}));
-  const core::Json reply = core::Parse(handleQuerySnapshots(bg(), caller, {{"holds_only", true}}));
+  const core::Json reply = core::Parse(replyText(handleQuerySnapshots, caller, {{"holds_only", true}}));
   EXPECT_EQ(reply["snapshots"], core::Json::array());
   EXPECT_FALSE(reply.contains("total_snapshots"));
   EXPECT_EQ(reply["holds_filter"], "only snapshots with holds");
@@ -192,7 +201,7 @@ TEST(QuerySnapshots, HoldsOnlyStopsOnceTheLimitIsMet) {
   for (int i = 0; i < 25; ++i) held.insert(i * 2);
   ScriptedCaller big;
   serveSnapshots(big, snapshotTable(120, held));
-  const core::Json limited = core::Parse(handleQuerySnapshots(bg(), big, {{"holds_only", true}, {"limit", 10}}));
+  const core::Json limited = core::Parse(replyText(handleQuerySnapshots, big, {{"holds_only", true}, {"limit", 10}}));
   EXPECT_EQ(limited["snapshot_count"], 10);
   EXPECT_FALSE(limited.contains("total_snapshots"));
   EXPECT_EQ(limited["note"], "Showing 10 snapshots with holds (limited)");
@@ -200,7 +209,8 @@ TEST(QuerySnapshots, HoldsOnlyStopsOnceTheLimitIsMet) {
 
   ScriptedCaller small;
   serveSnapshots(small, snapshotTable(40, held));
-  const core::Json complete = core::Parse(handleQuerySnapshots(bg(), small, {{"holds_only", true}, {"limit", 10}}));
+  const core::Json complete =
+      core::Parse(replyText(handleQuerySnapshots, small, {{"holds_only", true}, {"limit", 10}}));
   EXPECT_EQ(complete["snapshot_count"], 10);
   EXPECT_EQ(complete["total_snapshots"], 20);
   EXPECT_EQ(complete["note"], "Showing 10 of 20 snapshots (limited)");
@@ -223,7 +233,7 @@ TEST(QueryDatasets, LimitsCountsAndNotes) {
   for (int i = 0; i < 1200; ++i) rows.push_back(datasetRow(fmt::format("tank/d{:04d}", i), 1200 - i));
   ScriptedCaller caller;
   serveDatasets(caller, rows);
-  const core::Json reply = core::Parse(handleQueryDatasets(bg(), caller, {{"pool", "tank"}}));
+  const core::Json reply = core::Parse(replyText(handleQueryDatasets, caller, {{"pool", "tank"}}));
   EXPECT_EQ(reply["dataset_count"], 50);
   EXPECT_EQ(reply["total_datasets"], 1200);
   EXPECT_EQ(reply["pool_filter"], "tank");
@@ -239,7 +249,7 @@ TEST(QueryDatasets, LimitsCountsAndNotes) {
 
   ScriptedCaller capped;
   serveDatasets(capped, rows);
-  const core::Json all = core::Parse(handleQueryDatasets(bg(), capped, {{"limit", 5000}, {"order_by", "name"}}));
+  const core::Json all = core::Parse(replyText(handleQueryDatasets, capped, {{"limit", 5000}, {"order_by", "name"}}));
   EXPECT_EQ(all["dataset_count"], 1000);
   EXPECT_EQ(all["note"], "Showing 1000 of 1200 datasets (limited); limit was capped to 1000");
   EXPECT_EQ(capped.ParamsOf("pool.dataset.query")[1][1]["order_by"], core::Json::array({"name"}));
@@ -251,7 +261,7 @@ TEST(QueryDatasets, CountsChildrenAndFiltersEncrypted) {
                          datasetRow("tank/a/c", 10), datasetRow("tank/a/b/c", 5), datasetRow("tank/ab", 1)});
   ScriptedCaller caller;
   serveDatasets(caller, rows);
-  const core::Json reply = core::Parse(handleQueryDatasets(bg(), caller, core::Json::object()));
+  const core::Json reply = core::Parse(replyText(handleQueryDatasets, caller, core::Json::object()));
   std::vector<std::string> order;
   for (const auto& d : reply["datasets"])
     order.push_back(d["name"].get<std::string>() + ":" + std::to_string(d["children_count"].get<int>()));
@@ -264,7 +274,7 @@ TEST(QueryDatasets, CountsChildrenAndFiltersEncrypted) {
     // The row query carries the encrypted filter: nothing matches.
     return params[0].size() == 2 ? std::string("[]") : pagedRows(rows, params);
   });
-  const core::Json encrypted = core::Parse(handleQueryDatasets(bg(), none, {{"encrypted_only", true}}));
+  const core::Json encrypted = core::Parse(replyText(handleQueryDatasets, none, {{"encrypted_only", true}}));
   EXPECT_EQ(encrypted, core::Json({{"dataset_count", 0}, {"datasets", core::Json::array()}, {"total_datasets", 0}}));
   EXPECT_EQ(none.ParamsOf("pool.dataset.query")[1][0][1], core::Json::array({"encrypted", "=", true}));
 }
@@ -272,7 +282,7 @@ TEST(QueryDatasets, CountsChildrenAndFiltersEncrypted) {
 TEST(QueryPools, ShapesEveryPoolAndAnswersAnEmptyList) {
   ScriptedCaller empty;
   empty.Reply("pool.query", core::Json::array());
-  EXPECT_EQ(handleQueryPools(bg(), empty, core::Json::object()), "[]");
+  EXPECT_EQ(replyText(handleQueryPools, empty, core::Json::object()), "[]");
   const core::Json params = empty.ParamsOf("pool.query").at(0);
   EXPECT_EQ(params[1]["select"].size(), 22u);
   EXPECT_EQ(params[1]["extra"], (core::Json{{"is_upgraded", true}}));
@@ -280,13 +290,13 @@ TEST(QueryPools, ShapesEveryPoolAndAnswersAnEmptyList) {
   ScriptedCaller caller;
   caller.Reply("pool.query",
                core::Json::array({{{"name", "tank"}, {"secret_field", 1}, {"autotrim", {{"parsed", "on"}}}}}));
-  EXPECT_EQ(handleQueryPools(bg(), caller, core::Json::object()),
+  EXPECT_EQ(replyText(handleQueryPools, caller, core::Json::object()),
             "[\n  {\n    \"autotrim\": \"on\",\n    \"name\": \"tank\"\n  }\n]");
 
   ScriptedCaller bad;
   bad.Reply("pool.query", core::Json{{"name", "tank"}});
   try {
-    handleQueryPools(bg(), bad, core::Json::object());
+    replyText(handleQueryPools, bad, core::Json::object());
     FAIL();
   } catch (const core::Error& e) {
     EXPECT_EQ(e.message(), "failed to parse pools: reply is an object, not a list of objects");

@@ -1,10 +1,9 @@
-#include "families/storage/scrub_schedule.h"
-
 #include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "families/common/schedule.h"
 #include "internal/core/context.h"
 #include "storage_fakes.h"
 

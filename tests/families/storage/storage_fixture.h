@@ -34,12 +34,12 @@ inline const std::vector<std::string>& changingMethods() {
 class StorageTools : public familytest::FamilyTools {
  protected:
   StorageTools() {
-    tools::registerPoolTools(*registry_);
-    tools::registerBootTools(*registry_);
-    tools::registerScrubTools(*registry_, manager_.get());
-    tools::registerQueryTools(*registry_);
-    tools::registerDatasetTools(*registry_);
-    tools::registerCapacityTools(*registry_);
+    registry_->add(tools::poolTools());
+    registry_->add(tools::bootTools());
+    registry_->add(tools::scrubTools());
+    registry_->add(tools::queryTools());
+    registry_->add(tools::datasetTools());
+    registry_->add(tools::capacityTools());
     ready();
   }
 

@@ -1,4 +1,4 @@
-#include "families/storage/scrub_schedule.h"
+#include "families/common/schedule.h"
 
 #include <date/tz.h>
 #include <fmt/format.h>

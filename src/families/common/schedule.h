@@ -1,5 +1,5 @@
-// Time and schedule arithmetic of the scrub tools (also used by the snapshot
-// and replication tools): the appliance's time zone, instants as RFC 3339
+// Time and schedule arithmetic of the scrub, snapshot and replication
+// tools: the appliance's time zone, instants as RFC 3339
 // text in a zone, cron-like schedule objects described in one line and
 // stepped to their next run, the last finished scrub of a pool, the
 // threshold rule that makes a scrub recent, and scrub duration estimates.

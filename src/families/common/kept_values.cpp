@@ -1,4 +1,4 @@
-#include "families/kept/kept_values.h"
+#include "families/common/kept_values.h"
 
 #include <fmt/format.h>
 
