@@ -55,8 +55,6 @@ std::unique_ptr<tools::Registry> NewRegistry(velmora::Client* client, tasks::Man
   auto registry = std::make_unique<tools::Registry>(client, manager);
   registerTools(*registry);
   registry->applySafety();
-  // Every row of the transitional catalogue has its tool: nothing is left out.
-  registry->checkCatalogue({});
   return registry;
 }
 

@@ -27,46 +27,6 @@ tasks::TaskOption jobSecrets(const writePlan& plan, const core::Json& args) {
   return tasks::WithSecrets(std::move(secrets));
 }
 
-StartedJob startJob(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager, const core::Json& args,
-                    const writePlan& plan, const JobStart& how) {
-  std::string raw;
-  try {
-    raw = callPlan(ctx, client, plan);
-  } catch (const core::Error& e) {
-    // Nothing was started: the tool's prefix says what failed to start.
-    throw core::Wrap(how.callError, e);
-  }
-  StartedJob job;
-  try {
-    job.jobId = parseJobID(raw);
-  } catch (const core::Error& e) {
-    // Without a text of the tool's own, the parse error is reported as it is.
-    if (how.jobIdError.empty()) throw;
-    throw core::Error(how.jobIdError);
-  }
-  // Without a task manager the job runs untracked; the reply names it by its id.
-  if (manager == nullptr) return job;
-
-  std::vector<tasks::TaskOption> options;
-  // The expected method comes first, so the task checks that the job it finds is
-  // the one this plan started; the tool's own options follow.
-  if (!plan.jobMethod.empty()) options.push_back(tasks::WithExpectedMethod(plan.jobMethod));
-  options.push_back(jobSecrets(plan, args));
-  options.push_back(tasks::WithStateCheck(how.checkTool, how.restartText));
-  options.insert(options.end(), how.options.begin(), how.options.end());
-  try {
-    job.task = manager->CreateJobTask(ctx, how.tool, args, job.jobId, how.ttl, options);
-  } catch (const core::Error& e) {
-    // The job is already running on the appliance: say so, with its id, so
-    // that nobody starts it again to get a task.
-    throw core::Error(fmt::format("failed to create task: {}; job {} was started and is running on the appliance, "
-                                  "untracked",
-                                  e.message(), job.jobId),
-                      e);
-  }
-  return job;
-}
-
 StartedJob startJob(const Env& env, const core::Json& args, const writePlan& plan,
                     std::vector<tasks::TaskOption> extra) {
   if (env.job == nullptr) throw std::logic_error(plan.tool + ": startJob needs the tool's job facts");
@@ -101,8 +61,7 @@ StartedJob startJob(const Env& env, const core::Json& args, const writePlan& pla
   std::vector<tasks::TaskOption> options;
   // The expected method comes first, so the task checks that the job it finds is
   // the one this plan started; the tool's own options follow.
-  const std::string& method = facts.method.empty() ? plan.jobMethod : facts.method;
-  if (!method.empty()) options.push_back(tasks::WithExpectedMethod(method));
+  if (!facts.method.empty()) options.push_back(tasks::WithExpectedMethod(facts.method));
   options.push_back(jobSecrets(plan, args));
   options.push_back(tasks::WithStateCheck(facts.checkTool, facts.restartText, facts.slowStartText));
   for (tasks::TaskOption& o : extra) options.push_back(std::move(o));

@@ -20,18 +20,6 @@
 
 namespace tools {
 
-// How one tool starts its job: the transitional form of the job facts of a
-// tool record (record.h), for the families not yet declared as records.
-struct JobStart {
-  std::string tool;                        // the task's tool name
-  tasks::Nanoseconds ttl{};                // how long the task follows the job
-  std::string callError;                   // prefix of a failed call: "failed to start scrub"
-  std::string jobIdError;                  // replaces "missing or invalid job id" when not empty
-  std::string checkTool;                   // the read tool that shows the real state afterwards
-  std::string restartText;                 // the task's text when a restart ends the job; empty: the common one
-  std::vector<tasks::TaskOption> options;  // after WithExpectedMethod of the plan's jobMethod
-};
-
 struct StartedJob {
   int64_t jobId = 0;                // 0: the reply named no job (JobFacts::noJobIdWarning)
   std::optional<tasks::Task> task;  // none without a task manager
@@ -46,24 +34,19 @@ struct StartedJob {
 // so that no record of the job repeats them.
 tasks::TaskOption jobSecrets(const writePlan& plan, const core::Json& args);
 
-// Calls plan.method with plan.callParams, reads the job id and, when manager
-// is set, creates the job's task with args, the plan's expected job method,
-// jobSecrets, how's state check and how.options. Throws "callError: cause" for a failed call, the job-id
-// error for a reply without one, and, once the job is running,
-// "failed to create task: cause; job N was started and is running on the
-// appliance, untracked" when the task cannot be made: the job must not be
-// started a second time.
-StartedJob startJob(const core::Context& ctx, velmora::Caller& client, tasks::Manager* manager, const core::Json& args,
-                    const writePlan& plan, const JobStart& how);
-
-// The one job-start path of a tool record: the same steps, with the tool's
-// job facts (env.job, which must be set) as the texts and options: refused
+// The one job-start path of every job-starting tool: calls plan.method with
+// plan.callParams, reads the job id and, with a task manager, creates the
+// job's task with args, the job method, jobSecrets and the state check, so
+// the task checks that the job it finds is the one this plan started. The
+// tool's job facts (env.job, which must be set) give the texts: refused
 // before any call without a task manager when the facts require one
 // ("failed to create task: no task manager; nothing was started"); the
 // call's error wrapped in callError; a reply without a job id the job-id
 // error, or a success with noJobIdWarning; and the task named with its
 // facts' method, state check and restart text, extra after them. A task
-// that cannot be made is taskFailedText's error (or the common one).
+// that cannot be made is taskFailedText's error (or "failed to create task:
+// cause; job N was started and is running on the appliance, untracked"):
+// the job must not be started a second time.
 StartedJob startJob(const Env& env, const core::Json& args, const writePlan& plan,
                     std::vector<tasks::TaskOption> extra = {});
 

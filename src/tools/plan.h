@@ -48,7 +48,6 @@ struct writePlan {
   std::string tool;
   std::string method;                  // the middleware method the execute step calls
   std::vector<core::Json> callParams;  // its positional parameters
-  std::string jobMethod;               // the job method the call must start; empty: no job
   std::string description;
   std::string operation;                // "stop", "delete" ...
   std::vector<std::string> paramNames;  // one per callParams entry, or empty

@@ -10,7 +10,6 @@
 #include "redact/redact.h"
 #include "tasks/manager.h"
 #include "tools/argcheck.h"
-#include "tools/legacy_catalogue.h"
 #include "tools/members.h"
 #include "tools/version.h"
 #include "velmora/client.h"
@@ -47,13 +46,6 @@ core::Json withDryRun(core::Json schema, const std::string& description) {
   return schema;
 }
 
-// A transitional step's text as a reply.
-HandleStep legacyHandle(Handler h) {
-  if (!h) return {};
-  return
-      [h = std::move(h)](const Env& env, const core::Json& args) { return mcp::Reply(h(env.ctx, env.caller, args)); };
-}
-
 }  // namespace
 
 mcp::Reply runPlanned(const Env& env, const core::Json& args, const PlanStep& plan, const ExecuteStep& execute) {
@@ -61,14 +53,6 @@ mcp::Reply runPlanned(const Env& env, const core::Json& args, const PlanStep& pl
   blockedReply(&p);
   if (isTrue(args, "dry_run")) return dryRunReply(p);
   return execute(env, args, p);
-}
-
-std::string runPlanned(const core::Context& ctx, velmora::Caller& client, const core::Json& args, const PlanFunc& plan,
-                       const ExecuteFunc& execute) {
-  const writePlan p = plan(ctx, client, args);
-  blockedReply(&p);
-  if (isTrue(args, "dry_run")) return marshalDryRun(p);
-  return execute(ctx, client, args, p);
 }
 
 void Registry::add(ToolTable table) {
@@ -98,84 +82,7 @@ void Registry::add(ToolRecord record) {
   // The task layer names the jobs tool by what its record says.
   if (record.listsJobs && taskManager_ != nullptr) taskManager_->SetJobsTool(record.name);
   std::string name = record.name;
-  tools_.insert_or_assign(
-      std::move(name), entry{.record = std::move(record), .definition = std::move(definition), .transitional = false});
-}
-
-void Registry::addTool(Tool tool) {
-  ToolRecord record;
-  record.name = tool.definition.name;
-  if (const LegacyRow* row = legacyRow(record.name)) {
-    record.safety = row->safety;
-    record.versions = row->versions;
-    record.dryRunInReadOnly = row->dryRunInReadOnly;
-  }
-  if (tool.safety) record.safety = *tool.safety;
-  record.description = tool.definition.description;
-  record.schema = tool.definition.inputSchema;
-  record.handle = legacyHandle(std::move(tool.handler));
-  if (tool.plan) {
-    record.plan = [plan = std::move(tool.plan)](const Env& env, const core::Json& args) {
-      return plan(env.ctx, env.caller, args);
-    };
-  }
-  if (tool.execute) {
-    record.execute = [execute = std::move(tool.execute)](const Env& env, const core::Json& args, const writePlan& p) {
-      return mcp::Reply(execute(env.ctx, env.caller, args, p));
-    };
-  }
-  // Stored as given, not through add: a test may register a plan without an
-  // execute step to prove that the gate refuses it.
-  mcp::Tool definition = std::move(tool.definition);
-  std::string name = record.name;
-  tools_.insert_or_assign(
-      std::move(name), entry{.record = std::move(record), .definition = std::move(definition), .transitional = true});
-}
-
-void Registry::addRead(mcp::Tool definition, Handler handler) {
-  addTool(Tool{.definition = std::move(definition),
-               .handler = std::move(handler),
-               .plan = {},
-               .execute = {},
-               .safety = std::nullopt});
-}
-
-void Registry::addPlanned(mcp::Tool definition, PlanFunc plan, ExecuteFunc execute) {
-  const LegacyRow* row = legacyRow(definition.name);
-  const Access access = row != nullptr ? row->safety.access : Access::kDestructive;
-  if (access == Access::kRead) throw std::logic_error(definition.name + ": a read tool has no plan");
-  Tool tool{.definition = std::move(definition), .handler = {}, .plan = {}, .execute = {}, .safety = std::nullopt};
-  tool.handler = [plan, execute](const core::Context& ctx, velmora::Caller& c, const core::Json& args) {
-    return runPlanned(ctx, c, args, plan, execute);
-  };
-  // Only the gate of a destructive tool plans and executes on its own.
-  if (access == Access::kDestructive) {
-    tool.plan = std::move(plan);
-    tool.execute = std::move(execute);
-  }
-  addTool(std::move(tool));
-}
-
-void Registry::checkCatalogue(const std::vector<std::string_view>& unbuilt) const {
-  // Each entry names a whole family or one tool of a family partly built.
-  const std::set<std::string_view> unbuiltNames(unbuilt.begin(), unbuilt.end());
-  std::vector<std::string> missing;
-  for (const auto& [name, tool] : tools_) {
-    if (tool.transitional && legacyRow(name) == nullptr) {
-      missing.push_back(name + " (registered without a catalogue row)");
-    }
-  }
-  for (const LegacyRow& row : legacyCatalogue()) {
-    if (unbuiltNames.count(row.family) == 0 && unbuiltNames.count(row.name) == 0 && !HasTool(row.name)) {
-      missing.push_back(fmt::format("{} (a {} tool in the catalogue, not registered)", row.name, row.family));
-    }
-  }
-  if (!missing.empty()) {
-    std::string text = "the tool catalogue and the registrations disagree:";
-    for (const auto& m : missing) text += " " + m + ";";
-    text.pop_back();
-    throw std::logic_error(text);
-  }
+  tools_.insert_or_assign(std::move(name), entry{.record = std::move(record), .definition = std::move(definition)});
 }
 
 const Registry::entry* Registry::find(std::string_view name) const {

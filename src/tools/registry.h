@@ -36,26 +36,6 @@ class Manager;
 
 namespace tools {
 
-// The transitional form of a tool, for the families not yet declared as
-// records (storage, replication, sharing, apps): steps that return their
-// reply text and take the context and caller, registered with addRead,
-// addPlanned or addTool. Their class, versions and read-only rule come from
-// the transitional catalogue (legacy_catalogue.h). Goes once every family
-// exports a ToolTable.
-using Handler = std::function<std::string(const core::Context&, velmora::Caller&, const core::Json& args)>;
-using PlanFunc = std::function<writePlan(const core::Context&, velmora::Caller&, const core::Json& args)>;
-using ExecuteFunc =
-    std::function<std::string(const core::Context&, velmora::Caller&, const core::Json& args, const writePlan& plan)>;
-
-struct Tool {
-  mcp::Tool definition;
-  Handler handler;      // every tool has one
-  PlanFunc plan;        // destructive plan-backed tools: the gate plans with it
-  ExecuteFunc execute;  // destructive plan-backed tools: the gate runs it after confirmation
-  // None: the transitional catalogue's row (destructive without one).
-  std::optional<Safety> safety;
-};
-
 // The elicitation data of one call, carried from CallToolElicit to the gate,
 // and the prompt the call may end with. Belongs to one call and its thread.
 struct elicitSink {
@@ -73,9 +53,6 @@ using ArgumentErrorHint =
 // blockedReply, then the dry-run reply when dry_run is true, else execute
 // with that plan. Throws what those steps throw.
 mcp::Reply runPlanned(const Env& env, const core::Json& args, const PlanStep& plan, const ExecuteStep& execute);
-// The same for transitional steps, with the dry run as text.
-std::string runPlanned(const core::Context& ctx, velmora::Caller& client, const core::Json& args, const PlanFunc& plan,
-                       const ExecuteFunc& execute);
 
 class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public mcp::ConfirmationTokens {
  public:
@@ -131,15 +108,6 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   // a dry run, a record without steps, or a plan without an execute step.
   void add(ToolTable table);
   void add(ToolRecord record);
-  // Transitional (see Tool): the same through the legacy catalogue.
-  void addRead(mcp::Tool definition, Handler handler);
-  void addPlanned(mcp::Tool definition, PlanFunc plan, ExecuteFunc execute);
-  void addTool(Tool tool);
-  // Start-up check of the transitional catalogue: every tool registered
-  // through the transitional form has a row, and every row whose family and
-  // name are not in unbuilt has a registered tool. Throws std::logic_error
-  // naming the tools otherwise.
-  void checkCatalogue(const std::vector<std::string_view>& unbuilt) const;
   // Turns each record's class into annotations, the dry_run and
   // confirmation_token properties and the destructive description suffix.
   // Once, after the registrations.
@@ -157,7 +125,6 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   struct entry {
     ToolRecord record;
     mcp::Tool definition;
-    bool transitional = false;  // registered through addTool
   };
 
   mcp::Reply callTool(const core::Context& ctx, const std::string& name, const core::Json& args, elicitSink* sink);
@@ -173,7 +140,6 @@ class Registry : public mcp::ToolRegistry, public mcp::ToolCallerElicit, public 
   std::optional<std::string> policyRefusal(std::string_view name) const;
   void checkPolicy(std::string_view name) const;
   void checkReadOnlyDryRun(const ToolRecord& record, const core::Json& args) const;
-  void checkPlanExecute() const;
 
   // Version gate (version.cpp).
   void checkVersion(const core::Context& ctx, const ToolRecord& record) const;

@@ -240,15 +240,6 @@ void Registry::applySafety() {
   }
   // A destructive plan without an execute step would preview a change it can
   // never make; start-up stops on it.
-  checkPlanExecute();
-}
-
-void Registry::checkPlanExecute() const {
-  for (const auto& [name, tool] : tools_) {
-    if (tool.record.plan && !tool.record.execute && safetyOf(name).access == Access::kDestructive) {
-      throw std::logic_error(name + ": destructive plan-backed tool must register Execute");
-    }
-  }
 }
 
 }  // namespace tools

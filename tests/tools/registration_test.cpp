@@ -1,5 +1,5 @@
 // Registering tools: the handler the framework builds for plan-backed tools,
-// and the start-up check of the registrations against the catalogue.
+// the records it refuses, and the facts it reads off records' flags.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,21 +13,14 @@
 namespace toolstest {
 namespace {
 
-mcp::Tool definition(std::string name) {
-  return mcp::Tool{.name = std::move(name),
-                   .description = "test tool",
-                   .inputSchema = core::Parse(R"({"type":"object","properties":{"dry_run":{"type":"boolean"}}})"),
-                   .annotations = std::nullopt};
-}
-
 // A plan for create_snapshot (a write tool) with the given warnings; the
 // execute step counts its runs.
 struct PlannedWrite {
   std::vector<std::string> warnings;
   int executed = 0;
 
-  tools::PlanFunc plan() {
-    return [this](const core::Context&, velmora::Caller&, const Json&) {
+  tools::PlanStep plan() {
+    return [this](const tools::Env&, const Json&) {
       tools::writePlan p;
       p.tool = "create_snapshot";
       p.method = "zfs.snapshot.create";
@@ -36,10 +29,10 @@ struct PlannedWrite {
       return p;
     };
   }
-  tools::ExecuteFunc execute() {
-    return [this](const core::Context&, velmora::Caller&, const Json&, const tools::writePlan&) {
+  tools::ExecuteStep execute() {
+    return [this](const tools::Env&, const Json&, const tools::writePlan&) {
       ++executed;
-      return std::string("done");
+      return mcp::Reply("done");
     };
   }
 };
@@ -57,17 +50,12 @@ TEST(Registration, PlannedWriteToolPreviewsRefusesBlockedPlansAndExecutes) {
   Appliance appliance;
   tools::Registry registry(&appliance.client(), nullptr);
   PlannedWrite write;
-  // A record of its own: the class is the record's, not a catalogue row's.
-  registry.add(tools::ToolRecord{
-      .name = "create_snapshot",
-      .safety = tools::kWrite,
-      .description = "test tool",
-      .dryRun = "Preview",
-      .plan = [plan = write.plan()](const tools::Env& env,
-                                    const Json& args) { return plan(env.ctx, env.caller, args); },
-      .execute = [execute = write.execute()](
-                     const tools::Env& env, const Json& args,
-                     const tools::writePlan& p) { return mcp::Reply(execute(env.ctx, env.caller, args, p)); }});
+  registry.add(tools::ToolRecord{.name = "create_snapshot",
+                                 .safety = tools::kWrite,
+                                 .description = "test tool",
+                                 .dryRun = "Preview",
+                                 .plan = write.plan(),
+                                 .execute = write.execute()});
   registry.applySafety();
 
   const Json preview =
@@ -88,8 +76,6 @@ TEST(Registration, PlannedWriteToolPreviewsRefusesBlockedPlansAndExecutes) {
 
 TEST(Registration, ReadToolsTakeNoPlanAndPlansTakeAnExecuteStep) {
   tools::Registry registry(nullptr, nullptr);
-  PlannedWrite write;
-  EXPECT_THROW(registry.addPlanned(definition("query_replications"), write.plan(), write.execute()), std::logic_error);
   const tools::PlanStep plan = [](const tools::Env&, const Json&) { return tools::writePlan{}; };
   const tools::ExecuteStep execute = [](const tools::Env&, const Json&, const tools::writePlan&) {
     return mcp::Reply("done");
@@ -129,31 +115,6 @@ TEST(Registration, FlaggedRecordsNameTheJobsToolAndTheDryRunOnlyTools) {
   EXPECT_EQ(tasks::timedOutMessage(task),
             "tracking timed out after 1m0s; the operation may still be running on Velmora. Check the state with "
             "list_jobs, or list_jobs for job 5");
-}
-
-TEST(Registration, CatalogueCheckNamesToolsOnEitherSideAlone) {
-  const auto handler = [](const core::Context&, velmora::Caller&, const Json&) { return std::string(); };
-  tools::Registry registry(nullptr, nullptr);
-  registry.add(tools::taskTools());
-  // Every transitional family is unbuilt here, and records need no row: the check passes.
-  const std::vector<std::string_view> others = {"replication", "apps", "sharing"};
-  EXPECT_NO_THROW(registry.checkCatalogue(others));
-
-  // A built family that misses a tool, and a tool without a row.
-  registry.addRead(definition("query_replications"), handler);
-  registry.addRead(definition("query_everything"), handler);
-  try {
-    registry.checkCatalogue({"apps", "sharing"});
-    ADD_FAILURE() << "check passed";
-  } catch (const std::logic_error& e) {
-    const std::string text = e.what();
-    EXPECT_NE(text.find("query_everything (registered without a catalogue row)"), std::string::npos) << text;
-    EXPECT_NE(text.find("query_snapshot_tasks (a replication tool in the catalogue, not registered)"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("query_replications"), std::string::npos) << text;
-    EXPECT_EQ(text.find("tasks_"), std::string::npos) << text;
-  }
 }
 
 }  // namespace

@@ -93,13 +93,22 @@ struct Behaviour {
   }
 };
 
-inline tools::Tool makeTool(const std::string& name, const char* schema, tools::Handler handler) {
-  tools::Tool t;
-  t.definition = mcp::Tool{.name = name,
-                           .description = name + " test tool.",
-                           .inputSchema = Json::parse(schema),
-                           .annotations = std::nullopt};
-  t.handler = std::move(handler);
+// A test tool's step in the form most tests write: the text it answers.
+using TextStep = std::function<std::string(const core::Context&, velmora::Caller&, const Json& args)>;
+
+inline tools::HandleStep textStep(TextStep step) {
+  return [step = std::move(step)](const tools::Env& env, const Json& args) {
+    return mcp::Reply(step(env.ctx, env.caller, args));
+  };
+}
+
+// A test tool record; its schema is taken as written (a dry_run property in
+// it is the tool's own, not the framework's).
+inline tools::ToolRecord makeTool(const std::string& name, tools::Safety safety, const char* schema,
+                                  TextStep step = nullptr) {
+  tools::ToolRecord t{
+      .name = name, .safety = safety, .description = name + " test tool.", .schema = Json::parse(schema)};
+  if (step) t.handle = textStep(std::move(step));
   return t;
 }
 
@@ -132,81 +141,60 @@ inline tools::writePlan planStopApp(const core::Context& ctx, velmora::Caller& c
 // The tools every registry test uses:
 //   system_info      read, takes an optional text "name" and an optional integer "limit"; echoes its arguments
 //   query_vms        read, no arguments; raises a fault while Behaviour::faulty is set
-// (each states its class here; upgrade_app is a record, which can say that read-only mode keeps its dry runs)
 //   start_app        write, with dry_run; echoes its arguments
 //   stop_app         destructive, plan-backed (app.query, then app.stop), with dry_run
 //   system_reboot    destructive, no plan and no dry_run; counts executions
 //   upgrade_app      destructive, the read-only dry-run tool; echoes its arguments
-//   mystery_tool     no safety row; echoes its arguments
+//   mystery_tool     no class stated (so destructive); echoes its arguments
 inline void addTestTools(tools::Registry& r, Behaviour& b) {
   auto echo = [&b](const core::Context&, velmora::Caller&, const Json& args) {
     b.record(args);
     return tools::marshalJSON(args);
   };
-  tools::Tool info = makeTool("system_info",
-                              R"({"type": "object", "properties": {"name": {"type": "string"},
+  r.add(makeTool("system_info", tools::kRead,
+                 R"({"type": "object", "properties": {"name": {"type": "string"},
                          "limit": {"type": "integer", "minimum": 1, "maximum": 1000}}})",
-                              echo);
-  info.safety = tools::kRead;
-  r.addTool(std::move(info));
-  tools::Tool vms = makeTool("query_vms", R"({"type": "object", "properties": {}})",
-                             [&b](const core::Context&, velmora::Caller&, const Json& args) {
-                               if (b.faulty.load()) return args.at("missing").get<std::string>();  // std::out_of_range
-                               return std::string("[]");
-                             });
-  vms.safety = tools::kRead;
-  r.addTool(std::move(vms));
-  tools::Tool start =
-      makeTool("start_app",
-               R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
+                 echo));
+  r.add(makeTool("query_vms", tools::kRead, R"({"type": "object", "properties": {}})",
+                 [&b](const core::Context&, velmora::Caller&, const Json& args) {
+                   if (b.faulty.load()) return args.at("missing").get<std::string>();  // std::out_of_range
+                   return std::string("[]");
+                 }));
+  r.add(makeTool("start_app", tools::kWriteIdempotent,
+                 R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
                          "required": ["app_name"]})",
-               echo);
-  start.safety = tools::kWriteIdempotent;
-  r.addTool(std::move(start));
-  r.add(tools::ToolRecord{
-      .name = "upgrade_app",
-      .safety = tools::kDestructive,
-      .description = "upgrade_app test tool.",
-      .schema = Json::parse(
-          R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
-              "required": ["app_name"]})"),
-      .handle = [echo](const tools::Env& env, const Json& args) { return mcp::Reply(echo(env.ctx, env.caller, args)); },
-      .dryRunInReadOnly = true});
-  r.addTool(makeTool("mystery_tool", R"({"type": "object", "properties": {"dry_run": {"type": "boolean"}}})", echo));
-
-  tools::Tool reboot = makeTool("system_reboot", R"({"type": "object", "properties": {"reason": {"type": "string"}}})",
-                                [&b](const core::Context& ctx, velmora::Caller& client, const Json& args) {
-                                  b.record(args);
-                                  client.Call(ctx, "system.reboot", Json::array());
-                                  b.reboots.fetch_add(1);
-                                  return std::string(R"({"rebooting": true})");
-                                });
-  reboot.safety = tools::kDestructive;
-  r.addTool(std::move(reboot));
-
-  tools::Tool stop =
-      makeTool("stop_app",
+                 echo));
+  tools::ToolRecord upgrade =
+      makeTool("upgrade_app", tools::kDestructive,
                R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
-          "required": ["app_name"]})",
-               nullptr);
-  stop.safety = tools::kDestructiveIdempotent;
-  stop.plan = [&b](const core::Context& ctx, velmora::Caller& client, const Json& args) {
-    return planStopApp(ctx, client, args, b);
-  };
-  stop.execute = [&b](const core::Context& ctx, velmora::Caller& client, const Json& args,
-                      const tools::writePlan& plan) {
+              "required": ["app_name"]})",
+               echo);
+  upgrade.dryRunInReadOnly = true;
+  r.add(std::move(upgrade));
+  // No class stated: a record without one is destructive.
+  r.add(makeTool("mystery_tool", tools::Safety{},
+                 R"({"type": "object", "properties": {"dry_run": {"type": "boolean"}}})", echo));
+  r.add(makeTool("system_reboot", tools::kDestructive,
+                 R"({"type": "object", "properties": {"reason": {"type": "string"}}})",
+                 [&b](const core::Context& ctx, velmora::Caller& client, const Json& args) {
+                   b.record(args);
+                   client.Call(ctx, "system.reboot", Json::array());
+                   b.reboots.fetch_add(1);
+                   return std::string(R"({"rebooting": true})");
+                 }));
+
+  tools::ToolRecord stop =
+      makeTool("stop_app", tools::kDestructiveIdempotent,
+               R"({"type": "object", "properties": {"app_name": {"type": "string"}, "dry_run": {"type": "boolean"}},
+          "required": ["app_name"]})");
+  stop.plan = [&b](const tools::Env& env, const Json& args) { return planStopApp(env.ctx, env.caller, args, b); };
+  stop.execute = [&b](const tools::Env& env, const Json& args, const tools::writePlan& plan) {
     b.record(args);
     tools::blockedReply(&plan);
-    tools::callPlan(ctx, client, plan);
-    return tools::marshalJSON(Json{{"app", plan.targetName}, {"stopped", true}});
+    tools::callPlan(env.ctx, env.caller, plan);
+    return mcp::Reply::Ordered(Json{{"app", plan.targetName}, {"stopped", true}});
   };
-  stop.handler = [&b, exec = stop.execute](const core::Context& ctx, velmora::Caller& client, const Json& args) {
-    tools::writePlan plan = planStopApp(ctx, client, args, b);
-    tools::blockedReply(&plan);
-    if (dryRunArg(args)) return tools::marshalDryRun(plan);
-    return exec(ctx, client, args, plan);
-  };
-  r.addTool(std::move(stop));
+  r.add(std::move(stop));
 }
 
 // A registry with the test tools over a live appliance.

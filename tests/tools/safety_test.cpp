@@ -62,12 +62,12 @@ TEST(ValidateSafetyBooleans, RefusesAnythingButBooleans) {
   }
 }
 
-Tool tool(const std::string& name, const char* schema, std::string description = "Does things.") {
-  Tool t;
-  t.definition = mcp::Tool{
-      .name = name, .description = std::move(description), .inputSchema = Json::parse(schema), .annotations = {}};
-  t.handler = [](const core::Context&, velmora::Caller&, const Json&) { return std::string(); };
-  return t;
+ToolRecord tool(const std::string& name, Safety safety, const char* schema, std::string description = "Does things.") {
+  return ToolRecord{.name = name,
+                    .safety = safety,
+                    .description = std::move(description),
+                    .schema = Json::parse(schema),
+                    .handle = [](const Env&, const Json&) { return mcp::Reply(std::string()); }};
 }
 
 std::string policyError(Registry& r, bool readOnly, const std::vector<std::string>& allow,
@@ -83,24 +83,14 @@ std::string policyError(Registry& r, bool readOnly, const std::vector<std::strin
 class PolicyTest : public ::testing::Test {
  protected:
   PolicyTest() : r(nullptr, nullptr) {
-    for (const char* name : {"query_pools", "delete_app", "upgrade_app", "tasks_get"}) {
-      tools::Tool t = tool(name, R"({"type": "object", "properties": {}})");
-      // The task tools are records of the framework and query_pools a record of
-      // its family, not rows of the transitional catalogue.
-      if (std::string_view(name) == "tasks_get" || std::string_view(name) == "query_pools") t.safety = tools::kRead;
-      if (std::string_view(name) == "delete_app") t.safety = tools::kDestructiveIdempotent;
-      // A record: read-only mode keeps its dry runs.
-      if (std::string_view(name) == "upgrade_app") {
-        r.add(ToolRecord{.name = name,
-                         .safety = tools::kDestructive,
-                         .description = "Does things.",
-                         .schema = Json::parse(R"({"type": "object", "properties": {}})"),
-                         .handle = [](const Env&, const Json&) { return mcp::Reply(std::string()); },
-                         .dryRunInReadOnly = true});
-        continue;
-      }
-      r.addTool(std::move(t));
-    }
+    const char* schema = R"({"type": "object", "properties": {}})";
+    r.add(tool("query_pools", kRead, schema));
+    r.add(tool("delete_app", kDestructiveIdempotent, schema));
+    // Read-only mode keeps its dry runs.
+    ToolRecord upgrade = tool("upgrade_app", kDestructive, schema);
+    upgrade.dryRunInReadOnly = true;
+    r.add(std::move(upgrade));
+    r.add(tool("tasks_get", kRead, schema));
     r.applySafety();
   }
   std::vector<std::string> listed() const {
@@ -140,16 +130,11 @@ TEST_F(PolicyTest, EmptyAllowListAllowsEverything) {
 
 TEST(ApplySafety, AnnotatesAndMarksDestructiveTools) {
   Registry r(nullptr, nullptr);
-  Tool read = tool("query_pools", R"({"type": "object", "properties": {}})");
-  read.safety = kRead;
-  r.addTool(std::move(read));
-  Tool start = tool("start_app", R"({"type": "object", "properties": {"app_name": {"type": "string"}}})");
-  start.safety = tools::kWriteIdempotent;
-  r.addTool(std::move(start));
-  Tool destructive = tool("delete_boot_environment", R"({"type": "object"})");
-  destructive.safety = kDestructiveIdempotent;
-  r.addTool(std::move(destructive));
-  r.addTool(tool("no_row_tool", R"({"type": "object", "properties": []})"));
+  r.add(tool("query_pools", kRead, R"({"type": "object", "properties": {}})"));
+  r.add(tool("start_app", kWriteIdempotent, R"({"type": "object", "properties": {"app_name": {"type": "string"}}})"));
+  r.add(tool("delete_boot_environment", kDestructiveIdempotent, R"({"type": "object"})"));
+  // No class stated: destructive.
+  r.add(tool("no_row_tool", Safety{}, R"({"type": "object", "properties": []})"));
   r.applySafety();
 
   struct Want {
@@ -175,25 +160,12 @@ TEST(ApplySafety, AnnotatesAndMarksDestructiveTools) {
   EXPECT_EQ(kDestructiveDescriptionSuffix.size(), 410u);
 }
 
-TEST(ApplySafety, DestructivePlanWithoutExecuteStopsStartUp) {
-  Registry r(nullptr, nullptr);
-  Tool t = tool("delete_app", R"({"type": "object"})");
-  t.plan = [](const core::Context&, velmora::Caller&, const Json&) { return writePlan{}; };
-  r.addTool(std::move(t));
-  try {
-    r.applySafety();
-    FAIL() << "no fault";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "delete_app: destructive plan-backed tool must register Execute");
-  }
-}
-
 TEST(ReadOnlyDryRunDefinition, RequiresDryRunAndDropsConfirmation) {
   Registry r(nullptr, nullptr);
-  r.addTool(tool("upgrade_app",
-                 R"({"type": "object", "properties": {"app_name": {"type": "string"}, "confirm": {"type": "boolean"},
+  r.add(tool("upgrade_app", kDestructive,
+             R"({"type": "object", "properties": {"app_name": {"type": "string"}, "confirm": {"type": "boolean"},
                      "dry_run": {"type": "boolean"}}, "required": ["app_name", 7, "dry_run"]})",
-                 "Upgrades an app."));
+             "Upgrades an app."));
   r.applySafety();
   const mcp::Tool registered = r.ListTools().at(0);
 
