@@ -31,18 +31,35 @@ void CappedList::add(core::Json row) {
     closed_ = true;
     return;
   }
-  redact::Walked walked = redact::ValueWalked(row);
+  if (rows_.size() < kUnmeasuredRows) {
+    // Too few rows to fill the result: keeping them all changes nothing the
+    // client sees, and measuring them would cost a redaction and an encode
+    // each that the reply repeats anyway.
+    rows_.push_back(std::move(row));
+    return;
+  }
+  // The list grows: the rows kept so far are measured once, in order.
+  while (measured_ < rows_.size() && !full_) measure(rows_[measured_++]);
+  measured_ = rows_.size();
   if (full_) {
     // Past the cut only the first row that redacts matters: it alone makes the
     // server re-encode the reply.
-    if (walked.changed && !redacted_) {
+    if (!redacted_ && redact::ValueWalked(row).changed) {
       redacted_ = true;
       rows_.push_back(std::move(row));
+      measured_ = rows_.size();
     }
     return;
   }
+  measure(row);
+  rows_.push_back(std::move(row));
+  measured_ = rows_.size();
+}
+
+void CappedList::measure(const core::Json& row) {
+  redact::Walked walked = redact::ValueWalked(row);
   redacted_ = redacted_ || walked.changed;
-  // The row's text in the redacted reply without escapes, unindented: no
+  // The row's text in the redacted reply without escapes, indented: no
   // longer than the text it has in the reply either way, since a row that
   // redacts is only ever written redacted.
   core::EncodeOptions options;
@@ -50,7 +67,6 @@ void CappedList::add(core::Json row) {
   options.sortKeys = true;
   options.indent = true;
   bytes_ += core::Encode(walked.value, options).size();
-  rows_.push_back(std::move(row));
   full_ = bytes_ > mcp::kMaxToolOutputBytes;
 }
 

@@ -5,8 +5,11 @@
 // one the server's redaction would hide something in (a redaction anywhere
 // re-encodes the whole reply without HTML escapes, which changes the rows
 // before it), and one the encoder cannot write (the reply becomes that
-// error). Counts and totals over all rows stay the caller's. For a list of
-// objects directly under the reply or under a plain key; not thread-safe.
+// error). Counts and totals over all rows stay the caller's. The first
+// kUnmeasuredRows rows are kept without being measured, so a short list
+// costs nothing beyond the reply's own redaction and encoding; the list is
+// measured once it grows past them. For a list of objects directly under the
+// reply or under a plain key; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,8 @@ class CappedList {
   bool open() const { return !closed_; }
   // Adds a shaped row, or drops it when it cannot change what the client sees.
   void add(core::Json row);
+  // Rows kept before the list measures any.
+  static constexpr size_t kUnmeasuredRows = 16;
   // The rows kept, in order; the list is left empty.
   core::Json take();
 
@@ -31,6 +36,9 @@ class CappedList {
   bool full_ = false;      // bytes_ passed the cut
   bool redacted_ = false;  // a kept row changes under the redaction
   bool closed_ = false;    // a kept row cannot be written
+  size_t measured_ = 0;    // the rows of rows_ that bytes_ counts
+
+  void measure(const core::Json& row);
 };
 
 }  // namespace tools

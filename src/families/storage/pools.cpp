@@ -150,12 +150,12 @@ mcp::Reply handleQueryPools(const Env& env, const core::Json&) {
       core::Json::array({core::Json::array(), {{"select", select}, {"extra", {{"is_upgraded", true}}}}});
   // simplifyPool reads only the allow-listed members.
   const std::vector<core::Json> rows = decodeRows(env.caller.Call(env.ctx, "pool.query", params), "pools", kPoolFields);
-  // Every pool is kept: a system has few, and measuring each row against the
-  // result cap (CappedList) would cost a redaction and an encode per row for
-  // rows that all show anyway.
-  core::Json out = core::Json::array();
-  for (const auto& row : rows) out.push_back(simplifyPool(row));
-  return mcp::Reply::Sorted(std::move(out));
+  CappedList out;
+  for (const auto& row : rows) {
+    if (!out.open()) break;
+    out.add(simplifyPool(row));
+  }
+  return mcp::Reply::Sorted(out.take());
 }
 
 mcp::Reply handleQueryDatasets(const Env& env, const core::Json& args) {
