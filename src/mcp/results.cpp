@@ -113,13 +113,12 @@ ToolResult toolResult(const std::string& text, const std::optional<core::Error>&
   return r;
 }
 
-ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, bool isError) {
-  // The kept token is keptToken(text, live), found by the same decoding.
-  redact::KeptOutput kept = redact::ToolOutputKept(text, "confirmation_token", live);
-  std::string out = capToolOutput(std::move(kept.text));
-  const std::string& token = kept.kept;
+namespace {
+
+// The capped reply out, unless the cap cut out the kept token: the caller
+// could not confirm then, so the reply says so instead.
+ToolResult withKeptToken(std::string out, const std::string& token, bool isError) {
   ToolResult r;
-  // The cap may cut the token out of the reply; the caller could not confirm then, so say so instead.
   if (!token.empty() && out.find(token) == std::string::npos) {
     r.text = std::string(kTokenLostText);
     r.isError = true;
@@ -128,6 +127,14 @@ ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, b
     r.isError = isError;
   }
   return r;
+}
+
+}  // namespace
+
+ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, bool isError) {
+  // The kept token is keptToken(text, live), found by the same decoding.
+  redact::KeptOutput kept = redact::ToolOutputKept(text, "confirmation_token", live);
+  return withKeptToken(capToolOutput(std::move(kept.text)), kept.kept, isError);
 }
 
 ToolResult replyResult(const Reply& reply, const liveTokenTest& live, bool isError) {
@@ -154,16 +161,7 @@ ToolResult replyResult(const Reply& reply, const liveTokenTest& live, bool isErr
     // that could not encode its reply did.
     return toolResult("", e);
   }
-  std::string out = capToolOutput(std::move(text));
-  ToolResult r;
-  if (!walked.kept.empty() && out.find(walked.kept) == std::string::npos) {
-    r.text = std::string(kTokenLostText);
-    r.isError = true;
-  } else {
-    r.text = std::move(out);
-    r.isError = isError;
-  }
-  return r;
+  return withKeptToken(capToolOutput(std::move(text)), walked.kept, isError);
 }
 
 std::string keptToken(const std::string& text, const liveTokenTest& live) {
