@@ -13,23 +13,10 @@ arg=${3:?file or tool}
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 
-work=$(mktemp -d)
-sim_pid=
-trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-umask 077
-openssl rand -hex 32 > "$work/api-key"
-mkfifo "$work/sim-stdin"
-"$build/bench/mcp/mcp_bulk_sim" --api-key-file "$work/api-key" --fixed-clock "$@" < "$work/sim-stdin" > "$work/sim.out" &
-sim_pid=$!
-exec 3> "$work/sim-stdin"
-for _ in $(seq 600); do
-  grep -q '^url ' "$work/sim.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { echo "the simulated appliance stopped" >&2; exit 1; }
-  sleep 0.1
-done
-url=$(sed -n 's/^url //p' "$work/sim.out")
-ca=$(sed -n 's/^ca //p' "$work/sim.out")
-[ -n "$url" ] || { echo "the simulated appliance did not start" >&2; exit 1; }
+sim_bin="$build/bench/mcp/mcp_bulk_sim"
+sim_args=(--fixed-clock "$@")
+sim_wait=600  # a huge table takes a while to build
+. "$here/../../scripts/start-sim.sh"
 
 node "$here/list_tools.mjs" "$mode" "$arg" --mcp "${MCP_BIN:-$build/cmd/velmora-mcp/velmora-mcp}" -- \
   --velmora-url "$url" --api-user admin --api-key-file "$work/api-key" --tls-ca "$ca" 2> "$work/mcp.log" ||
