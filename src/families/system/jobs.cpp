@@ -8,6 +8,7 @@
 
 #include "internal/core/text.h"
 #include "tasks/jobsummary.h"
+#include "tools/calls.h"
 #include "tools/capped_list.h"
 #include "tools/members.h"
 #include "tools/output_allowlist.h"
@@ -134,8 +135,8 @@ mcp::Reply handleQueryJobs(const Env& env, const core::Json& args) {
   const core::Json listParams =
       // Newest first, so the limit keeps the most recent jobs.
       core::Json::array({filters, {{"limit", limit + 1}, {"order_by", core::Json::array({"-time_started"})}}});
-  std::vector<core::Json> rows = queryRows(env.ctx, env.caller, "core.get_jobs", listParams, "failed to query jobs",
-                                           "failed to parse jobs", kJobEntryFields);
+  std::vector<core::Json> rows =
+      callRows(env, "core.get_jobs", listParams, "failed to query jobs", "failed to parse jobs", kJobEntryFields);
 
   core::Json reply = {{"limit", limit}, {"state_filter", state}};
   if (!method.empty()) reply["method_filter"] = method;

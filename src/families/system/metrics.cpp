@@ -5,6 +5,7 @@
 #include "families/system/arc.h"
 #include "families/system/ups.h"
 #include "internal/core/text.h"
+#include "tools/calls.h"
 #include "tools/fanout.h"
 #include "tools/members.h"
 #include "tools/reply.h"
@@ -170,8 +171,8 @@ mcp::Reply handleGetNetworkMetrics(const Env& env, const core::Json& args) {
     interfaces.push_back(std::move(name));
   } else {
     // Without a name every configured interface is asked for, one call each.
-    for (const auto& row : queryRows(env.ctx, env.caller, "interface.query", core::Json::array(),
-                                     "failed to query interfaces", "failed to parse interface list")) {
+    for (const auto& row : callRows(env, "interface.query", core::Json::array(), "failed to query interfaces",
+                                    "failed to parse interface list")) {
       if (std::string name = textOrEmpty(row, "name"); !name.empty()) interfaces.push_back(std::move(name));
     }
   }

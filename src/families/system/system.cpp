@@ -212,7 +212,7 @@ mcp::Reply handleSystemHealth(const Env& env, const core::Json&) {
   const core::Json runningFilter =
       core::Json::array({core::Json::array({core::Json::array({"state", "=", "RUNNING"})})});
   const std::vector<core::Json> jobs =
-      queryRows(env.ctx, env.caller, "core.get_jobs", runningFilter, "failed to get jobs", "failed to parse jobs");
+      callRows(env, "core.get_jobs", runningFilter, "failed to get jobs", "failed to parse jobs");
   core::Json activeJobs = core::Json::array();
   for (const core::Json& job : jobs) {
     core::Json entry = {{"id", copied(job, "id")},
