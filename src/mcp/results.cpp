@@ -137,7 +137,7 @@ ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, b
   return withKeptToken(capToolOutput(std::move(kept.text)), kept.kept, isError);
 }
 
-ToolResult replyResult(const Reply& reply, const liveTokenTest& live, bool isError) {
+ToolResult replyResult(Reply reply, const liveTokenTest& live, bool isError) {
   if (reply.IsText()) return keptTokenResult(reply.text, live, isError);
   // The value is redacted once, as a value, and written once: in its own
   // form when nothing was hidden, else as the text redaction would write the
@@ -145,9 +145,10 @@ ToolResult replyResult(const Reply& reply, const liveTokenTest& live, bool isErr
   // reply's own text has a line feed, which an indented non-empty list or
   // object always has). The writer stops past the cap, so a cut reply is
   // never written whole.
-  redact::WalkedKept walked = redact::ValueKept(reply.value, "confirmation_token", live);
+  const core::EncodeOptions own = reply.Options();
+  redact::WalkedKept walked = redact::ValueKept(std::move(reply.value), "confirmation_token", live);
   const core::Json& v = walked.value;
-  core::EncodeOptions options = reply.Options();
+  core::EncodeOptions options = own;
   if (walked.changed) {
     const bool lineFeed = (v.is_object() || v.is_array()) && !v.empty();
     options = core::EncodeOptions{.escapeHtml = false, .sortKeys = true, .indent = lineFeed};

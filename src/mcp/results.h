@@ -49,7 +49,7 @@ ToolResult toolResult(const std::string& text, const std::optional<core::Error>&
 ToolResult keptTokenResult(const std::string& text, const liveTokenTest& live, bool isError);
 // keptTokenResult of a reply: a text reply as there; a value redacted as a
 // value and written once, cut while it is written, with the same bytes.
-ToolResult replyResult(const Reply& reply, const liveTokenTest& live, bool isError);
+ToolResult replyResult(Reply reply, const liveTokenTest& live, bool isError);
 std::string keptToken(const std::string& text, const liveTokenTest& live);
 // At most 102,400 bytes: a longer text is cut to 102,286 bytes at a
 // character boundary and gains the truncation note.

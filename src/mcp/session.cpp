@@ -125,7 +125,7 @@ class Session::Impl : public std::enable_shared_from_this<Impl> {
   void runRound(const std::shared_ptr<Round>& r);
   void answerInterrupted(const std::shared_ptr<Round>& r, bool started);
   Outcome runTool(const core::Context& ctx, const Call& call);
-  ToolResult shape(const Outcome& o, const core::Context& ctx, core::TimePoint started);
+  ToolResult shape(Outcome& o, const core::Context& ctx, core::TimePoint started);  // takes o's reply
   // The reply to a round's result, or the legacy input rounds it asks for;
   // the latter wait for the client, so from the reader they go to a worker.
   void answer(const std::shared_ptr<Call>& call, ToolResult result, bool onReader);
@@ -133,7 +133,7 @@ class Session::Impl : public std::enable_shared_from_this<Impl> {
   core::Json sendRequest(const core::Context& ctx, const std::string& method, const core::Json& params);
   ToolResult interrupted(const core::Context& ctx, const std::string& name, bool started);
   ToolResult promptResult(const ElicitPrompt& prompt, const core::Context& ctx, core::TimePoint started);
-  ToolResult callResult(const Reply& text, const core::Error* err);
+  ToolResult callResult(Reply reply, const core::Error* err);
   WireError busy() const;
 
   // The writer, on any thread.
@@ -607,10 +607,10 @@ Outcome Session::Impl::runTool(const core::Context& ctx, const Call& call) {
   return o;
 }
 
-ToolResult Session::Impl::shape(const Outcome& o, const core::Context& ctx, core::TimePoint started) {
+ToolResult Session::Impl::shape(Outcome& o, const core::Context& ctx, core::TimePoint started) {
   // A prompt answers the call for now; its confirmation comes as a later call or round.
   if (o.prompt) return promptResult(*o.prompt, ctx, started);
-  return callResult(o.result, o.err.get());
+  return callResult(std::move(o.result), o.err.get());
 }
 
 void Session::Impl::answer(const std::shared_ptr<Call>& call, ToolResult result, bool onReader) {
@@ -769,7 +769,7 @@ ToolResult Session::Impl::promptResult(const ElicitPrompt& prompt, const core::C
   return r;
 }
 
-ToolResult Session::Impl::callResult(const Reply& text, const core::Error* err) {
+ToolResult Session::Impl::callResult(Reply reply, const core::Error* err) {
   liveTokenTest live;
   if (tokens_ != nullptr) {
     // Only tokens the registry issued and still holds count; any other string in that field is ordinary text.
@@ -780,7 +780,7 @@ ToolResult Session::Impl::callResult(const Reply& text, const core::Error* err) 
     if (const auto* r = core::As<ReplyError>(*err)) return replyResult(r->ReplyValue(), live, true);
     return toolResult("", *err);
   }
-  return replyResult(text, live, false);
+  return replyResult(std::move(reply), live, false);
 }
 
 WireError Session::Impl::busy() const {

@@ -127,9 +127,17 @@ struct keyFacts {
   bool keepNumbers = false;
 };
 
+// The facts of a key depend on the key alone, and replies of one kind repeat
+// the same keys call after call, so each thread keeps the facts of the short
+// keys it has met. The table only grows up to its bound, so a fact it hands out
+// stays valid; keys past the bound are worked out once per walk instead.
+constexpr size_t kSharedFactsKeyBytes = 64;
+constexpr size_t kSharedFactsEntries = 4096;
+
+keyFacts factsOf(const std::string& k) { return keyFacts{normalize(k), classifyKey(k), keepsNumbers(k)}; }
+
 // One walk over one value. Documents repeat their keys many times, so the
-// facts of each distinct key are worked out once per walk; nothing outlives
-// the walk.
+// facts of each distinct key are worked out once per walk at most.
 class walker {
  public:
   bool walk(Json& v, const context& c);
@@ -137,10 +145,14 @@ class walker {
 
  private:
   const keyFacts& facts(const std::string& k) {
+    thread_local std::unordered_map<std::string, keyFacts> shared;
+    if (auto it = shared.find(k); it != shared.end()) return it->second;
+    if (k.size() <= kSharedFactsKeyBytes && shared.size() < kSharedFactsEntries) {
+      return shared.emplace(k, factsOf(k)).first->second;
+    }
     auto it = facts_.find(k);
     if (it != facts_.end()) return it->second;
-    keyFacts f{normalize(k), classifyKey(k), keepsNumbers(k)};
-    return facts_.emplace(k, std::move(f)).first->second;
+    return facts_.emplace(k, factsOf(k)).first->second;
   }
 
   bool isReferenceField(const std::string& k, const Json& v) {

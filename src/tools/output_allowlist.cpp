@@ -31,12 +31,31 @@ core::Json objectOf(std::vector<const Member*> members, FieldList skip = {}) {
   return out;
 }
 
-// The members of object in byte order of their keys.
-core::Json sortedMembers(const core::Json& object) {
-  std::vector<const Member*> members;
-  members.reserve(object.size());
-  for (const Member& m : object.get_ref<const core::Json::object_t&>()) members.push_back(&m);
-  return objectOf(std::move(members));
+// objectOf for members of an object the caller gives up: each value is moved
+// instead of copied, except those of the keys in skip, which stay in place
+// (the caller reads them from the object again) and null in the result.
+core::Json objectTaking(std::vector<Member*> members, FieldList skip) {
+  const auto keyLess = [](const Member* a, const Member* b) { return a->first < b->first; };
+  if (!std::is_sorted(members.begin(), members.end(), keyLess)) std::sort(members.begin(), members.end(), keyLess);
+  core::Json out = core::Json::object();
+  auto& list = static_cast<MemberList&>(out.get_ref<core::Json::object_t&>());
+  list.reserve(members.size());
+  for (Member* m : members) {
+    const bool skipped = std::find(skip.begin(), skip.end(), m->first) != skip.end();
+    list.emplace_back(m->first, skipped ? core::Json() : std::move(m->second));
+  }
+  return out;
+}
+
+// pickAllowedSkipping of an object the caller gives up: the values it picks
+// are moved out of it; those of the keys in skip are left there.
+core::Json pickAllowedTaking(core::Json& object, FieldList fields, FieldList skip) {
+  if (!object.is_object()) return nullptr;
+  std::vector<Member*> members;
+  for (Member& m : object.get_ref<core::Json::object_t&>()) {
+    if (std::find(fields.begin(), fields.end(), m.first) != fields.end()) members.push_back(&m);
+  }
+  return objectTaking(std::move(members), skip);
 }
 
 // pickAllowed, with the values under the keys in skip left null.
@@ -79,10 +98,11 @@ std::optional<core::Json> zfsPropValue(const core::Json& value) {
 
 bool isScalarValue(const core::Json& value) { return value.is_boolean() || value.is_string() || core::IsNumber(value); }
 
-core::Json simplifyPool(const core::Json& pool) {
-  // The topology is simplified from the record itself rather than from a copy.
+core::Json simplifyPool(core::Json pool) {
+  // The record is given up: its members move into the result, and the
+  // topology is simplified from the record itself.
   static constexpr std::string_view kTopology[] = {"topology"};
-  core::Json p = pickAllowedSkipping(pool, kPoolFields, kTopology);
+  core::Json p = pickAllowedTaking(pool, kPoolFields, kTopology);
   if (!p.is_object()) return p;
   // autotrim comes as a property object; only a scalar reading is shown.
   if (p.contains("autotrim")) {
@@ -105,36 +125,40 @@ core::Json simplifyPool(const core::Json& pool) {
       p[key] = projected->is_object() ? readableDatesMap(*projected) : core::Json();
     }
   }
-  if (p.contains("topology")) p["topology"] = simplifyPoolTopology(pool["topology"]);
+  if (p.contains("topology")) p["topology"] = simplifyPoolTopology(std::move(pool["topology"]));
   return p;
 }
 
-core::Json simplifyPoolTopology(const core::Json& topology) {
+core::Json simplifyPoolTopology(core::Json topology) {
   if (!topology.is_object()) return nullptr;
   core::Json out = core::Json::object();
   // Each class of the topology (data, cache, log, spare, ...) is a vdev list.
-  for (auto it = topology.begin(); it != topology.end(); ++it) out[it.key()] = simplifyPoolVdevs(it.value());
-  return sortedMembers(out);
+  for (auto it = topology.begin(); it != topology.end(); ++it) {
+    out[it.key()] = simplifyPoolVdevs(std::move(it.value()));
+  }
+  std::vector<Member*> members;
+  for (Member& m : out.get_ref<core::Json::object_t&>()) members.push_back(&m);
+  return objectTaking(std::move(members), {});
 }
 
-core::Json simplifyPoolVdevs(const core::Json& vdevs) {
+core::Json simplifyPoolVdevs(core::Json vdevs) {
   core::Json out = core::Json::array();
   if (!vdevs.is_array()) return out;
-  for (const auto& v : vdevs) {
+  for (auto& v : vdevs) {
     // Entries that are not objects are dropped rather than passed on unshaped.
-    if (v.is_object()) out.push_back(simplifyPoolVdev(v));
+    if (v.is_object()) out.push_back(simplifyPoolVdev(std::move(v)));
   }
   return out;
 }
 
-core::Json simplifyPoolVdev(const core::Json& vdev) {
-  // Children and stats are simplified from the record itself rather than
-  // from a copy.
+core::Json simplifyPoolVdev(core::Json vdev) {
+  // The record is given up; children and stats are simplified from it
+  // rather than from a copy.
   static constexpr std::string_view kNested[] = {"children", "stats"};
-  core::Json v = pickAllowedSkipping(vdev, kVdevFields, kNested);
+  core::Json v = pickAllowedTaking(vdev, kVdevFields, kNested);
   if (!v.is_object()) return v;
   // Children (the disks of a mirror) go through the same shaper.
-  if (v.contains("children")) v["children"] = simplifyPoolVdevs(vdev["children"]);
+  if (v.contains("children")) v["children"] = simplifyPoolVdevs(std::move(vdev["children"]));
   // Only the error counters of the stats are shown.
   if (v.contains("stats")) {
     if (vdev["stats"].is_object()) {

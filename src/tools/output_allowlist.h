@@ -90,10 +90,11 @@ bool isScalarValue(const core::Json& value);
 
 // The pool as the pool listing shows it: allow-listed, autotrim flattened, scan
 // and expand projected with readable dates, topology projected.
-core::Json simplifyPool(const core::Json& pool);
-core::Json simplifyPoolTopology(const core::Json& topology);  // null unless an object
-core::Json simplifyPoolVdevs(const core::Json& vdevs);        // always a list
-core::Json simplifyPoolVdev(const core::Json& vdev);
+// Each takes its record by value: a caller done with it moves it in.
+core::Json simplifyPool(core::Json pool);
+core::Json simplifyPoolTopology(core::Json topology);  // null unless an object
+core::Json simplifyPoolVdevs(core::Json vdevs);        // always a list
+core::Json simplifyPoolVdev(core::Json vdev);
 core::Json simplifySMBShare(const core::Json& share);
 core::Json simplifyNFSShare(const core::Json& share);
 core::Json simplifyAlert(const core::Json& alert);

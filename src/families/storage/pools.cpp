@@ -149,11 +149,11 @@ mcp::Reply handleQueryPools(const Env& env, const core::Json&) {
   const core::Json params =
       core::Json::array({core::Json::array(), {{"select", select}, {"extra", {{"is_upgraded", true}}}}});
   // simplifyPool reads only the allow-listed members.
-  const std::vector<core::Json> rows = decodeRows(env.caller.Call(env.ctx, "pool.query", params), "pools", kPoolFields);
+  std::vector<core::Json> rows = decodeRows(env.caller.Call(env.ctx, "pool.query", params), "pools", kPoolFields);
   CappedList out;
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     if (!out.open()) break;
-    out.add(simplifyPool(row));
+    out.add(simplifyPool(std::move(row)));
   }
   return mcp::Reply::Sorted(out.take());
 }
