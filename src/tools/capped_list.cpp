@@ -41,6 +41,7 @@ void CappedList::add(core::Json row) {
   // The list grows: the rows kept so far are measured once, in order.
   while (measured_ < rows_.size() && !full_) measure(rows_[measured_++]);
   measured_ = rows_.size();
+  if (closed_) return;
   if (full_) {
     // Past the cut only the first row that redacts matters: it alone makes the
     // server re-encode the reply.
@@ -66,8 +67,12 @@ void CappedList::measure(const core::Json& row) {
   options.escapeHtml = false;
   options.sortKeys = true;
   options.indent = true;
-  bytes_ += core::Encode(walked.value, options).size();
+  const std::string text = core::Encode(walked.value, options);
+  bytes_ += text.size();
   full_ = bytes_ > mcp::kMaxToolOutputBytes;
+  plain_ = plain_ && text.find_first_of("<>&") == std::string::npos;
+  // Escaped or not, the rows that show are then the same bytes.
+  if (full_ && plain_ && plainBefore_) closed_ = true;
 }
 
 core::Json CappedList::take() {

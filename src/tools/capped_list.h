@@ -20,6 +20,18 @@ namespace tools {
 
 class CappedList {
  public:
+  // What the caller promises of the reply around the list.
+  enum class Around {
+    kAny,
+    // The reply is written sorted, and its members written before the list
+    // hold no '<', '>' or '&'. A redaction then only changes how those three
+    // characters are written, so once the list fills the result with rows
+    // that hold none of them, no later row can change what shows and the
+    // list closes.
+    kSortedPlainBefore,
+  };
+  explicit CappedList(Around around = Around::kAny) : plainBefore_(around == Around::kSortedPlainBefore) {}
+
   // Whether a later row can still change the reply; once false, the caller
   // may stop shaping rows (counts aside).
   bool open() const { return !closed_; }
@@ -35,8 +47,10 @@ class CappedList {
   size_t bytes_ = 0;       // at most the kept rows' text in the reply, redacted or not
   bool full_ = false;      // bytes_ passed the cut
   bool redacted_ = false;  // a kept row changes under the redaction
-  bool closed_ = false;    // a kept row cannot be written
+  bool closed_ = false;    // a kept row cannot be written, or no later row can show
   size_t measured_ = 0;    // the rows of rows_ that bytes_ counts
+  bool plainBefore_;       // Around::kSortedPlainBefore
+  bool plain_ = true;      // no measured row holds '<', '>' or '&'
 
   void measure(const core::Json& row);
 };

@@ -61,5 +61,33 @@ TEST(CappedListTest, ShowsWhatTheWholeListShows) {
   }
 }
 
+// With nothing escapable before the list, a list of rows without '<', '>' or
+// '&' closes once it fills the result: a later secret could only change how
+// those characters are written. Rows that hold one keep the list open.
+TEST(CappedListTest, ClosesWhenNoLaterRowCanShow) {
+  const auto plainRow = [](int i) { return core::Json{{"name", "share-" + std::to_string(i)}, {"comment", "a b c"}}; };
+  for (const bool plain : {true, false}) {
+    core::Json all = core::Json::array();
+    CappedList capped(CappedList::Around::kSortedPlainBefore);
+    int offered = 0;
+    for (int i = 0; i < 20000; ++i) {
+      core::Json r = plain ? plainRow(i) : row(i);
+      if (i == 15000) r["password"] = "hunter2";
+      all.push_back(r);
+      if (!capped.open()) continue;
+      ++offered;
+      capped.add(std::move(r));
+    }
+    const core::Json whole = {{"count", 20000}, {"shares", all}};
+    const core::Json cut = {{"count", 20000}, {"shares", capped.take()}};
+    EXPECT_EQ(shown(cut), shown(whole)) << plain;
+    if (plain) {
+      EXPECT_LT(offered, 15000);
+    } else {
+      EXPECT_EQ(offered, 20000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tools

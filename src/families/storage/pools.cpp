@@ -214,7 +214,8 @@ mcp::Reply handleQueryDatasets(const Env& env, const core::Json& args) {
   // Cut again: the server's limit is not relied on.
   const auto count = std::min(static_cast<int64_t>(texts.size()), limit.limit);
 
-  CappedList shown;
+  // Only dataset_count, a number, is written before the list.
+  CappedList shown(CappedList::Around::kSortedPlainBefore);
   for (int64_t k = 0; k < count && shown.open(); ++k) shown.add(shape(texts[sorted[static_cast<size_t>(k)]]));
   core::Json reply = {{"datasets", shown.take()}, {"dataset_count", count}, {"total_datasets", total}};
   if (!pool.empty()) reply["pool_filter"] = pool;
