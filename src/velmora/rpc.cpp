@@ -122,12 +122,13 @@ class Scanner {
     size_t start = pos_;
     expect('"');
     for (;;) {
+      // Up to the next quote, backslash or control character at once.
+      pos_ = core::StringRunEnd(s_, pos_, /*stopAtHigh=*/false);
       char c = peek();
       ++pos_;
       if (c == '"') return s_.substr(start, pos_ - start);
       // JSON allows no raw control character inside a string.
       if (static_cast<unsigned char>(c) < 0x20) throw badFrame("control character in a string");
-      if (c != '\\') continue;
       char e = peek();
       ++pos_;
       if (e == 'u') {

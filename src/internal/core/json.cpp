@@ -297,7 +297,7 @@ class Reader {
   void skipString() {
     ++pos_;  // opening quote
     for (;;) {
-      while (pos_ < s_.size() && plainOrHigh(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+      pos_ = StringRunEnd(s_, pos_, /*stopAtHigh=*/false);
       if (pos_ >= s_.size()) fail("unexpected end of JSON input");
       const char c = s_[pos_];
       if (c == '"') {
@@ -389,8 +389,7 @@ class Reader {
     std::string out;
     for (;;) {
       // Most of a string is plain ASCII: take it as one run.
-      size_t run = pos_;
-      while (run < s_.size() && plainChar(static_cast<unsigned char>(s_[run]))) ++run;
+      const size_t run = StringRunEnd(s_, pos_, /*stopAtHigh=*/true);
       out.append(s_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= s_.size()) fail("unexpected end of JSON input");
@@ -520,9 +519,6 @@ class Reader {
     }
     return Json(*d);
   }
-
-  static bool plainChar(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-  static bool plainOrHigh(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
   std::string_view s_;
   const ParseOptions& opt_;

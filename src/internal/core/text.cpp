@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace core {
 
 namespace {
@@ -301,6 +305,31 @@ std::string ToLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+size_t StringRunEnd(std::string_view s, size_t pos, bool stopAtHigh) {
+  const auto ends = [stopAtHigh](unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\' || (stopAtHigh && c >= 0x80);
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte ends the run when it equals a quote or a
+  // backslash or is at most 0x1f (unsigned); with stopAtHigh also when its
+  // top bit is set.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  while (pos + 16 <= s.size()) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(b, control), b));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (stopAtHigh) mask |= static_cast<unsigned>(_mm_movemask_epi8(b));
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
+    pos += 16;
+  }
+#endif
+  while (pos < s.size() && !ends(static_cast<unsigned char>(s[pos]))) ++pos;
+  return pos;
 }
 
 }  // namespace core

@@ -87,3 +87,29 @@ TEST(CaseAndJoin, AsciiCaseAndSeparators) {
 
 }  // namespace
 }  // namespace core
+
+// Every byte that ends a run, at every place in and around the 16-byte
+// blocks, is found first; a run without one ends at the text's end.
+TEST(Text, StringRunEndFindsTheFirstStop) {
+  const std::string stops[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n"};
+  for (size_t len : {0u, 1u, 15u, 16u, 17u, 33u, 40u}) {
+    const std::string plain(len, 'a');
+    for (bool high : {false, true}) {
+      EXPECT_EQ(core::StringRunEnd(plain, 0, high), len);
+      for (size_t at = 0; at < len; ++at) {
+        for (const std::string& stop : stops) {
+          std::string s = plain;
+          s[at] = stop[0];
+          if (at + 1 < len) s[at + 1] = '"';  // a later stop is not the first
+          EXPECT_EQ(core::StringRunEnd(s, 0, high), at) << len << " " << at;
+          EXPECT_EQ(core::StringRunEnd(s, at + 1, high), at + 1 < len ? at + 1 : len);
+        }
+        std::string withHigh = plain;
+        withHigh[at] = '\xc3';
+        EXPECT_EQ(core::StringRunEnd(withHigh, 0, high), high ? at : len) << len << " " << at;
+      }
+    }
+  }
+  // A space and the byte after 0x1f are plain; DEL is plain too.
+  EXPECT_EQ(core::StringRunEnd(" !\x7f", 0, true), 3u);
+}
