@@ -533,12 +533,7 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
   size_t i = 0;
   while (i < s.size()) {
     // A run of characters written as they are, appended at once.
-    size_t run = i;
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || (escapeHtml && (r == '<' || r == '>' || r == '&'))) break;
-      ++run;
-    }
+    const size_t run = StringRunEnd(s, i, /*stopAtHigh=*/true, escapeHtml);
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;

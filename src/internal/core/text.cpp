@@ -307,21 +307,27 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-size_t StringRunEnd(std::string_view s, size_t pos, bool stopAtHigh) {
-  const auto ends = [stopAtHigh](unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\' || (stopAtHigh && c >= 0x80);
+size_t StringRunEnd(std::string_view s, size_t pos, bool stopAtHigh, bool stopAtHtml) {
+  const auto ends = [stopAtHigh, stopAtHtml](unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\' || (stopAtHigh && c >= 0x80) ||
+           (stopAtHtml && (c == '<' || c == '>' || c == '&'));
   };
 #if defined(__SSE2__)
   // Sixteen bytes at a time: a byte ends the run when it equals a quote or a
   // backslash or is at most 0x1f (unsigned); with stopAtHigh also when its
-  // top bit is set.
+  // top bit is set, with stopAtHtml when it is one of the three.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1f);
   while (pos + 16 <= s.size()) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(b, control), b));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(b, control), b));
+    if (stopAtHtml) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')),
+                                                        _mm_cmpeq_epi8(b, _mm_set1_epi8('&')))));
+    }
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (stopAtHigh) mask |= static_cast<unsigned>(_mm_movemask_epi8(b));
     if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));

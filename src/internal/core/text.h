@@ -38,9 +38,9 @@ bool ValidUtf8(std::string_view s);
 
 // Where a run of plain bytes inside a JSON string ends: the index of the
 // first byte at or after pos that is a quote, a backslash or a control
-// character (below 0x20), or, with stopAtHigh, one from 0x80 up; s.size()
-// when there is none.
-size_t StringRunEnd(std::string_view s, size_t pos, bool stopAtHigh);
+// character (below 0x20), or, with stopAtHigh, one from 0x80 up, or, with
+// stopAtHtml, one of '<', '>' and '&'; s.size() when there is none.
+size_t StringRunEnd(std::string_view s, size_t pos, bool stopAtHigh, bool stopAtHtml = false);
 
 // s without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r)
 // and Unicode white space.

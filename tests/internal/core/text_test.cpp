@@ -107,6 +107,12 @@ TEST(Text, StringRunEndFindsTheFirstStop) {
         std::string withHigh = plain;
         withHigh[at] = '\xc3';
         EXPECT_EQ(core::StringRunEnd(withHigh, 0, high), high ? at : len) << len << " " << at;
+        for (const char html : {'<', '>', '&'}) {
+          std::string withHtml = plain;
+          withHtml[at] = html;
+          EXPECT_EQ(core::StringRunEnd(withHtml, 0, high, /*stopAtHtml=*/true), at) << len << " " << at;
+          EXPECT_EQ(core::StringRunEnd(withHtml, 0, high), len) << len << " " << at;
+        }
       }
     }
   }
