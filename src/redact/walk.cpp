@@ -132,7 +132,7 @@ struct keyFacts {
 // keys it has met. The table only grows up to its bound, so a fact it hands out
 // stays valid; keys past the bound are worked out once per walk instead.
 constexpr size_t kSharedFactsKeyBytes = 64;
-constexpr size_t kSharedFactsEntries = 4096;
+constexpr size_t kSharedFactsEntries = 1024;
 
 keyFacts factsOf(const std::string& k) { return keyFacts{normalize(k), classifyKey(k), keepsNumbers(k)}; }
 
