@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "internal/mwtime/mwtime.h"
@@ -16,56 +17,49 @@ using Member = std::pair<const std::string, core::Json>;
 using MemberList = std::vector<Member>;
 
 // An object of the given members in byte order of their keys, as a decoded
-// map is written; each value is copied once, except those of the keys in
-// skip, which stay null for the caller to fill. Keys are unique.
-core::Json objectOf(std::vector<const Member*> members, FieldList skip = {}) {
-  const auto keyLess = [](const Member* a, const Member* b) { return a->first < b->first; };
+// map is written; the values under the keys in skip stay null for the caller
+// to fill. A const member (M = const Member) is copied; a mutable one belongs
+// to an object the caller gives up, and its value is moved out (skipped ones
+// stay where they are). Keys are unique.
+template <class M>
+core::Json objectOf(std::vector<M*> members, FieldList skip = {}) {
+  using Value = std::conditional_t<std::is_const_v<M>, const core::Json&, core::Json&&>;
+  const auto keyLess = [](const M* a, const M* b) { return a->first < b->first; };
   if (!std::is_sorted(members.begin(), members.end(), keyLess)) std::sort(members.begin(), members.end(), keyLess);
   core::Json out = core::Json::object();
   auto& list = static_cast<MemberList&>(out.get_ref<core::Json::object_t&>());
   list.reserve(members.size());
-  for (const Member* m : members) {
+  for (M* m : members) {
     const bool skipped = std::find(skip.begin(), skip.end(), m->first) != skip.end();
-    list.emplace_back(m->first, skipped ? core::Json() : m->second);
+    list.emplace_back(m->first, skipped ? core::Json() : static_cast<Value>(m->second));
   }
   return out;
 }
 
-// objectOf for members of an object the caller gives up: each value is moved
-// instead of copied, except those of the keys in skip, which stay in place
-// (the caller reads them from the object again) and null in the result.
-core::Json objectTaking(std::vector<Member*> members, FieldList skip) {
-  const auto keyLess = [](const Member* a, const Member* b) { return a->first < b->first; };
-  if (!std::is_sorted(members.begin(), members.end(), keyLess)) std::sort(members.begin(), members.end(), keyLess);
-  core::Json out = core::Json::object();
-  auto& list = static_cast<MemberList&>(out.get_ref<core::Json::object_t&>());
-  list.reserve(members.size());
-  for (Member* m : members) {
-    const bool skipped = std::find(skip.begin(), skip.end(), m->first) != skip.end();
-    list.emplace_back(m->first, skipped ? core::Json() : std::move(m->second));
+// The allow-listed members of object, as objectOf writes them: copied from a
+// const object, moved out of one the caller gives up.
+template <class J>
+core::Json pickFrom(J& object, FieldList fields, FieldList skip) {
+  constexpr bool kConst = std::is_const_v<J>;
+  using M = std::conditional_t<kConst, const Member, Member>;
+  using Object = std::conditional_t<kConst, const core::Json::object_t&, core::Json::object_t&>;
+  if (!object.is_object()) return nullptr;
+  std::vector<M*> members;
+  for (M& m : object.template get_ref<Object>()) {
+    if (std::find(fields.begin(), fields.end(), m.first) != fields.end()) members.push_back(&m);
   }
-  return out;
+  return objectOf(std::move(members), skip);
+}
+
+// pickAllowed, with the values under the keys in skip left null.
+core::Json pickAllowedSkipping(const core::Json& object, FieldList fields, FieldList skip) {
+  return pickFrom(object, fields, skip);
 }
 
 // pickAllowedSkipping of an object the caller gives up: the values it picks
 // are moved out of it; those of the keys in skip are left there.
 core::Json pickAllowedTaking(core::Json& object, FieldList fields, FieldList skip) {
-  if (!object.is_object()) return nullptr;
-  std::vector<Member*> members;
-  for (Member& m : object.get_ref<core::Json::object_t&>()) {
-    if (std::find(fields.begin(), fields.end(), m.first) != fields.end()) members.push_back(&m);
-  }
-  return objectTaking(std::move(members), skip);
-}
-
-// pickAllowed, with the values under the keys in skip left null.
-core::Json pickAllowedSkipping(const core::Json& object, FieldList fields, FieldList skip) {
-  if (!object.is_object()) return nullptr;
-  std::vector<const Member*> members;
-  for (const Member& m : object.get_ref<const core::Json::object_t&>()) {
-    if (std::find(fields.begin(), fields.end(), m.first) != fields.end()) members.push_back(&m);
-  }
-  return objectOf(std::move(members), skip);
+  return pickFrom(object, fields, skip);
 }
 
 }  // namespace
@@ -138,7 +132,7 @@ core::Json simplifyPoolTopology(core::Json topology) {
   }
   std::vector<Member*> members;
   for (Member& m : out.get_ref<core::Json::object_t&>()) members.push_back(&m);
-  return objectTaking(std::move(members), {});
+  return objectOf(std::move(members));
 }
 
 core::Json simplifyPoolVdevs(core::Json vdevs) {

@@ -116,20 +116,10 @@ class Reader {
         const size_t start = pos_;
         Json v = value(1);
         each(std::move(v), s_.substr(start, pos_ - start));
-        skipSpace();
-        char c = peek();
-        ++pos_;
-        if (c == ']') break;
-        if (c != ',') {
-          --pos_;
-          fail(fmt::format("invalid character {} after array element", describeChar(c)));
-        }
+        if (closedBy(']')) break;
       }
     }
-    skipSpace();
-    if (pos_ < s_.size()) {
-      fail(fmt::format("invalid character {} after top-level value", describeChar(s_[pos_])));
-    }
+    endOfDocument();
     return Json::array();
   }
 
@@ -138,16 +128,36 @@ class Reader {
     if (pos_ >= s_.size()) fail("unexpected end of JSON input");
     keeping_ = keeping_ && s_[pos_] == '[';
     Json v = value(0);
-    skipSpace();
-    // Exactly one document: a second value or any trailing text is an error.
-    if (pos_ < s_.size()) {
-      fail(fmt::format("invalid character {} after top-level value", describeChar(s_[pos_])));
-    }
+    endOfDocument();
     return v;
   }
 
  private:
   [[noreturn]] void fail(const std::string& msg) { throw JsonParseError(fmt::format("{} (at offset {})", msg, pos_)); }
+
+  // Exactly one document: a second value or any trailing text is an error.
+  void endOfDocument() {
+    skipSpace();
+    if (pos_ < s_.size()) {
+      fail(fmt::format("invalid character {} after top-level value", describeChar(s_[pos_])));
+    }
+  }
+
+  // After a member or an element: true at the container's close, false after
+  // a comma. Any other byte fails, and the offset names that byte, not the
+  // one after it.
+  bool closedBy(char close) {
+    skipSpace();
+    const char c = peek();
+    ++pos_;
+    if (c == close) return true;
+    if (c != ',') {
+      --pos_;
+      fail(fmt::format("invalid character {} {}", describeChar(c),
+                       close == '}' ? "after object key:value pair" : "after array element"));
+    }
+    return false;
+  }
 
   void skipSpace() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
@@ -221,15 +231,7 @@ class Reader {
       } else {
         members.emplace_back(std::move(key), value(depth + 1));
       }
-      skipSpace();
-      char c = peek();
-      ++pos_;
-      if (c == '}') break;
-      if (c != ',') {
-        // The offset names the byte that broke the pattern, not the one after it.
-        --pos_;
-        fail(fmt::format("invalid character {} after object key:value pair", describeChar(c)));
-      }
+      if (closedBy('}')) break;
     }
     // Sorted keys; a repeated key keeps its last value. Replies often come
     // sorted already, which the check finds in one pass.
@@ -260,14 +262,7 @@ class Reader {
     for (;;) {
       skipSpace();
       arr.push_back(value(depth + 1));
-      skipSpace();
-      char c = peek();
-      ++pos_;
-      if (c == ']') break;
-      if (c != ',') {
-        --pos_;
-        fail(fmt::format("invalid character {} after array element", describeChar(c)));
-      }
+      if (closedBy(']')) break;
     }
     return arr;
   }
@@ -348,15 +343,7 @@ class Reader {
         skipSpace();
       }
       skip(depth + 1);
-      skipSpace();
-      char c = peek();
-      ++pos_;
-      if (c == close) return;
-      if (c != ',') {
-        --pos_;
-        fail(fmt::format("invalid character {} {}", describeChar(c),
-                         isObject ? "after object key:value pair" : "after array element"));
-      }
+      if (closedBy(close)) return;
     }
   }
 
